@@ -8,3 +8,15 @@ find_package(yaml-cpp REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(ZLIB REQUIRED)
 pkg_check_modules(GMP REQUIRED IMPORTED_TARGET gmp gmpxx)
+# The driver service link: protobuf messages and gRPC (protoc, grpc_cpp_plugin).
+find_package(Protobuf REQUIRED)
+find_package(gRPC CONFIG REQUIRED)
+find_package(PahoMqttCpp REQUIRED)
+# Route templates with {name:pattern} variables.
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+# The device-facing HTTP server (Beast/Asio, header-only in 1.74).
+find_package(Boost 1.74 REQUIRED)
+# Script runtimes: JavaScriptCore's C API; node/npm bundle the script libraries.
+pkg_check_modules(JSC REQUIRED IMPORTED_TARGET javascriptcoregtk-4.1)
+find_program(TM_NODE node REQUIRED)
+find_program(TM_NPM npm REQUIRED)

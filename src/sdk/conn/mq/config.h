@@ -1,0 +1,91 @@
+// Settings of the message queue (the "mq" section of the configuration).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/record.h"
+
+namespace trel::sdk::conn::mq {
+
+struct MQTTConfig {
+  std::string host;
+  int64_t port = 0;
+  std::string username;
+  std::string password;  // never logged in the clear
+  uint64_t keep_alive = 0;        // accepted, not used
+  uint64_t connect_timeout = 0;   // accepted, not used
+  uint64_t protocol_version = 0;  // accepted, not used
+  // The broker address "tcp://host:port".
+  std::string DNS() const;
+  static constexpr auto Fields() {
+    return std::tuple{base::Field("Host", "host", &MQTTConfig::host),
+                      base::Field("Port", "port", &MQTTConfig::port),
+                      base::Field("Username", "username", &MQTTConfig::username),
+                      base::Field("Password", "password", &MQTTConfig::password),
+                      base::Field("KeepAlive", "keepAlive", &MQTTConfig::keep_alive),
+                      base::Field("ConnectTimeout", "connectTimeout", &MQTTConfig::connect_timeout),
+                      base::Field("ProtocolVersion", "protocolVersion", &MQTTConfig::protocol_version)};
+  }
+};
+
+struct RabbitMQConfig {
+  std::string host;
+  int64_t port = 0;
+  std::string username;
+  std::string password;  // never logged in the clear
+  std::string vhost;
+  std::string exchange;
+  std::string queue;
+  static constexpr auto Fields() {
+    return std::tuple{base::Field("Host", "host", &RabbitMQConfig::host),
+                      base::Field("Port", "port", &RabbitMQConfig::port),
+                      base::Field("Username", "username", &RabbitMQConfig::username),
+                      base::Field("Password", "password", &RabbitMQConfig::password),
+                      base::Field("VHost", "vHost", &RabbitMQConfig::vhost),
+                      base::Field("Exchange", "exchange", &RabbitMQConfig::exchange),
+                      base::Field("Queue", "queue", &RabbitMQConfig::queue)};
+  }
+};
+
+struct KafkaConfig {
+  std::vector<std::string> brokers;
+  std::string version;
+  std::string group_id;
+  std::string client_id;
+  int64_t max_open_requests = 0;
+  std::string balancer;
+  std::optional<int32_t> partition;
+  std::optional<bool> auto_commit;
+  static constexpr auto Fields() {
+    return std::tuple{base::Field("Brokers", "brokers", &KafkaConfig::brokers),
+                      base::Field("Version", "version", &KafkaConfig::version),
+                      base::Field("GroupID", "groupID", &KafkaConfig::group_id),
+                      base::Field("ClientID", "clientID", &KafkaConfig::client_id),
+                      base::Field("MaxOpenRequests", "maxOpenRequests", &KafkaConfig::max_open_requests),
+                      base::Field("Balancer", "balancer", &KafkaConfig::balancer),
+                      base::Field("Partition", "partition", &KafkaConfig::partition),
+                      base::Field("AutoCommit", "autoCommit", &KafkaConfig::auto_commit)};
+  }
+};
+
+struct Config {
+  std::string type;
+  std::chrono::nanoseconds timeout{0};
+  MQTTConfig mqtt;
+  RabbitMQConfig rabbit;
+  KafkaConfig kafka;
+  static constexpr auto Fields() {
+    return std::tuple{base::Field("Type", "type", &Config::type),
+                      base::Field("Timeout", "timeout", &Config::timeout),
+                      base::Field("MQTT", "mqtt", &Config::mqtt),
+                      base::Field("Rabbit", "rabbit", &Config::rabbit),
+                      base::Field("Kafka", "kafka", &Config::kafka)};
+  }
+};
+
+}  // namespace trel::sdk::conn::mq

@@ -1,0 +1,72 @@
+// The message-queue interface through which every report leaves the process.
+//
+// A topic is a list of segments; each implementation maps the list onto its
+// broker's addressing (MQTT joins the segments with "/"). Implementations:
+// MQTT, RabbitMQ, Kafka; NewMQ picks one from the configuration.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "sdk/conn/mq/config.h"
+
+namespace trel::sdk::conn::mq {
+
+class MQ;
+
+// Observer of the connection: Connect after every (re)connection, Lost after
+// the connection was lost. An error from either ends the process.
+class Callback {
+ public:
+  virtual ~Callback() = default;
+  virtual base::Status Connect(MQ& mq) = 0;
+  virtual base::Status Lost(MQ& mq) = 0;
+};
+
+// Called once for every message received on a subscription, with the full
+// topic, the topic cut into at most splitN pieces, and the payload.
+using Handler = std::function<void(const std::string& topic, const std::vector<std::string>& pieces,
+                                   const std::string& payload)>;
+
+// All operations may be called from any thread.
+class MQ {
+ public:
+  virtual ~MQ() = default;
+  virtual void Callback(std::shared_ptr<mq::Callback> cb) = 0;
+  virtual base::Status Consume(const base::Context& ctx, const std::vector<std::string>& topic_params,
+                               int split_n, Handler handler) = 0;
+  // Sends one message and waits until the client reports it done.
+  virtual base::Status Publish(const base::Context& ctx, const std::vector<std::string>& topic_params,
+                               std::string_view payload) = 0;
+  virtual base::Status UnSubscription(const base::Context& ctx, const std::vector<std::string>& topic_params) = 0;
+};
+
+// Closes the queue's connection; called once when the process stops.
+using CleanFunc = std::function<void()>;
+
+// A connected queue and the function that closes it. The owner keeps `mq`
+// alive until after `clean` has run.
+struct Queue {
+  std::unique_ptr<MQ> mq;
+  CleanFunc clean;
+};
+
+// Creates the queue chosen by `type` (letter case ignored): "mqtt", "rabbit"
+// or "kafka"; anything else fails with "未知mq类型". Blocks until the first
+// connection succeeds or fails; a failed first connection is not retried.
+base::Result<Queue> NewMQ(const Config& config);
+
+// Cuts a received topic at "/" into at most `split_n` pieces, the last piece
+// keeping the remainder; a negative `split_n` cuts at every "/", 0 gives no
+// pieces.
+std::vector<std::string> SplitTopic(std::string_view topic, int split_n);
+
+// Joins topic segments with `sep`.
+std::string JoinTopic(const std::vector<std::string>& segments, std::string_view sep);
+
+}  // namespace trel::sdk::conn::mq
