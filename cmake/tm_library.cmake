@@ -49,8 +49,15 @@ function(tm_cc_test)
     set(TM_TIMEOUT 300)
   endif()
   add_test(NAME ${TM_NAME} COMMAND ${TM_NAME})
+  if("unit" IN_LIST TM_LABELS)
+    # The sanitizer build builds only what it runs.
+    if(NOT TARGET unit_tests)
+      add_custom_target(unit_tests)
+    endif()
+    add_dependencies(unit_tests ${TM_NAME})
+  endif()
   set_tests_properties(${TM_NAME} PROPERTIES LABELS "${TM_LABELS}" TIMEOUT ${TM_TIMEOUT}
-    ENVIRONMENT "TM_SOURCE_DIR=${PROJECT_SOURCE_DIR};TM_BINARY_DIR=${PROJECT_BINARY_DIR};LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1")
+    ENVIRONMENT "TM_SOURCE_DIR=${PROJECT_SOURCE_DIR};TM_BINARY_DIR=${PROJECT_BINARY_DIR};LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1:suppressions=${PROJECT_SOURCE_DIR}/tests/ubsan.supp")
 endfunction()
 
 function(tm_cc_bench)

@@ -1,5 +1,164 @@
 #!/usr/bin/env bash
-# Runs the driver on its embedded defaults.
+# The product working on one machine: etcd, a mosquitto broker, the
+# driver-manager substitute (pushing tools/demo/instance.json), the platform
+# substitute and trelmovan-ingestor, all on loopback with their data in a
+# temporary directory. Sends a sample device request, shows the reply and
+# the data point on the broker, then keeps running until Ctrl-C.
+#
+#   make demo            (or: BUILD=build bash scripts/demo.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./build/trelmovan-ingestor --help || true
+ROOT=$PWD
+BUILD=${BUILD:-build}
+
+bold() { printf '\n\033[1m%s\033[0m\n' "$*"; }
+fail() { printf 'demo: %s\n' "$*" >&2; KEEP_DEMO_DIR=1; exit 1; }
+
+# Tools: installed by scripts/setup.sh when missing.
+for tool in etcd mosquitto mosquitto_sub curl; do
+  command -v "$tool" >/dev/null 2>&1 || { bash scripts/setup.sh; break; }
+done
+for tool in etcd mosquitto mosquitto_sub curl; do
+  command -v "$tool" >/dev/null 2>&1 || fail "$tool is not installed (see scripts/setup.sh)"
+done
+if [ ! -x "$BUILD/trelmovan-ingestor" ] || [ ! -x "$BUILD/manager-sim" ] || [ ! -x "$BUILD/platform-sim" ]; then
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$BUILD" --target trelmovan-ingestor manager-sim platform-sim
+fi
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/trelmovan-demo-XXXXXX")
+PIDS=()
+cleanup() {
+  trap - EXIT INT TERM
+  bold "Stopping everything the demo started"
+  # The driver first (it reports "关闭服务"), then the services it used.
+  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do
+    kill -TERM "${PIDS[i]}" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "${PIDS[i]}" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "${PIDS[i]}" 2>/dev/null || true
+  done
+  wait 2>/dev/null || true
+  if [ -n "${KEEP_DEMO_DIR:-}" ]; then
+    echo "logs kept in $WORK"
+  else
+    rm -rf "$WORK"
+  fi
+}
+trap cleanup EXIT
+trap 'exit 0' INT TERM
+
+# A loopback port nobody listens on.
+free_port() {
+  local p
+  while :; do
+    p=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
+  done
+}
+
+# Waits until `cmd...` succeeds, at most $1 seconds.
+wait_until() {
+  local secs=$1; shift
+  for _ in $(seq $((secs * 10))); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+start() {  # start <name> <command...>: runs in the background, output in $WORK/<name>.log
+  local name=$1; shift
+  "$@" </dev/null >"$WORK/$name.log" 2>&1 &
+  PIDS+=($!)
+}
+
+MQTT_PORT=$(free_port)
+ETCD_PORT=$(free_port)
+ETCD_PEER=$(free_port)
+MANAGER_PORT=$(free_port)
+HTTP_PORT=$(free_port)
+
+bold "Starting the platform pieces (data and logs in $WORK)"
+cat >"$WORK/mosquitto.conf" <<EOF
+listener $MQTT_PORT 127.0.0.1
+allow_anonymous true
+persistence false
+EOF
+start mosquitto mosquitto -c "$WORK/mosquitto.conf"
+echo "  mosquitto      127.0.0.1:$MQTT_PORT"
+
+start etcd etcd --name demo --data-dir "$WORK/etcd" \
+  --listen-client-urls "http://127.0.0.1:$ETCD_PORT" --advertise-client-urls "http://127.0.0.1:$ETCD_PORT" \
+  --listen-peer-urls "http://127.0.0.1:$ETCD_PEER" --initial-advertise-peer-urls "http://127.0.0.1:$ETCD_PEER" \
+  --initial-cluster "demo=http://127.0.0.1:$ETCD_PEER"
+wait_until 30 env ETCDCTL_API=3 etcdctl --endpoints "127.0.0.1:$ETCD_PORT" get /probe ||
+  fail "etcd did not start: $(tail -5 "$WORK/etcd.log")"
+echo "  etcd           127.0.0.1:$ETCD_PORT"
+
+start platform-sim "$BUILD/platform-sim" --etcd "127.0.0.1:$ETCD_PORT" --ak demo-ak --sk demo-sk --id platform-demo
+wait_until 15 grep -q "serving on" "$WORK/platform-sim.log" ||
+  fail "platform-sim did not start: $(tail -5 "$WORK/platform-sim.log")"
+echo "  platform-sim   $(sed -n 's/.*serving on \([^ ]*\).*/\1/p' "$WORK/platform-sim.log") (work tables, tokens)"
+
+start manager-sim "$BUILD/manager-sim" --listen "127.0.0.1:$MANAGER_PORT" --config "$ROOT/tools/demo/instance.json"
+wait_until 15 grep -q '"listening"' "$WORK/manager-sim.log" ||
+  fail "manager-sim did not start: $(tail -5 "$WORK/manager-sim.log")"
+echo "  manager-sim    127.0.0.1:$MANAGER_PORT (pushes tools/demo/instance.json)"
+
+mkdir -p "$WORK/etc"
+cat >"$WORK/etc/config.yaml" <<EOF
+serviceId: demo-service
+project: demo
+driver: {id: demo-driver, name: trelmovan-ingestor}
+driverGrpc: {host: 127.0.0.1, port: $MANAGER_PORT, waitTime: 1s}
+mq: {type: mqtt, mqtt: {host: 127.0.0.1, port: $MQTT_PORT}}
+log: {level: 4, format: text, output: stdout}
+etcd: {endpoints: ["127.0.0.1:$ETCD_PORT"], dialTimeout: 5s}
+grpcClient: {type: project, projectId: demo, ak: demo-ak, sk: demo-sk}
+EOF
+CONFIG_PORT=$HTTP_PORT start trelmovan-ingestor "$BUILD/trelmovan-ingestor" --config "$WORK/etc/"
+wait_until 60 curl -s -o /dev/null "http://127.0.0.1:$HTTP_PORT/trelmovan-ingestor/" ||
+  fail "the driver did not start: $(tail -20 "$WORK/trelmovan-ingestor.log")"
+echo "  driver         http://127.0.0.1:$HTTP_PORT/trelmovan-ingestor/ (table 'sensors', devices sensor-1, sensor-2)"
+
+bold "Watching the broker: mosquitto_sub -t 'data/#'"
+mosquitto_sub -h 127.0.0.1 -p "$MQTT_PORT" -t 'data/#' -v -C 1 -W 10 >"$WORK/first-point.txt" 2>&1 &
+SUB=$!
+sleep 0.5  # let the subscription settle before publishing the sample
+
+URL="http://127.0.0.1:$HTTP_PORT/trelmovan-ingestor/sensors?deviceId=sensor-1"
+BODY='{"time": '"$(date +%s%3N)"', "payload": {"temperature": 21.5, "humidity": 40}}'
+bold "A device sends its readings"
+echo "curl -i -X POST '$URL' -d '$BODY'"
+echo
+curl -s -i -X POST "$URL" -H 'Content-Type: application/json' -d "$BODY"
+echo
+wait "$SUB" || true
+bold "The data point on the broker (topic data/<project>/<table>/<device>)"
+cat "$WORK/first-point.txt"
+
+bold "Try it yourself (in another terminal)"
+cat <<EOF
+  # watch every data point and log message:
+  mosquitto_sub -h 127.0.0.1 -p $MQTT_PORT -t 'data/#' -t 'logs/#' -v
+
+  # send readings for either device (custom ids sensor-1, sensor-2):
+  curl -i -X POST 'http://127.0.0.1:$HTTP_PORT/trelmovan-ingestor/sensors?deviceId=sensor-2' \\
+       -d '{"payload": {"temperature": 19.0, "humidity": 55}}'
+
+  # a method the table does not allow answers 405; an unknown path 404:
+  curl -i 'http://127.0.0.1:$HTTP_PORT/trelmovan-ingestor/sensors?deviceId=sensor-1'
+
+  # the logs of every piece:
+  tail -f $WORK/trelmovan-ingestor.log $WORK/manager-sim.log
+
+The table and its scripts are in tools/demo/instance.json (the default parse
+and command scripts); edit it and restart the demo to try your own script.
+EOF
+bold "Running. Press Ctrl-C to stop."
+while :; do
+  for pid in "${PIDS[@]}"; do
+    kill -0 "$pid" 2>/dev/null || fail "a demo process ended; see the logs in $WORK (kept)"
+  done
+  sleep 1
+done

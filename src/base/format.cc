@@ -228,17 +228,17 @@ std::string Render(std::string_view fmt, std::span<const FmtArg> args, const Err
       out += "%!(NOVERB)";
       break;
     }
-    FormatSpec spec;
+    FormatSpec style;
     char verb = fmt[++i];
     if (verb == '+' && i + 1 < fmt.size()) {
-      spec.plus = true;
+      style.plus = true;
       verb = fmt[++i];
     }
     if (verb == '%') {
       out += '%';
       continue;
     }
-    spec.verb = verb;
+    style.verb = verb;
     if (next >= args.size()) {
       out += "%!";
       out += verb;
@@ -249,8 +249,8 @@ std::string Render(std::string_view fmt, std::span<const FmtArg> args, const Err
     if (arg.error != nullptr && first_error != nullptr && *first_error == nullptr) {
       *first_error = arg.error;
     }
-    if (verb == 'w') spec.verb = 'v';
-    arg.format(out, arg.value, spec);
+    if (verb == 'w') style.verb = 'v';
+    arg.format(out, arg.value, style);
   }
   if (next < args.size()) {
     out += "%!(EXTRA ";

@@ -15,7 +15,7 @@
 // exponent form below 1e-4 and from 1e6 up, as in 1e+06).
 //
 // A type gets a default form by a free function found by argument-dependent
-// lookup:  void TmFormat(std::string& out, const T& v, const FormatSpec& spec);
+// lookup:  void TmFormat(std::string& out, const T& v, const FormatSpec& style);
 #pragma once
 
 #include <algorithm>
@@ -56,13 +56,13 @@ void AppendDuration(std::string& out, std::chrono::nanoseconds d);
 std::string DurationString(std::chrono::nanoseconds d);
 
 template <class T>
-void FormatValue(std::string& out, const T& v, const FormatSpec& spec);
+void FormatValue(std::string& out, const T& v, const FormatSpec& style);
 
 namespace internal {
 
 template <class T>
-concept HasTmFormat = requires(std::string& out, const T& v, const FormatSpec& spec) {
-  TmFormat(out, v, spec);
+concept HasTmFormat = requires(std::string& out, const T& v, const FormatSpec& style) {
+  TmFormat(out, v, style);
 };
 
 template <class T>
@@ -100,10 +100,10 @@ struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
 }  // namespace internal
 
 template <class T>
-void FormatValue(std::string& out, const T& v, const FormatSpec& spec) {
+void FormatValue(std::string& out, const T& v, const FormatSpec& style) {
   using U = std::remove_cvref_t<T>;
   if constexpr (internal::HasTmFormat<U>) {
-    TmFormat(out, v, spec);
+    TmFormat(out, v, style);
   } else if constexpr (std::is_same_v<U, bool>) {
     out += v ? "true" : "false";
   } else if constexpr (std::is_same_v<U, char>) {
@@ -113,30 +113,30 @@ void FormatValue(std::string& out, const T& v, const FormatSpec& spec) {
   } else if constexpr (std::is_integral_v<U>) {
     AppendUint(out, static_cast<uint64_t>(v));
   } else if constexpr (std::is_floating_point_v<U>) {
-    if (spec.verb == 'f') {
+    if (style.verb == 'f') {
       AppendFixed(out, static_cast<double>(v));
     } else {
       AppendFloat(out, static_cast<double>(v), sizeof(U) == 4 ? 32 : 64);
     }
   } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
-    if (spec.verb == 'q') {
+    if (style.verb == 'q') {
       AppendQuoted(out, std::string_view(v));
     } else {
       out += std::string_view(v);
     }
   } else if constexpr (std::is_same_v<U, Error>) {
-    out += spec.plus && spec.verb == 'v' ? v.Verbose() : v.message();
+    out += style.plus && style.verb == 'v' ? v.Verbose() : v.message();
   } else if constexpr (std::is_same_v<U, Status>) {
     if (v.ok()) {
       out += "<nil>";
     } else {
-      FormatValue(out, v.error(), spec);
+      FormatValue(out, v.error(), style);
     }
   } else if constexpr (internal::IsOptional<U>::value || internal::IsSharedPtr<U>::value) {
     if (!v) {
       out += "<nil>";
     } else {
-      FormatValue(out, *v, spec);
+      FormatValue(out, *v, style);
     }
   } else if constexpr (internal::IsDuration<U>::value) {
     AppendDuration(out, std::chrono::duration_cast<std::chrono::nanoseconds>(v));
@@ -146,7 +146,7 @@ void FormatValue(std::string& out, const T& v, const FormatSpec& spec) {
     items.reserve(v.size());
     for (const auto& [k, val] : v) {
       std::string key;
-      FormatValue(key, k, spec);
+      FormatValue(key, k, style);
       items.emplace_back(std::move(key), &val);
     }
     if constexpr (!std::is_same_v<U, std::map<typename U::key_type, typename U::mapped_type>>) {
@@ -160,7 +160,7 @@ void FormatValue(std::string& out, const T& v, const FormatSpec& spec) {
       first = false;
       out += k;
       out += ':';
-      FormatValue(out, *val, spec);
+      FormatValue(out, *val, style);
     }
     out += ']';
   } else if constexpr (internal::IsVector<U>::value || internal::IsSet<U>::value) {
@@ -169,7 +169,7 @@ void FormatValue(std::string& out, const T& v, const FormatSpec& spec) {
     for (const auto& item : v) {
       if (!first) out += ' ';
       first = false;
-      FormatValue(out, item, spec);
+      FormatValue(out, item, style);
     }
     out += ']';
   } else if constexpr (Record<U>) {
@@ -178,11 +178,11 @@ void FormatValue(std::string& out, const T& v, const FormatSpec& spec) {
     ForEachField<U>([&](const auto& desc) {
       if (!first) out += ' ';
       first = false;
-      if (spec.plus) {
+      if (style.plus) {
         out += desc.name;
         out += ':';
       }
-      FormatValue(out, v.*(desc.ptr), spec);
+      FormatValue(out, v.*(desc.ptr), style);
     });
     out += '}';
   } else {
@@ -194,7 +194,7 @@ namespace internal {
 
 struct FmtArg {
   const void* value;
-  void (*format)(std::string& out, const void* value, const FormatSpec& spec);
+  void (*format)(std::string& out, const void* value, const FormatSpec& style);
   const Error* error;  // non-null when the argument is an Error
 };
 
@@ -203,8 +203,8 @@ FmtArg MakeArg(const T& v) {
   const Error* err = nullptr;
   if constexpr (std::is_same_v<std::remove_cvref_t<T>, Error>) err = &v;
   return FmtArg{&v,
-                [](std::string& out, const void* p, const FormatSpec& spec) {
-                  FormatValue(out, *static_cast<const T*>(p), spec);
+                [](std::string& out, const void* p, const FormatSpec& style) {
+                  FormatValue(out, *static_cast<const T*>(p), style);
                 },
                 err};
 }

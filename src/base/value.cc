@@ -29,8 +29,8 @@ std::string_view Value::TypeName() const {
   return "";
 }
 
-void TmFormat(std::string& out, const Bytes& v, const FormatSpec& spec) {
-  if (spec.verb == 's') {
+void TmFormat(std::string& out, const Bytes& v, const FormatSpec& style) {
+  if (style.verb == 's') {
     out += v.data;
     return;
   }
@@ -42,18 +42,18 @@ void TmFormat(std::string& out, const Bytes& v, const FormatSpec& spec) {
   out += ']';
 }
 
-void FormatHostValue(std::string& out, const Value& v, const FormatSpec& spec) {
+void FormatHostValue(std::string& out, const Value& v, const FormatSpec& style) {
   switch (v.kind()) {
     case Value::Kind::kNull: out += "<nil>"; return;
-    case Value::Kind::kBool: FormatValue(out, *v.boolean(), spec); return;
-    case Value::Kind::kInt: FormatValue(out, *v.int64(), spec); return;
-    case Value::Kind::kUint: FormatValue(out, *v.uint64(), spec); return;
-    case Value::Kind::kDouble: FormatValue(out, *v.float64(), spec); return;
-    case Value::Kind::kFloat: FormatValue(out, *v.float32(), spec); return;
-    case Value::Kind::kString: FormatValue(out, *v.string(), spec); return;
-    case Value::Kind::kBytes: TmFormat(out, *v.bytes(), spec); return;
-    case Value::Kind::kList: FormatValue(out, *v.list(), spec); return;
-    case Value::Kind::kMap: FormatValue(out, *v.map(), spec); return;
+    case Value::Kind::kBool: FormatValue(out, *v.boolean(), style); return;
+    case Value::Kind::kInt: FormatValue(out, *v.int64(), style); return;
+    case Value::Kind::kUint: FormatValue(out, *v.uint64(), style); return;
+    case Value::Kind::kDouble: FormatValue(out, *v.float64(), style); return;
+    case Value::Kind::kFloat: FormatValue(out, *v.float32(), style); return;
+    case Value::Kind::kString: FormatValue(out, *v.string(), style); return;
+    case Value::Kind::kBytes: TmFormat(out, *v.bytes(), style); return;
+    case Value::Kind::kList: FormatValue(out, *v.list(), style); return;
+    case Value::Kind::kMap: FormatValue(out, *v.map(), style); return;
   }
 }
 

@@ -90,11 +90,11 @@ class Value {
 // [a b] for lists, map[a:1 b:2] for maps.
 // (A template, so that the many implicit conversions to Value do not make
 // every type printable as a Value.)
-void FormatHostValue(std::string& out, const Value& v, const FormatSpec& spec);
+void FormatHostValue(std::string& out, const Value& v, const FormatSpec& style);
 template <std::same_as<Value> T>
-void TmFormat(std::string& out, const T& v, const FormatSpec& spec) {
-  FormatHostValue(out, v, spec);
+void TmFormat(std::string& out, const T& v, const FormatSpec& style) {
+  FormatHostValue(out, v, style);
 }
-void TmFormat(std::string& out, const Bytes& v, const FormatSpec& spec);
+void TmFormat(std::string& out, const Bytes& v, const FormatSpec& style);
 
 }  // namespace trel::base

@@ -123,6 +123,6 @@ class Decimal {
 };
 
 // Default text form ("%v"): the plain notation of ToString.
-void TmFormat(std::string& out, const Decimal& v, const base::FormatSpec& spec);
+void TmFormat(std::string& out, const Decimal& v, const base::FormatSpec& style);
 
 }  // namespace trel::sdk::convert

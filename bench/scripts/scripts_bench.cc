@@ -1,0 +1,139 @@
+// Script runtime costs: making a runtime with every library, and one call
+// of a typical parse handler including building its arguments and reading
+// its answer back into host values.
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "internal/service/model_context.h"
+#include "internal/service/script_vm.h"
+#include "scriptlib/vm.h"
+
+namespace trel::internal::service {
+namespace {
+
+using base::Value;
+
+long ResidentKb() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * 4;
+}
+
+void InitOnce() {
+  static bool ok = scriptlib::Init(TM_PACKAGES_DIR).ok();
+  if (!ok) std::abort();
+}
+
+// Time to make one runtime with the built-in library; the counter gives the
+// resident memory each runtime adds (kept alive until the end).
+void BM_MakeRuntime(benchmark::State& state) {
+  InitOnce();
+  std::vector<std::unique_ptr<engine::Runtime>> kept;
+  long before = ResidentKb();
+  for (auto _ : state) {
+    auto rt = scriptlib::GetVm();
+    if (!rt.ok()) {
+      state.SkipWithError(rt.error().message().c_str());
+      return;
+    }
+    kept.push_back(std::move(rt).value());
+  }
+  state.counters["rss_MB_per_runtime"] =
+      static_cast<double>(ResidentKb() - before) / 1024.0 / static_cast<double>(kept.size());
+}
+BENCHMARK(BM_MakeRuntime)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+class NoApp final : public sdk::driver::App {
+ public:
+  base::Status FindDevice(const base::Context&, const std::string&, const std::string&, base::Value*) override {
+    return base::Ok();
+  }
+  std::string GetProjectId() const override { return ""; }
+  void LogDebug(const std::string&, const std::string&, const base::Value&) override {}
+  void LogError(const std::string&, const std::string&, const base::Value&) override {}
+  void LogInfo(const std::string&, const std::string&, const base::Value&) override {}
+  void LogWarn(const std::string&, const std::string&, const base::Value&) override {}
+  base::Status RunLog(const base::Context&, const sdk::driver::Log&) override { return base::Ok(); }
+  void Start(sdk::driver::Driver&) override {}
+  base::Status UpdateTableData(const base::Context&, const std::string&, const std::string&,
+                               const base::Value::Map&) override {
+    return base::Ok();
+  }
+  base::Status WriteEvent(const base::Context&, const sdk::driver::Event&) override { return base::Ok(); }
+  base::Status WritePoints(const base::Context&, const sdk::driver::Point&) override { return base::Ok(); }
+  base::Status WriteWarning(const base::Context&, const sdk::driver::Warn&) override { return base::Ok(); }
+  base::Status WriteWarningRecovery(const base::Context&, const std::string&, const std::string&,
+                                    const sdk::driver::WarnRecovery&) override {
+    return base::Ok();
+  }
+};
+
+constexpr const char* kHandler = R"(
+function handler(context, request) {
+  const body = JSON.parse(request.body);
+  return {
+    statusCode: 200,
+    message: 'ok',
+    result: [{id: body.device, time: body.ts, values: {temperature: body.temp, humidity: body.hum, on: body.on}}],
+  };
+}
+)";
+
+// About 200 bytes, as a small device would send.
+constexpr const char* kBody =
+    R"({"device":"sensor-0042","ts":1718000000123,"temp":21.5,"hum":48,"on":true,)"
+    R"("fw":"2.4.1","rssi":-67,"battery":3.71,"site":"north-hall","tags":["a","b","c"],)"
+    R"("note":"periodic report from the field"})";
+
+// One request: the request object and context object made in the runtime,
+// handler called, the answer converted to host form.
+void BM_ParseCall(benchmark::State& state) {
+  InitOnce();
+  NoApp app;
+  auto store = NewModelContext(app);
+  auto program = CompileScript(kHandler, kParseScriptName);
+  auto vm = ScriptVM::New(kParseScriptKind, "t1", *program);
+  if (!vm.ok()) {
+    state.SkipWithError(vm.error().message().c_str());
+    return;
+  }
+  engine::Runtime& rt = (*vm)->runtime();
+  static const engine::Name kUrl("url"), kRemote("remoteAddr"), kMethod("method"), kHeaders("headers"),
+      kQuery("query"), kRawQuery("rawQuery"), kPath("path"), kVars("pathVariables"), kCookies("cookies"),
+      kBody_("body");
+  const Value headers = Value::Map{{"Content-Type", Value::List{"application/json"}},
+                                   {"User-Agent", Value::List{"device/2.4"}},
+                                   {"Content-Length", Value::List{"205"}}};
+  const Value empty = Value::Map{};
+  Value answer;
+  for (auto _ : state) {
+    engine::Runtime::Lock lock(rt);
+    engine::JsValue request = rt.MakeObject();
+    (void)request.Set(kUrl, rt.MakeStringRaw("/trelmovan-ingestor/data/t1"));
+    (void)request.Set(kRemote, rt.MakeStringRaw("127.0.0.1:53122"));
+    (void)request.Set(kMethod, rt.MakeStringRaw("POST"));
+    (void)request.Set(kHeaders, rt.FromHostRaw(headers));
+    (void)request.Set(kQuery, rt.FromHostRaw(empty));
+    (void)request.Set(kRawQuery, rt.MakeStringRaw(""));
+    (void)request.Set(kPath, rt.MakeStringRaw("/trelmovan-ingestor/data/t1"));
+    (void)request.Set(kVars, rt.FromHostRaw(empty));
+    (void)request.Set(kCookies, rt.FromHostRaw(empty));
+    (void)request.Set(kBody_, rt.MakeStringRaw(kBody));
+    auto r = (*vm)->Call({store->ToObject(rt), request});
+    if (!r.ok()) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+    answer = r->ToHost();
+    benchmark::DoNotOptimize(answer);
+  }
+}
+BENCHMARK(BM_ParseCall)->Unit(benchmark::kMicrosecond);
+
+
+}  // namespace
+}  // namespace trel::internal::service

@@ -1,0 +1,2 @@
+// Gives bundled code that expects Node's global `Buffer` the browser port.
+export { Buffer } from 'buffer';

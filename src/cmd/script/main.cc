@@ -1,0 +1,3 @@
+#include "cmd/script/workbench.h"
+
+int main(int argc, char** argv) { return trel::cmd::script::Main(argc, argv); }

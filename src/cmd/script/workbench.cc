@@ -1,0 +1,393 @@
+#include "cmd/script/workbench.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
+#include "internal/service/http_server.h"
+#include "internal/service/schema.h"
+#include "json/writer.h"
+#include "logger/logger.h"
+#include "scriptlib/vm.h"
+
+namespace trel::cmd::script {
+
+namespace {
+
+using namespace std::chrono_literals;
+using internal::service::HttpServerDriver;
+using Json = nlohmann::ordered_json;
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+base::Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Errorf("读取文件 %s 失败, %s", path, std::strerror(errno));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The document with only the table `table` (members matched ignoring case,
+// as the driver reads them).
+base::Result<std::string> OnlyTable(const std::string& instance, const std::string& table) {
+  Json doc = Json::parse(instance, nullptr, false);
+  if (!doc.is_object()) return base::Error("实例配置不是有效的 JSON 对象");
+  for (auto& [key, tables] : doc.items()) {
+    if (!EqualFold(key, "tables") || !tables.is_array()) continue;
+    for (const Json& t : tables) {
+      if (!t.is_object()) continue;
+      for (const auto& [k, id] : t.items()) {
+        if (EqualFold(k, "id") && id.is_string() && id.get<std::string>() == table) {
+          Json one = doc;
+          one[key] = Json::array({t});
+          return one.dump();
+        }
+      }
+    }
+  }
+  return base::Errorf("实例配置中没有设备表 %s", table);
+}
+
+// A request file as sent on the wire: CRLF line ends in the head, a blank
+// line after it, and a Content-Length for a body that declares none.
+std::string WireRequest(std::string raw) {
+  std::string head, body;
+  if (size_t end = raw.find("\r\n\r\n"); end != std::string::npos) {
+    head = raw.substr(0, end);
+    body = raw.substr(end + 4);
+  } else if (size_t lf = raw.find("\n\n"); lf != std::string::npos) {
+    head = raw.substr(0, lf);
+    body = raw.substr(lf + 2);
+  } else {
+    head = raw;
+    while (!head.empty() && (head.back() == '\n' || head.back() == '\r')) head.pop_back();
+  }
+  std::string lines;
+  bool declared = false;
+  std::istringstream in(head);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string_view name = std::string_view(line).substr(0, line.find(':'));
+    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) declared = true;
+    lines += line;
+    lines += "\r\n";
+  }
+  if (!declared && !body.empty()) lines += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return lines + "\r\n" + body;
+}
+
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Sends `request` to 127.0.0.1:port and reads one reply: its head as
+// received and its body with any chunk framing removed.
+base::Result<std::pair<std::string, std::string>> Exchange(int port, const std::string& request) {
+  Socket s(::socket(AF_INET, SOCK_STREAM, 0));
+  if (s.fd() < 0) return base::Errorf("socket: %s", std::strerror(errno));
+  timeval tv{60, 0};
+  ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    return base::Errorf("connect: %s", std::strerror(errno));
+  }
+  for (size_t off = 0; off < request.size();) {
+    ssize_t n = ::send(s.fd(), request.data() + off, request.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return base::Errorf("send: %s", std::strerror(errno));
+    off += static_cast<size_t>(n);
+  }
+
+  std::string buf;
+  bool closed = false;
+  auto more = [&]() -> bool {
+    char chunk[16384];
+    ssize_t n = ::recv(s.fd(), chunk, sizeof(chunk), 0);
+    if (n <= 0) {
+      closed = true;
+      return false;
+    }
+    buf.append(chunk, static_cast<size_t>(n));
+    return true;
+  };
+  size_t head_end;
+  while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
+    if (!more()) return base::Error("连接在响应头结束前关闭");
+  }
+  std::string head = buf.substr(0, head_end);
+  std::string rest = buf.substr(head_end + 4);
+  buf = rest;
+
+  std::optional<size_t> length;
+  bool chunked = false;
+  std::istringstream in(head);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string_view name = std::string_view(line).substr(0, colon);
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    if (EqualFold(name, "Content-Length")) length = std::stoull(value);
+    if (EqualFold(name, "Transfer-Encoding") && value.find("chunked") != std::string::npos) chunked = true;
+  }
+  std::string body;
+  if (chunked) {
+    size_t pos = 0;
+    for (;;) {
+      size_t eol;
+      while ((eol = buf.find("\r\n", pos)) == std::string::npos) {
+        if (!more()) return base::Error("连接在响应体结束前关闭");
+      }
+      size_t size = std::stoull(buf.substr(pos, eol - pos), nullptr, 16);
+      while (buf.size() < eol + 2 + size + 2) {
+        if (!more()) return base::Error("连接在响应体结束前关闭");
+      }
+      if (size == 0) break;
+      body.append(buf, eol + 2, size);
+      pos = eol + 2 + size + 2;
+    }
+  } else if (length) {
+    while (buf.size() < *length) {
+      if (!more()) return base::Error("连接在响应体结束前关闭");
+    }
+    body = buf.substr(0, *length);
+  } else {
+    while (!closed) more();
+    body = buf;
+  }
+  return std::pair{head, body};
+}
+
+void LogMessage(std::string_view level, const std::string& table, const std::string& id, const base::Value& msg) {
+  logger::Infof("平台日志(%s): 设备表=%s,设备=%s. %v", level, table, id, msg);
+}
+
+}  // namespace
+
+base::Status PrintingApp::FindDevice(const base::Context&, const std::string& table, const std::string& id,
+                                     base::Value*) {
+  logger::Infof("FindDevice: 设备表=%s,设备=%s. 工作台中没有平台数据", table, id);
+  return base::Ok();
+}
+void PrintingApp::LogDebug(const std::string& t, const std::string& id, const base::Value& m) {
+  LogMessage("debug", t, id, m);
+}
+void PrintingApp::LogError(const std::string& t, const std::string& id, const base::Value& m) {
+  LogMessage("error", t, id, m);
+}
+void PrintingApp::LogInfo(const std::string& t, const std::string& id, const base::Value& m) {
+  LogMessage("info", t, id, m);
+}
+void PrintingApp::LogWarn(const std::string& t, const std::string& id, const base::Value& m) {
+  LogMessage("warn", t, id, m);
+}
+base::Status PrintingApp::RunLog(const base::Context&, const sdk::driver::Log& log) {
+  logger::Infof("RunLog: %+v", log);
+  return base::Ok();
+}
+base::Status PrintingApp::UpdateTableData(const base::Context&, const std::string& table, const std::string& id,
+                                          const base::Value::Map& fields) {
+  logger::Infof("UpdateTableData: 设备表=%s,设备=%s. %v", table, id, fields);
+  return base::Ok();
+}
+base::Status PrintingApp::WriteEvent(const base::Context&, const sdk::driver::Event& event) {
+  logger::Infof("WriteEvent: %+v", event);
+  return base::Ok();
+}
+base::Status PrintingApp::WriteWarning(const base::Context&, const sdk::driver::Warn& warn) {
+  logger::Infof("WriteWarning: %+v", warn);
+  return base::Ok();
+}
+base::Status PrintingApp::WriteWarningRecovery(const base::Context&, const std::string& table, const std::string& id,
+                                               const sdk::driver::WarnRecovery& recovery) {
+  logger::Infof("WriteWarningRecovery: 设备表=%s,设备=%s. %+v", table, id, recovery);
+  return base::Ok();
+}
+
+base::Status PrintingApp::WritePoints(const base::Context&, const sdk::driver::Point& point) {
+  if (quiet_) return base::Ok();
+  ASSIGN_OR_RETURN(std::string line, json::Marshal(point));
+  std::lock_guard lock(mu_);
+  ++points_;
+  out_ << line << '\n';
+  out_.flush();
+  return base::Ok();
+}
+
+int PrintingApp::points() const {
+  std::lock_guard lock(mu_);
+  return points_;
+}
+
+base::Status ParseOne(const std::string& instance, const std::string& table, std::string raw_request,
+                      std::ostream& out) {
+  ASSIGN_OR_RETURN(std::string doc, OnlyTable(instance, table));
+  std::ostringstream points;
+  PrintingApp app(points, /*quiet=*/false);
+  HttpServerDriver driver(nullptr, 0, HttpServerDriver::Options{50ms});
+  const base::Context ctx = base::Context::Background();
+  RETURN_IF_ERROR(driver.Start(ctx, app, doc));
+  auto stop = [&] { (void)driver.Stop(ctx, app); };
+  if (driver.srv() == nullptr || driver.srv()->handlers().count(table) == 0) {
+    stop();
+    return base::Errorf("设备表 %s 注册失败, 详见日志", table);
+  }
+  auto reply = Exchange(driver.srv()->port(), WireRequest(std::move(raw_request)));
+  stop();
+  RETURN_IF_ERROR(reply);
+  out << reply->first << "\r\n\r\n" << reply->second;
+  if (!reply->second.empty() && reply->second.back() != '\n') out << '\n';
+  out << "\npoints: " << app.points() << '\n' << points.str();
+  return base::Ok();
+}
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage:\n"
+    "  trelmovan-script serve --instance FILE --port N [--quiet]\n"
+    "  trelmovan-script parse --instance FILE --table ID --request FILE\n"
+    "  trelmovan-script default-script parse|command\n";
+
+int Usage(std::string_view problem) {
+  std::cerr << "trelmovan-script: " << problem << "\n" << kUsage;
+  return 2;
+}
+
+int Serve(const std::string& instance, int port, bool quiet) {
+  // Signals are taken by sigwait below; block them before any thread starts.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  PrintingApp app(std::cout, quiet);
+  HttpServerDriver driver(nullptr, port, HttpServerDriver::Options{200ms});
+  const base::Context ctx = base::Context::Background();
+  if (base::Status st = driver.Start(ctx, app, instance); !st.ok()) {
+    std::cerr << "trelmovan-script: " << st.error().message() << "\n";
+    return 1;
+  }
+  if (driver.srv() == nullptr || driver.srv()->handlers().empty()) {
+    std::cerr << "trelmovan-script: no table was registered (see the log)\n";
+    (void)driver.Stop(ctx, app);
+    return 1;
+  }
+  std::cerr << "trelmovan-script: listening on :" << driver.srv()->port() << std::endl;
+  int sig = 0;
+  sigwait(&set, &sig);
+  (void)driver.Stop(ctx, app);
+  return 0;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  if (argc < 2) return Usage("missing subcommand");
+  std::string cmd = argv[1];
+  if (cmd == "default-script") {
+    std::string_view which = argc > 2 ? argv[2] : "";
+    if (which == "parse") {
+      std::cout << internal::service::DefaultParseScript();
+    } else if (which == "command") {
+      std::cout << internal::service::DefaultCommandScript();
+    } else {
+      return Usage("default-script takes parse or command");
+    }
+    return 0;
+  }
+  std::map<std::string, std::string> flags;
+  bool quiet = false;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--quiet") {
+      quiet = true;
+      continue;
+    }
+    if (a.rfind("--", 0) != 0) return Usage("unexpected argument " + a);
+    std::string name = a.substr(2), value;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      return Usage("flag " + a + " needs a value");
+    }
+    flags[name] = value;
+  }
+  auto need = [&](const char* name) -> const std::string* {
+    auto it = flags.find(name);
+    return it == flags.end() || it->second.empty() ? nullptr : &it->second;
+  };
+  if (cmd != "serve" && cmd != "parse") return Usage("unknown subcommand " + cmd);
+  const std::string* instance_path = need("instance");
+  if (instance_path == nullptr) return Usage("--instance is required");
+  auto instance = ReadFile(*instance_path);
+  if (!instance.ok()) return Usage(instance.error().message());
+
+  if (base::Status st = scriptlib::Init(scriptlib::DefaultPackagesDir()); !st.ok()) {
+    std::cerr << "trelmovan-script: " << st.error().message() << "\n";
+    return 1;
+  }
+  if (cmd == "serve") {
+    const std::string* port = need("port");
+    if (port == nullptr) return Usage("--port is required");
+    int n = 0;
+    try {
+      n = std::stoi(*port);
+    } catch (const std::exception&) {
+      n = -1;
+    }
+    if (n < 0 || n > 65535) return Usage("--port must be 0..65535");
+    return Serve(*instance, n, quiet);
+  }
+  const std::string* table = need("table");
+  const std::string* request_path = need("request");
+  if (table == nullptr || request_path == nullptr) return Usage("--table and --request are required");
+  auto request = ReadFile(*request_path);
+  if (!request.ok()) return Usage(request.error().message());
+  if (base::Status st = ParseOne(*instance, *table, std::move(*request), std::cout); !st.ok()) {
+    std::cerr << "trelmovan-script: " << st.error().message() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace trel::cmd::script

@@ -1,0 +1,72 @@
+// trelmovan-script: a workbench for parse scripts, without the platform.
+//
+//   trelmovan-script serve --instance inst.json --port 8080 [--quiet]
+//       Starts the driver's HTTP server for the driver-instance document in
+//       inst.json and prints every point handed to WritePoints as one JSON
+//       line on standard output (none with --quiet). Logs go to standard
+//       error. Runs until SIGINT or SIGTERM.
+//   trelmovan-script parse --instance inst.json --table t1 --request req.http
+//       Sends the raw HTTP request in req.http (as it would arrive on the
+//       wire; bare "\n" line ends in the head are accepted and a missing
+//       Content-Length is added) through table t1's route and parse script,
+//       then prints the reply as received, a blank line, "points: N" and
+//       the points, one JSON line each.
+//   trelmovan-script default-script parse|command
+//       Prints the default parse or command script offered to new tables.
+//
+// serve and parse use PrintingApp in place of the platform's application object.
+#pragma once
+
+#include <mutex>
+#include <ostream>
+#include <string>
+
+#include "base/error.h"
+#include "sdk/driver/driver.h"
+
+namespace trel::cmd::script {
+
+// Prints points as JSON lines on `out` (unless quiet); every other
+// operation logs what it was asked and succeeds. Thread-safe.
+class PrintingApp final : public sdk::driver::App {
+ public:
+  PrintingApp(std::ostream& out, bool quiet) : out_(out), quiet_(quiet) {}
+
+  base::Status FindDevice(const base::Context& ctx, const std::string& table, const std::string& id,
+                          base::Value* dst) override;
+  std::string GetProjectId() const override { return "workbench"; }
+  void LogDebug(const std::string& table, const std::string& id, const base::Value& message) override;
+  void LogError(const std::string& table, const std::string& id, const base::Value& message) override;
+  void LogInfo(const std::string& table, const std::string& id, const base::Value& message) override;
+  void LogWarn(const std::string& table, const std::string& id, const base::Value& message) override;
+  base::Status RunLog(const base::Context& ctx, const sdk::driver::Log& log) override;
+  void Start(sdk::driver::Driver&) override {}
+  base::Status UpdateTableData(const base::Context& ctx, const std::string& table, const std::string& id,
+                               const base::Value::Map& fields) override;
+  base::Status WriteEvent(const base::Context& ctx, const sdk::driver::Event& event) override;
+  base::Status WritePoints(const base::Context& ctx, const sdk::driver::Point& point) override;
+  base::Status WriteWarning(const base::Context& ctx, const sdk::driver::Warn& warn) override;
+  base::Status WriteWarningRecovery(const base::Context& ctx, const std::string& table, const std::string& id,
+                                    const sdk::driver::WarnRecovery& recovery) override;
+
+  int points() const;
+
+ private:
+  std::ostream& out_;
+  const bool quiet_;
+  mutable std::mutex mu_;
+  int points_ = 0;  // guarded by mu_
+};
+
+// The parse subcommand on texts: starts the driver with only table `table`
+// of `instance` on a loopback port, sends `raw_request`, and writes the
+// reply and the points to `out`. Errors: the document does not decode, the
+// table is not in it or fails to register, the exchange fails.
+base::Status ParseOne(const std::string& instance, const std::string& table, std::string raw_request,
+                      std::ostream& out);
+
+// The program: parses the command line and runs a subcommand. Returns the
+// process status (2 for usage errors, 1 for failures).
+int Main(int argc, char** argv);
+
+}  // namespace trel::cmd::script

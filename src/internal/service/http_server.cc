@@ -1,0 +1,189 @@
+#include "internal/service/http_server.h"
+
+#include <exception>
+#include <utility>
+
+#include "internal/service/model_config.h"
+#include "internal/service/schema.h"
+#include "json/json.h"
+#include "logger/logger.h"
+
+namespace trel::internal::service {
+
+HttpServer::HttpServer(int port, sdk::driver::App& app, std::shared_ptr<apiclient::Client> client,
+                       std::chrono::milliseconds start_wait)
+    : port_(port),
+      app_(app),
+      client_(std::move(client)),
+      start_wait_(start_wait),
+      service_(std::make_shared<Router>()) {}
+
+HttpServer::~HttpServer() { StopServing(false); }
+
+base::Status HttpServer::Register(const base::Context& log_ctx, const model::Model& table) {
+  const model::Settings& s = table.config.settings;
+  try {
+    ASSIGN_OR_RETURN(std::shared_ptr<ModelHandler> handler, NewHandler(app_, table, client_));
+    std::string path(TrimSpace(s.path));
+    if (path.size() > kPathPrefix.size() && path.starts_with(kPathPrefix) && path[kPathPrefix.size()] == '/') {
+      path.erase(0, kPathPrefix.size());
+    }
+    const std::string full = std::string(kPathPrefix) + path;
+    if (s.is_prefix) {
+      service_->AddPrefix(full, handler);
+      if (s.strip_prefix) service_->AddPrefix(path, handler);
+    } else {
+      service_->AddExact(full, handler);
+      if (s.strip_prefix) service_->AddExact(path, handler);
+    }
+    handlers_.insert_or_assign(table.id, handler);
+    const logger::Logger log = logger::Default();
+    log.InfoContext(log_ctx, "表接口已注册: 设备表=%s,请求路径=%s,请求方式=%v", table.id, full, s.method);
+    if (s.strip_prefix) {
+      log.InfoContext(log_ctx, "表接口注册: 设备表=%s,请求路径=%s,请求方式=%v", table.id, s.path, s.method);
+    }
+    return base::Ok();
+  } catch (const std::exception& e) {
+    logger::Default().ErrorContext(log_ctx, "注册表接口: 设备表=%s,请求路径=%s,请求方式=%v. 注册失败, %+v", table.id,
+                                   s.path, s.method, std::string(e.what()));
+    return base::Ok();
+  }
+}
+
+base::Status HttpServer::Start(const base::Context& base_ctx) {
+  if (port_ < 0 || port_ > 65535) {
+    return base::Errorf("启动 http 服务失败, %+v", base::Errorf("listen tcp :%d: invalid port", port_));
+  }
+  auto listener = HttpListener::Listen(static_cast<uint16_t>(port_), service_, base_ctx);
+  if (!listener.ok()) return base::Errorf("启动 http 服务失败, %+v", listener.error());
+
+  std::unique_lock lock(mu_);
+  server_ = std::move(*listener);
+  bound_port_ = server_->port();
+  served_.reset();
+  serving_ = std::thread([this, server = server_] {
+    base::Status result = server->Serve();
+    std::lock_guard served_lock(mu_);
+    served_ = std::move(result);
+    served_cv_.notify_all();
+  });
+  // A failure of serving within the wait is the result; a later one is not
+  // looked at.
+  if (served_cv_.wait_for(lock, start_wait_, [&] { return served_.has_value(); })) return *served_;
+  return base::Ok();
+}
+
+void HttpServer::Stop() { StopServing(true); }
+
+void HttpServer::StopServing(bool log) {
+  std::shared_ptr<HttpListener> server;
+  std::thread serving;
+  {
+    std::lock_guard lock(mu_);
+    // Once shut down, again is a no-op (and must not wait on requests a
+    // first shut-down already gave up on).
+    if (stopped_) return;
+    server = server_;
+    serving = std::move(serving_);
+    stopped_ = server != nullptr;
+  }
+  if (!server) return;
+  base::Status st = server->Shutdown(base::Context::Background().WithTimeout(kStopGrace));
+  if (!st.ok() && log) logger::Default().Errorf("停止 http 服务, %+v", st.error());
+  if (serving.joinable()) serving.join();
+}
+
+HttpServerDriver::HttpServerDriver(std::shared_ptr<apiclient::Client> client, int port)
+    : HttpServerDriver(std::move(client), port, Options{}) {}
+
+HttpServerDriver::HttpServerDriver(std::shared_ptr<apiclient::Client> client, int port, Options options)
+    : client_(std::move(client)), port_(port), options_(options) {}
+
+HttpServerDriver::~HttpServerDriver() = default;
+
+base::Status HttpServerDriver::Start(const base::Context& ctx, sdk::driver::App& app, const std::string& config) {
+  const logger::Logger log = logger::Default();
+  log.InfoContext(ctx, "启动驱动");
+  if (log.IsLevelEnabled(logger::kDebugLevel)) log.DebugContext(ctx, "启动驱动: 驱动配置, %s", config);
+
+  (void)Stop(ctx, app);
+
+  auto inst = json::Unmarshal<model::DriverInstance>(config);
+  if (!inst.ok()) {
+    log.ErrorContext(ctx, "启动驱动: 解析驱动配置失败, %+v", inst.error());
+    return base::Errorf("解析驱动配置失败, %+v", inst.error());
+  }
+
+  srv_ = std::make_shared<HttpServer>(port_, app, client_, options_.start_wait);
+  ctx_ = base::Context::Background();
+
+  if (inst->models.empty()) log.WarnContext(ctx, "启动驱动: 该驱动实例未绑定到任何设备表, 不会注册任何接口");
+  for (const model::Model& table : inst->models) {
+    const base::Context table_ctx = logger::NewTableContext(ctx, table.id);
+    if (base::Status st = checkModelConfig(table.id, table.config); !st.ok()) {
+      log.ErrorContext(logger::NewFocusContext(table_ctx, 1), "启动驱动: 设备表=%s. 设备表配置不正确, %+v", table.id,
+                       st.error());
+      continue;
+    }
+    model::Model merged = mergeConfig(table);
+    if (merged.devices.empty()) {
+      log.WarnContext(table_ctx, "启动驱动: 设备表=%s. 该设备表内没有添加任何设备", table.id);
+    }
+    if (base::Status st = srv_->Register(table_ctx, merged); !st.ok()) {
+      const model::Settings& s = table.config.settings;
+      log.ErrorContext(logger::NewFocusContext(table_ctx, 1),
+                       "启动驱动: 设备表=%s. 注册接口失败, 接口路径 '%s', 请求方式 '%s', %+v", table.id, s.path,
+                       s.method, st.error());
+    }
+  }
+
+  base::Status st = srv_->Start(ctx_);
+  if (st.ok()) {
+    log.InfoContext(ctx, "启动驱动: 驱动已启动, listening on :%d", srv_->port());
+    return base::Ok();
+  }
+  // A Stop within the start-up wait: not a failure of this Start.
+  if (IsServerClosed(st.error())) return base::Ok();
+  log.ErrorContext(ctx, "启动驱动: HTTP 服务运行出错, %+v", st.error());
+  return base::Errorf("HTTP 服务运行出错, %+v", st.error());
+}
+
+base::Status HttpServerDriver::Stop(const base::Context& ctx, sdk::driver::App&) {
+  if (!srv_) return base::Ok();
+  const logger::Logger log = logger::Default();
+  log.InfoContext(ctx, "停止驱动");
+  srv_->Stop();
+  log.InfoContext(ctx, "驱动已停止");
+  return base::Ok();
+}
+
+base::Result<std::string> HttpServerDriver::Schema(const base::Context&, sdk::driver::App&) {
+  return service::Schema();
+}
+
+base::Result<base::Value> HttpServerDriver::Debug(const base::Context&, sdk::driver::App&, const std::string&) {
+  return base::Error("不支持 debug");
+}
+
+base::Result<base::Value> HttpServerDriver::HttpProxy(const base::Context&, sdk::driver::App&, const std::string&,
+                                                      const sdk::driver::Headers&, const std::string&) {
+  return base::Error("不支持 http proxy 功能");
+}
+
+base::Result<base::Value> HttpServerDriver::BatchRun(const base::Context&, sdk::driver::App&,
+                                                     const sdk::driver::BatchCommand& cmd) {
+  logger::Default().Infof("批量执行指令, cmd = %+v", cmd);
+  return base::Error("不支持批量执行指令");
+}
+
+base::Result<base::Value> HttpServerDriver::WriteTag(const base::Context&, sdk::driver::App&,
+                                                     const sdk::driver::Command&) {
+  return base::Error("不支持数据点写入");
+}
+
+// Command dispatch replaces this.
+base::Result<base::Value> HttpServerDriver::Run(const base::Context&, sdk::driver::App&, const sdk::driver::Command&) {
+  return base::Error("not implemented");
+}
+
+}  // namespace trel::internal::service

@@ -1,0 +1,142 @@
+// The driver the framework starts and stops: on every Start a fresh HTTP
+// listener with one route per valid device table, each leading to that
+// table's ModelHandler.
+//
+//   HttpServerDriver driver(client, port);
+//   app.Start(driver);   // the framework calls driver.Start(ctx, app, config) ...
+//
+// Routes: a table's "path" (trimmed; a leading "/trelmovan-ingestor/" is
+// dropped) is registered under the driver prefix, and again without it when
+// "stripPrefix" is set; exact or prefix routes by "isPrefix". Routes are
+// tried in registration order, the method plays no part in matching (the
+// handler's method filter answers 405), unclean paths are redirected (301)
+// and unknown ones get 404.
+//
+// Threads: Start, Stop and command operations must not overlap (the
+// framework keeps them apart); Schema, Debug and HttpProxy may run at any
+// time. Requests run on the listener's connection threads and only read
+// what Start built.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "internal/model/model.h"
+#include "internal/service/http_listener.h"
+#include "internal/service/model_handler.h"
+#include "internal/service/router.h"
+#include "sdk/driver/driver.h"
+
+namespace trel::internal::service {
+
+// The driver's path prefix.
+inline constexpr std::string_view kPathPrefix = "/trelmovan-ingestor";
+
+// How long start waits for the listener to fail before taking it as serving.
+inline constexpr std::chrono::milliseconds kStartWait{3000};
+// Grace period of a stop for requests in progress.
+inline constexpr std::chrono::milliseconds kStopGrace{5000};
+
+// One listener and its routes; made by each Start.
+class HttpServer {
+ public:
+  // `app` must outlive the server. `start_wait`: see kStartWait.
+  HttpServer(int port, sdk::driver::App& app, std::shared_ptr<apiclient::Client> client,
+             std::chrono::milliseconds start_wait = kStartWait);
+  // Stops serving (without logging) if still running.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Builds the table's handler and its routes (see the file comment) and
+  // keeps the handler under the table id (a later table with the same id
+  // replaces it there; its routes stay). A NewHandler error is returned
+  // unchanged; an unexpected failure is logged and not returned. Before
+  // Start only.
+  base::Status Register(const base::Context& log_ctx, const model::Model& table);
+
+  // Listens on ":port" (error "启动 http 服务失败, %+v") and serves on a
+  // thread of its own, `base_ctx` being every request's context. Waits up to
+  // the start wait for serving to fail, and returns that failure (the
+  // listener's kServerClosed if a Stop came first); otherwise no error.
+  base::Status Start(const base::Context& base_ctx);
+
+  // Graceful shut-down: stop accepting, let requests in progress finish for
+  // up to 5 s ("停止 http 服务, %+v" logged past that). Safe to repeat and
+  // to call while Start waits.
+  void Stop();
+
+  // Table id -> handler; written only by Register.
+  const std::map<std::string, std::shared_ptr<ModelHandler>>& handlers() const { return handlers_; }
+  const Router& router() const { return *service_; }
+  // The port in use: the bound one once started (useful with port 0).
+  int port() const { return bound_port_ != 0 ? bound_port_ : port_; }
+
+ private:
+  void StopServing(bool log);
+
+  const int port_;
+  sdk::driver::App& app_;
+  const std::shared_ptr<apiclient::Client> client_;
+  const std::chrono::milliseconds start_wait_;
+  std::shared_ptr<Router> service_;
+  std::map<std::string, std::shared_ptr<ModelHandler>> handlers_;
+
+  std::mutex mu_;  // guards server_ and serving_ against Stop during Start's wait
+  std::condition_variable served_cv_;
+  std::optional<base::Status> served_;  // the serving thread's result (one slot)
+  std::shared_ptr<HttpListener> server_;
+  std::thread serving_;
+  int bound_port_ = 0;
+  bool stopped_ = false;
+};
+
+class HttpServerDriver final : public sdk::driver::Driver {
+ public:
+  struct Options {
+    std::chrono::milliseconds start_wait = kStartWait;
+  };
+  // `port`: the TCP port to listen on (0 picks one; see srv()->port()).
+  HttpServerDriver(std::shared_ptr<apiclient::Client> client, int port);
+  HttpServerDriver(std::shared_ptr<apiclient::Client> client, int port, Options options);
+  ~HttpServerDriver() override;
+
+  // sdk::driver::Driver
+  base::Result<base::Value> BatchRun(const base::Context& ctx, sdk::driver::App& app,
+                                     const sdk::driver::BatchCommand& cmd) override;
+  base::Result<base::Value> Debug(const base::Context& ctx, sdk::driver::App& app, const std::string& data) override;
+  base::Result<base::Value> HttpProxy(const base::Context& ctx, sdk::driver::App& app, const std::string& type,
+                                      const sdk::driver::Headers& headers, const std::string& data) override;
+  base::Result<base::Value> Run(const base::Context& ctx, sdk::driver::App& app,
+                                const sdk::driver::Command& cmd) override;
+  base::Result<std::string> Schema(const base::Context& ctx, sdk::driver::App& app) override;
+  base::Status Start(const base::Context& ctx, sdk::driver::App& app, const std::string& config) override;
+  base::Status Stop(const base::Context& ctx, sdk::driver::App& app) override;
+  base::Result<base::Value> WriteTag(const base::Context& ctx, sdk::driver::App& app,
+                                     const sdk::driver::Command& cmd) override;
+
+  // The server of the last Start (stopped or not); nullptr before the first.
+  const std::shared_ptr<HttpServer>& srv() const { return srv_; }
+  // The base context of request handling, made anew by each Start.
+  const base::Context& ctx() const { return ctx_; }
+  const std::shared_ptr<apiclient::Client>& client() const { return client_; }
+
+ private:
+  base::Context ctx_;
+  const std::shared_ptr<apiclient::Client> client_;
+  const int port_;
+  const Options options_;
+  std::shared_ptr<HttpServer> srv_;
+};
+
+}  // namespace trel::internal::service

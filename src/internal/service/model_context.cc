@@ -1,0 +1,237 @@
+#include "internal/service/model_context.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "base/format.h"
+#include "logger/context.h"
+#include "logger/logger.h"
+#include "sdk/driver/config.h"
+
+namespace trel::internal::service {
+
+namespace {
+
+std::atomic<uint64_t> g_next_id{1};
+
+// Removes white space (as Unicode defines it) from both ends.
+std::string TrimSpace(std::string_view s) {
+  auto space_at_start = [](std::string_view t) -> size_t {
+    if (t.empty()) return 0;
+    auto c = static_cast<unsigned char>(t[0]);
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+    static constexpr std::string_view kWide[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8",
+                                                 "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+    for (std::string_view w : kWide) {
+      if (t.substr(0, w.size()) == w) return w.size();
+    }
+    if (t.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(t[1]) == 0x80) {
+      auto d = static_cast<unsigned char>(t[2]);
+      if (d >= 0x80 && d <= 0x8A) return 3;  // U+2000..U+200A
+    }
+    return 0;
+  };
+  auto space_at_end = [&](std::string_view t) -> size_t {
+    for (size_t len = 1; len <= 3 && len <= t.size(); ++len) {
+      std::string_view tail = t.substr(t.size() - len);
+      if (space_at_start(tail) == len) return len;
+    }
+    return 0;
+  };
+  while (size_t n = space_at_start(s)) s.remove_prefix(n);
+  while (size_t n = space_at_end(s)) s.remove_suffix(n);
+  return std::string(s);
+}
+
+bool ValidKey(const engine::CallArgs& args) { return args.has(0) && args.arg(0).IsValid(); }
+
+std::string KeyOf(const engine::CallArgs& args) { return args.arg(0).ToString(); }
+
+// A text argument: missing, undefined and null give "".
+std::string TextArg(const engine::CallArgs& args, size_t i) {
+  engine::JsValue v = args.arg(i);
+  return v.IsNullish() ? std::string() : v.ToString();
+}
+
+ModelContext::Stored Copy(const engine::CallArgs& args, size_t i) {
+  if (JSValueIsUndefined(args.ctx(), args.raw(i))) return std::nullopt;
+  return args.arg(i).ToHost();
+}
+
+JSValueRef ToScript(engine::Runtime& rt, const std::optional<ModelContext::Stored>& entry) {
+  if (!entry || !*entry) return JSValueMakeUndefined(rt.ctx());
+  return rt.FromHostRaw(**entry);
+}
+
+// The functions of a context object, in their order.
+constexpr const char* kFunctionNames[] = {"put", "containsKey", "get", "remove", "getAndRemove", "reportCommand"};
+
+}  // namespace
+
+ModelContext::ModelContext(sdk::driver::App& app, base::Context logger_ctx)
+    : cache_key_("model-context:" + std::to_string(g_next_id.fetch_add(1))),
+      logger_ctx_(std::move(logger_ctx)),
+      app_(app) {}
+
+std::shared_ptr<ModelContext> NewModelContext(sdk::driver::App& app) {
+  const auto& cfg = sdk::driver::Cfg();
+  base::Context ctx;
+  ctx = logger::NewGroupContext(ctx, cfg.group_id.Get());
+  ctx = logger::NewProjectContext(ctx, cfg.project);
+  ctx = logger::NewModuleContext(ctx, "数据上下文");
+  return std::make_shared<ModelContext>(app, std::move(ctx));
+}
+
+void ModelContext::Put(const std::string& key, Stored value) {
+  auto stored = std::make_shared<const Stored>(std::move(value));
+  std::unique_lock lock(lock_);
+  data_.insert_or_assign(key, std::move(stored));
+}
+
+bool ModelContext::ContainsKey(const std::string& key) const {
+  std::shared_lock lock(lock_);
+  return data_.contains(key);
+}
+
+std::optional<ModelContext::Stored> ModelContext::Get(const std::string& key) const {
+  std::shared_ptr<const Stored> v;
+  {
+    std::shared_lock lock(lock_);
+    auto it = data_.find(key);
+    if (it == data_.end()) return std::nullopt;
+    v = it->second;
+  }
+  return *v;
+}
+
+void ModelContext::Remove(const std::string& key) {
+  std::unique_lock lock(lock_);
+  data_.erase(key);
+}
+
+std::optional<ModelContext::Stored> ModelContext::GetAndRemove(const std::string& key) {
+  std::shared_ptr<const Stored> v;
+  {
+    // One holding of the lock: of two concurrent callers exactly one gets it.
+    std::unique_lock lock(lock_);
+    auto it = data_.find(key);
+    if (it == data_.end()) return std::nullopt;
+    v = std::move(it->second);
+    data_.erase(it);
+  }
+  return *v;
+}
+
+base::Status ModelContext::ReportCommand(const std::string& serial_no, const std::string& table,
+                                         const std::string& state, const std::string& result) {
+  if (TrimSpace(table).empty()) {
+    logger::ErrorContext(logger_ctx_, "上报指令执行结果, 参数 'table' 的值不能空");
+    return base::Error("上报指令执行结果函数中的 'table' 参数的值不能空");
+  }
+  sdk::driver::Log log;
+  log.serial_no = serial_no;
+  log.status = state;
+  log.unix_time = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  log.desc = result;
+  base::Status st = app_.RunLog(base::Context::Background(), log);
+  if (!st.ok()) {
+    logger::ErrorContext(logger_ctx_, "上报指令执行结果失败, result = %+v, %+v", log, st.error());
+    return st.error();
+  }
+  return base::Ok();
+}
+
+engine::JsValue ModelContext::ToObject(engine::Runtime& rt) {
+  engine::Runtime::Lock lock(rt);
+  // The six functions are made once per runtime and store, together with a
+  // script function that makes a new object holding them: each call gets
+  // its own object for the price of one call into the engine.
+  JSValueRef maker = rt.HostValueRef(cache_key_);
+  if (maker == nullptr) {
+    engine::JsValue made = MakeObjectMaker(rt);
+    if (made.missing()) return rt.MakeObject();
+    rt.SetHostValue(cache_key_, made.ref());
+    maker = made.ref();
+  }
+  JSValueRef obj = JSObjectCallAsFunction(rt.ctx(), const_cast<JSObjectRef>(maker), nullptr, 0, nullptr, nullptr);
+  return obj == nullptr ? rt.MakeObject() : engine::JsValue(rt, obj);
+}
+
+engine::JsValue ModelContext::MakeObjectMaker(engine::Runtime& rt) {
+  std::shared_ptr<ModelContext> self = shared_from_this();
+  engine::Runtime* r = &rt;
+  engine::NativeFunction impl[] = {
+      // put(key, value)
+      [self](const engine::CallArgs& args) -> JSValueRef {
+        if (!ValidKey(args)) {
+          logger::WarnContext(self->logger_ctx_, "保存数据: key 无效");
+        } else if (!args.has(1)) {
+          logger::WarnContext(self->logger_ctx_, "保存数据: value 不能为空");
+        } else {
+          self->Put(KeyOf(args), Copy(args, 1));
+        }
+        return nullptr;
+      },
+      // containsKey(key)
+      [self](const engine::CallArgs& args) -> JSValueRef {
+        if (!ValidKey(args)) {
+          logger::WarnContext(self->logger_ctx_, "判断数据是否存在: key 无效");
+          return JSValueMakeBoolean(args.ctx(), false);
+        }
+        return JSValueMakeBoolean(args.ctx(), self->ContainsKey(KeyOf(args)));
+      },
+      // get(key)
+      [self, r](const engine::CallArgs& args) -> JSValueRef {
+        if (!ValidKey(args)) {
+          logger::WarnContext(self->logger_ctx_, "获取数据: key 无效");
+          return nullptr;
+        }
+        return ToScript(*r, self->Get(KeyOf(args)));
+      },
+      // remove(key)
+      [self](const engine::CallArgs& args) -> JSValueRef {
+        if (!ValidKey(args)) {
+          logger::WarnContext(self->logger_ctx_, "删除数据: key 无效");
+        } else {
+          self->Remove(KeyOf(args));
+        }
+        return nullptr;
+      },
+      // getAndRemove(key)
+      [self, r](const engine::CallArgs& args) -> JSValueRef {
+        if (!ValidKey(args)) {
+          logger::WarnContext(self->logger_ctx_, "获取并删除数据: key 无效");
+          return nullptr;
+        }
+        return ToScript(*r, self->GetAndRemove(KeyOf(args)));
+      },
+      // reportCommand(serialNo, table, state, result)
+      [self, r](const engine::CallArgs& args) -> JSValueRef {
+        engine::JsValue result = args.arg(3);
+        std::string text = result.IsValid() ? result.ToString() : std::string();
+        base::Status st = self->ReportCommand(TextArg(args, 0), TextArg(args, 1), TextArg(args, 2), text);
+        if (!st.ok()) return r->MakeError(st.error().message()).ref();
+        return nullptr;
+      },
+  };
+  std::vector<engine::JsValue> fns;
+  for (size_t i = 0; i < std::size(impl); ++i) fns.push_back(rt.MakeFunction(kFunctionNames[i], std::move(impl[i])));
+  auto factory = rt.Run(
+      "(function (put, containsKey, get, remove, getAndRemove, reportCommand) {"
+      "  return function () {"
+      "    return {put, containsKey, get, remove, getAndRemove, reportCommand};"
+      "  };"
+      "})",
+      "context-object");
+  if (!factory.ok()) return {};
+  auto maker = rt.Call(*factory, engine::JsValue(), std::span<const engine::JsValue>(fns));
+  if (!maker.ok()) return {};
+  return *maker;
+}
+
+}  // namespace trel::internal::service

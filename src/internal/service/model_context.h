@@ -1,0 +1,87 @@
+// The key/value store that all scripts of one table share, across requests,
+// commands and runtimes, and the context object through which a script
+// sees it.
+//
+//   auto store = NewModelContext(app);            // one per table
+//   engine::JsValue ctx = store->ToObject(vm->runtime());   // one per script call
+//   vm->Call({ctx, request});
+//
+//   script: context.put('last', {t: 21.5}); context.get('last').t   // 21.5
+//
+// Keys are the script string form of what the script passes (the number 1
+// and the string "1" name one entry). Values are copied when stored, in
+// host form (objects as maps of their own enumerable properties, arrays as
+// lists, Buffers as bytes), so no runtime ever sees another runtime's live
+// objects; `get` makes a fresh script value in the calling runtime. The
+// copy keeps undefined apart from null; functions and symbols inside
+// objects become null, Dates their ISO text.
+//
+// Thread-safe: a reader/writer lock guards the entries; the store is used
+// by the parse runtimes and the command runtime of its table at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/value.h"
+#include "scriptlib/engine/runtime.h"
+#include "sdk/driver/driver.h"
+
+namespace trel::internal::service {
+
+namespace engine = scriptlib::engine;
+
+class ModelContext : public std::enable_shared_from_this<ModelContext> {
+ public:
+  // A stored value: nullopt stands for undefined.
+  using Stored = std::optional<base::Value>;
+
+  // Use NewModelContext.
+  ModelContext(sdk::driver::App& app, base::Context logger_ctx);
+  ModelContext(const ModelContext&) = delete;
+  ModelContext& operator=(const ModelContext&) = delete;
+
+  // A new script object for `rt` with the functions put, containsKey, get,
+  // remove, getAndRemove and reportCommand, in that order. The object keeps
+  // this store alive.
+  engine::JsValue ToObject(engine::Runtime& rt);
+
+  // The operations behind those functions, on normalised keys.
+  void Put(const std::string& key, Stored value);
+  bool ContainsKey(const std::string& key) const;
+  // The entry, or nullopt when there is none.
+  std::optional<Stored> Get(const std::string& key) const;
+  void Remove(const std::string& key);
+  std::optional<Stored> GetAndRemove(const std::string& key);
+  // Sends a command run log through App::RunLog. The table (trimmed) must not
+  // be empty. Returns the error the script gets as an error object.
+  base::Status ReportCommand(const std::string& serial_no, const std::string& table, const std::string& state,
+                             const std::string& result);
+
+  const base::Context& logger_ctx() const { return logger_ctx_; }
+
+ private:
+  // The script function that makes context objects for `rt`.
+  engine::JsValue MakeObjectMaker(engine::Runtime& rt);
+
+  // Names this store's cached functions in a runtime; unique across the
+  // lifetimes of all stores.
+  const std::string cache_key_;
+  const base::Context logger_ctx_;
+  sdk::driver::App& app_;
+  mutable std::shared_mutex lock_;
+  // Values are immutable once stored: readers convert them outside the lock.
+  std::unordered_map<std::string, std::shared_ptr<const Stored>> data_;  // guarded by lock_
+};
+
+// A new, empty store whose log lines carry the configuration's group and
+// project and the module "数据上下文".
+std::shared_ptr<ModelContext> NewModelContext(sdk::driver::App& app);
+
+}  // namespace trel::internal::service

@@ -1,0 +1,63 @@
+#include "internal/service/model_handler.h"
+
+#include <utility>
+
+#include "internal/service/request.h"
+#include "internal/service/script/api_client.h"
+#include "logger/logger.h"
+#include "sdk/driver/config.h"
+
+namespace trel::internal::service {
+
+bool ModelHandler::check(ResponseWriter& w, const HttpRequest& r) const {
+  if (methods_.empty() || methods_.contains(r.method)) return true;
+  (void)w.WriteHeader(405);
+  return false;
+}
+
+// Request handling lives in request.cc.
+void ModelHandler::ServeHTTP(ResponseWriter& w, HttpRequest& r) { ServeParseRequest(*this, w, r); }
+
+base::Result<std::shared_ptr<ModelHandler>> NewHandler(sdk::driver::App& app, model::Model config,
+                                                       std::shared_ptr<apiclient::Client> client) {
+  std::shared_ptr<ModelHandler> h(new ModelHandler());
+  const std::string table = config.id;
+  const model::Settings& settings = config.config.settings;
+
+  // Every parse runtime gets the work-table API as "client"/"clients".
+  VmSetup setup = [client, table](ScriptVM& vm) {
+    base::Status st = script::AttachToRuntime(vm.runtime(), client, table);
+    if (!st.ok()) logger::Logger().Errorf("初始化数据处理脚本内置平台客户端对象失败, %+v", st.error());
+  };
+  auto pool = NewVmPool(kParseScriptKind, table, settings.parse_script, std::move(setup));
+  if (!pool.ok()) return base::Errorf("创建数据处理脚本执行器失败, %+v", pool.error());
+  h->parse_vm_pool_ = std::move(*pool);
+
+  auto program = CompileScript(settings.command_script, kCommandScriptName);
+  if (!program.ok()) return base::Errorf("解析命令处理脚本失败, %+v", program.error());
+  auto command_vm = CommandScriptVM::New(kCommandScriptKind, table, *program);
+  if (!command_vm.ok()) return base::Errorf("创建指令处理脚本执行器失败, %+v", command_vm.error());
+  if (base::Status st = script::AttachToRuntime((*command_vm)->runtime(), client, table); !st.ok()) {
+    return base::Errorf("初始化脚本指令内置平台客户端对象失败, %+v", st.error());
+  }
+  h->command_vm_ = std::move(*command_vm);
+
+  for (const std::string& m : settings.method) {
+    std::string upper = m;
+    for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+    h->methods_.emplace(std::move(upper), Present{});
+  }
+  h->app_ = &app;
+  h->client_ = std::move(client);
+  h->model_ctx_ = NewModelContext(app);
+  h->handler_logger_ctx_ = logger::NewTableContext(
+      logger::NewGroupContext(logger::NewModuleContext(base::Context::Background(), std::string(kRequestModule)),
+                              sdk::driver::Cfg().group_id.Get()),
+      table);
+  h->config_ = std::make_shared<const model::Model>(std::move(config));
+  h->device_mgr_ = NewDeviceMgr(
+      std::shared_ptr<const std::vector<model::Device>>(h->config_, &h->config_->devices));
+  return h;
+}
+
+}  // namespace trel::internal::service

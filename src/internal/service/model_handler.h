@@ -1,0 +1,99 @@
+// The handler behind a device table's routes: everything a request or a
+// command of the table needs, built once at Start.
+//
+//   ASSIGN_OR_RETURN(auto handler, NewHandler(app, merged_table, client));
+//   router.AddExact("/trelmovan-ingestor/device/data", handler);
+//
+// Ownership and threads: made by HttpServer::Register and shared by the
+// routes, the server's handler dictionary and the connection threads still
+// serving it (so it outlives a Stop that cut them short). Its fields are
+// written only while it is built; afterwards any number of request threads
+// read them without locks. The parse-runtime pool and the context store
+// lock themselves; the command runtime is guarded by commandVMLock(), which
+// command dispatch holds exclusively for a whole command.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <tuple>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "internal/model/model.h"
+#include "internal/service/device_mgr.h"
+#include "internal/service/http.h"
+#include "internal/service/model_context.h"
+#include "internal/service/script_vm.h"
+#include "internal/service/vm_pool.h"
+#include "sdk/driver/driver.h"
+
+namespace trel::apiclient {
+class Client;
+}
+
+namespace trel::internal::service {
+
+// Logging module of request handling.
+inline constexpr std::string_view kRequestModule = "请求处理";
+
+// A member of a set printed as a dictionary ("map[GET:{} POST:{}]").
+struct Present {
+  static constexpr auto Fields() { return std::tuple<>{}; }
+  bool operator==(const Present&) const = default;
+};
+using MethodSet = std::map<std::string, Present>;
+
+class ModelHandler final : public HttpHandler {
+ public:
+  // Serves one request of the table's routes (see request handling).
+  void ServeHTTP(ResponseWriter& w, HttpRequest& r) override;
+
+  // The method filter, called first for every routed request: with a
+  // configured method set that lacks the request's method (compared as
+  // sent, no case folding), answers 405 without body and returns false.
+  bool check(ResponseWriter& w, const HttpRequest& r) const;
+
+  const std::string& id() const { return config_->id; }
+  sdk::driver::App& app() const { return *app_; }
+  // The table as merged at Start.
+  const model::Model& config() const { return *config_; }
+  const DeviceMgr& deviceMgr() const { return device_mgr_; }
+  ModelContext& modelCtx() const { return *model_ctx_; }
+  // Module "请求处理", the configuration's group, the table id.
+  const base::Context& handlerLoggerCtx() const { return handler_logger_ctx_; }
+  const std::shared_ptr<apiclient::Client>& client() const { return client_; }
+  // Configured methods in upper case; empty: every method.
+  const MethodSet& methods() const { return methods_; }
+  VmPool& parseVmPool() const { return *parse_vm_pool_; }
+  CommandScriptVM& commandVM() const { return *command_vm_; }
+  std::shared_mutex& commandVMLock() const { return command_vm_lock_; }
+
+ private:
+  friend base::Result<std::shared_ptr<ModelHandler>> NewHandler(sdk::driver::App& app, model::Model config,
+                                                                std::shared_ptr<apiclient::Client> client);
+  ModelHandler() = default;
+
+  sdk::driver::App* app_ = nullptr;
+  std::shared_ptr<const model::Model> config_;
+  DeviceMgr device_mgr_;
+  std::shared_ptr<ModelContext> model_ctx_;
+  base::Context handler_logger_ctx_;
+  std::shared_ptr<apiclient::Client> client_;
+  MethodSet methods_;
+  std::unique_ptr<VmPool> parse_vm_pool_;
+  std::unique_ptr<CommandScriptVM> command_vm_;
+  mutable std::shared_mutex command_vm_lock_;
+};
+
+// Builds a table's handler from its merged configuration, in this order:
+// the parse-runtime pool ("创建数据处理脚本执行器失败, %+v"), the command
+// script compiled in strict mode as "command" ("解析命令处理脚本失败, %+v"),
+// the command runtime ("创建指令处理脚本执行器失败, %+v"), then the method set,
+// the device registry, a new context store and the logging context.
+// `app` must outlive the handler.
+base::Result<std::shared_ptr<ModelHandler>> NewHandler(sdk::driver::App& app, model::Model config,
+                                                       std::shared_ptr<apiclient::Client> client);
+
+}  // namespace trel::internal::service

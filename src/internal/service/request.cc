@@ -1,0 +1,324 @@
+#include "internal/service/request.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "internal/service/parse_result.h"
+#include "json/writer.h"
+#include "logger/logger.h"
+
+namespace trel::internal::service {
+
+namespace {
+
+constexpr bool IsTokenByte(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr bool IsCookieValueByte(unsigned char c) {
+  return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The request as the log shows it when it cannot be turned into a script
+// object.
+std::string DescribeRequest(const HttpRequest& r) {
+  return base::Sprintf("&{Method:%s URL:%s Proto:%s Header:%d fields ContentLength:%d RemoteAddr:%s}", r.method,
+                       r.URL(), r.proto(), r.headers.size(), r.body.size(), r.remote_addr);
+}
+
+std::string_view BodyText(const base::Bytes& b) { return b.data; }
+
+}  // namespace
+
+std::map<std::string, std::string> ParseCookies(const HttpHeader& headers) {
+  std::map<std::string, std::string> out;
+  for (const HttpHeader::Entry& e : headers.entries()) {
+    if (e.name != "Cookie") continue;
+    std::string_view line = TrimBlanks(e.value);
+    while (!line.empty()) {
+      size_t semi = line.find(';');
+      std::string_view part = TrimBlanks(line.substr(0, semi));
+      line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
+      if (part.empty()) continue;
+      size_t eq = part.find('=');
+      std::string_view name = TrimBlanks(part.substr(0, eq));
+      std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+      if (name.empty()) continue;
+      bool ok = true;
+      for (unsigned char c : name) ok = ok && IsTokenByte(c);
+      if (!ok) continue;
+      if (value.size() > 1 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      for (unsigned char c : value) ok = ok && IsCookieValueByte(c);
+      if (!ok) continue;
+      out.insert_or_assign(std::string(name), std::string(value));
+    }
+  }
+  return out;
+}
+
+base::Result<engine::JsValue> NewRequest(ScriptVM& vm, const HttpRequest& r) {
+  // The object is written as one JSON text and parsed by the engine in a
+  // single call: it runs for every request, and building it property by
+  // property costs an engine lock and an allocation per call. JSON keeps
+  // the members in the order written, which is the order scripts see.
+  thread_local std::string text;
+  text.clear();
+  auto key = [&](std::string_view name) {
+    json::AppendString(text, name);
+    text += ':';
+  };
+  text += '{';
+  key("url");
+  json::AppendString(text, r.URL());
+  text += ',';
+  key("remoteAddr");
+  json::AppendString(text, r.remote_addr);
+  text += ',';
+  key("method");
+  json::AppendString(text, r.method);
+  text += ',';
+
+  key("headers");
+  text += '{';
+  {
+    // Names are canonical already; values of a repeated name stay together
+    // in order, names in the order they first came.
+    std::vector<std::pair<std::string_view, std::vector<std::string_view>>> headers;
+    headers.reserve(r.headers.size());
+    for (const HttpHeader::Entry& e : r.headers.entries()) {
+      if (e.name == "Host" || e.name == "Transfer-Encoding") continue;
+      auto it = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return h.first == e.name; });
+      if (it == headers.end()) {
+        headers.emplace_back(e.name, std::vector<std::string_view>{});
+        it = headers.end() - 1;
+      }
+      it->second.push_back(e.value);
+    }
+    bool first = true;
+    for (const auto& [name, values] : headers) {
+      if (!first) text += ',';
+      first = false;
+      key(name);
+      text += '[';
+      for (size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) text += ',';
+        json::AppendString(text, values[i]);
+      }
+      text += ']';
+    }
+  }
+  text += "},";
+
+  key("query");
+  text += '{';
+  {
+    bool first = true;
+    for (const auto& [name, values] : ParseQuery(r.raw_query)) {
+      if (!first) text += ',';
+      first = false;
+      key(name);
+      text += '[';
+      for (size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) text += ',';
+        json::AppendString(text, values[i]);
+      }
+      text += ']';
+    }
+  }
+  text += "},";
+
+  key("rawQuery");
+  json::AppendString(text, r.raw_query);
+  text += ',';
+  key("path");
+  json::AppendString(text, r.path);
+  text += ',';
+
+  key("pathVariables");
+  text += '{';
+  {
+    bool first = true;
+    for (const auto& [name, value] : r.path_vars) {
+      if (!first) text += ',';
+      first = false;
+      key(name);
+      json::AppendString(text, value);
+    }
+  }
+  text += "},";
+
+  key("cookies");
+  text += '{';
+  {
+    bool first = true;
+    for (const auto& [name, value] : ParseCookies(r.headers)) {
+      if (!first) text += ',';
+      first = false;
+      key(name);
+      json::AppendString(text, value);
+    }
+  }
+  text += "},";
+
+  // A chunked body has no declared length but is just as much the request's
+  // content, so the script gets it too.
+  bool has_body = (r.content_length.has_value() && *r.content_length > 0) || r.chunked;
+  key("body");
+  json::AppendString(text, has_body ? std::string_view(r.body) : std::string_view());
+  text += '}';
+
+  engine::Runtime& rt = vm.runtime();
+  engine::Runtime::Lock lock(rt);
+  JSStringRef js = engine::MakeJSString(text);
+  JSValueRef obj = JSValueMakeFromJSONString(rt.ctx(), js);
+  JSStringRelease(js);
+  if (text.capacity() > (1 << 20)) std::string().swap(text);  // a huge body does not stay cached
+  if (obj == nullptr) return base::Error("请求信息无法转换为脚本对象");
+  return engine::JsValue(rt, obj);
+}
+
+void ServeParseRequest(const ModelHandler& h, ResponseWriter& w, HttpRequest& r) {
+  const base::Context& ctx = h.handlerLoggerCtx();
+  const std::string& table = h.id();
+  const std::string& peer = r.remote_addr;
+  const bool debug = logger::IsLevelEnabled(logger::kDebugLevel);
+
+  if (debug) {
+    logger::DebugContext(ctx, "处理请求: 设备表=%s,客户端=%s. %s %s %s", table, peer, r.method, r.target, r.proto());
+  }
+  if (!h.check(w, r)) {
+    logger::WarnContext(ctx, "处理请求: 设备表=%s,客户端=%s.不支持的请求方式 %s, 当前设置为仅支持 %s 请求方式", table,
+                        peer, r.method, h.methods());
+    return;
+  }
+
+  // The lease puts the runtime back when this function is left, whatever
+  // the way out (an exception included).
+  auto lease = h.parseVmPool().Borrow();
+  if (!lease.ok()) {
+    // The script's runtime cannot be made (its top-level code throws, it
+    // has no handler...): the caller learns why, nothing is parsed.
+    logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 创建数据处理脚本执行器失败, %+v", table, peer,
+                         lease.error());
+    (void)w.WriteHeader(500);
+    (void)w.Write(lease.error().message());
+    return;
+  }
+  ScriptVM& vm = **lease;
+  engine::Runtime::Lock lock(vm.runtime());
+
+  auto request = NewRequest(vm, r);
+  if (!request.ok()) {
+    logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 解析请求信息失败, %+v, %+v", table, peer,
+                         DescribeRequest(r), request.error());
+    return;
+  }
+  engine::JsValue context_obj = h.modelCtx().ToObject(vm.runtime());
+
+  auto answer = vm.Call({context_obj, *request});
+  if (!answer.ok()) {
+    logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 执行数据处理脚本出错, 请求信息 %+v, %+v", table, peer,
+                         request->ToHost(), answer.error());
+    (void)w.WriteHeader(500);
+    (void)w.Write(answer.error().message());
+    return;
+  }
+  if (debug) {
+    logger::DebugContext(ctx, "处理请求: 设备表=%s,客户端=%s. 数据脚本执行结果, 请求信息 %+v, 脚本返回结果 %+v",
+                         table, peer, request->ToHost(), answer->ToHost());
+  }
+  if (answer->IsNullish()) {
+    logger::WarnContext(ctx, "处理请求: 设备表=%s,客户端=%s. 数据脚本执行结果不是有效的值, %+v", table, peer,
+                        answer->ToHost());
+    return;
+  }
+
+  auto read = ReadResponse(vm, *answer);
+  if (!read.ok()) {
+    const std::string& text = read.error().message();
+    logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 解析脚本返回结果失败, 脚本返回结果为 %+v, %+v", table,
+                         peer, answer->ToHost(), read.error());
+    logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 请求处理失败, 请求响应码为 %d, 响应体 '%s'", table, peer,
+                         500, text);
+    (void)w.WriteHeader(500);
+    if (auto st = w.Write(text); !st.ok()) {
+      logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 请求处理失败, 返回请求结果失败, %+v", table, peer,
+                           st.error());
+    }
+    return;
+  }
+  Response& resp = *read;
+  if (debug) logger::DebugContext(ctx, "处理请求: 设备表=%s,客户端=%s. 数据处理脚本返回结果, %+v", table, peer, resp);
+
+  if (!resp.result.empty()) {
+    auto points = ParsePoints(ctx, table, h.deviceMgr(), resp);
+    if (!points.ok()) {
+      logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 解析数据处理脚本返回值中的数据点信息失败, %+v, %+v",
+                           table, peer, resp.result, points.error());
+    } else {
+      for (const sdk::driver::Point& p : *points) {
+        if (auto st = h.app().WritePoints(ctx, p); !st.ok()) {
+          logger::WarnContext(ctx, "处理请求: 设备表=%s,客户端=%s. 上报实时数据失败, %+v, %+v", table, peer, p,
+                              st.error());
+        }
+      }
+    }
+  } else {
+    logger::WarnContext(ctx, "处理请求: 设备表=%s,客户端=%s. 数据处理脚本返回值中的 result 字段值无效, %+v, %+v", table,
+                        peer, resp.result, base::Status(base::Ok()));
+  }
+
+  if (resp.status_code < 100 || resp.status_code > 999) {
+    // No such HTTP status can be sent: the caller gets a server error that
+    // names the script's code instead of a reply it did not ask for.
+    std::string text = base::Sprintf("数据处理脚本返回的响应码不正确, 响应码 %d", resp.status_code);
+    logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 请求处理失败, 请求响应码为 %d, 响应体 '%s'", table, peer,
+                         500, text);
+    (void)w.WriteHeader(500);
+    (void)w.Write(text);
+    return;
+  }
+  const int status = static_cast<int>(resp.status_code);
+  if (status != 200) {
+    logger::WarnContext(ctx, "处理请求: 设备表=%s,客户端=%s. 数据处理脚本返回的响应码不是 200, 响应码 %d, 响应头 %+v, 响应体 %s",
+                        table, peer, status, resp.headers, BodyText(resp.message));
+  }
+
+  HttpHeader& out = w.Header();
+  for (const auto& [name, values] : resp.headers) {
+    if (values.empty()) {
+      out.Set(name, "");
+      continue;
+    }
+    for (const std::string& v : values) out.Add(name, v);
+  }
+  if (debug) {
+    logger::DebugContext(ctx, "处理请求: 设备表=%s,客户端=%s. 请求响应信息, 响应码 %d, 响应头 %+v, 响应体 %s", table, peer,
+                         status, resp.headers, BodyText(resp.message));
+  }
+
+  base::Status st = w.WriteHeader(status);
+  if (st.ok() && !resp.message.data.empty()) st = w.Write(resp.message.data);
+  if (!st.ok()) {
+    logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 返回请求结果失败,响应码 %d, 响应头 %+v, 响应体 %s, %+v",
+                         table, peer, status, resp.headers, BodyText(resp.message), st.error());
+  }
+}
+
+}  // namespace trel::internal::service

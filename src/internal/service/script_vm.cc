@@ -1,0 +1,147 @@
+#include "internal/service/script_vm.h"
+
+#include <vector>
+
+#include "base/format.h"
+#include "logger/logger.h"
+#include "scriptlib/buffer.h"
+#include "scriptlib/log/log.h"
+#include "scriptlib/vm.h"
+#include "sdk/driver/config.h"
+
+namespace trel::internal::service {
+
+namespace {
+
+// Scripts run in strict mode. The directive goes on the first line, so
+// line numbers stay the user's; error columns on that line are shifted
+// back by its length.
+constexpr std::string_view kStrictPrefix = "'use strict';";
+
+}  // namespace
+
+base::Result<std::shared_ptr<const Program>> CompileScript(std::string_view text, std::string_view name) {
+  std::string code;
+  code.reserve(kStrictPrefix.size() + text.size());
+  code += kStrictPrefix;
+  code += text;
+  auto source = engine::Source::Make(code, std::string(name), static_cast<int>(kStrictPrefix.size()));
+  ASSIGN_OR_RETURN(auto checker, engine::Runtime::New());
+  RETURN_IF_ERROR(checker->CheckSyntax(*source));
+  std::shared_ptr<Program> program(new Program());
+  program->source_ = std::move(source);
+  return std::shared_ptr<const Program>(std::move(program));
+}
+
+// ---------------------------------------------------------------- ScriptVM
+
+ScriptVM::~ScriptVM() = default;
+
+base::Result<std::unique_ptr<ScriptVM>> ScriptVM::New(std::string_view kind, std::string_view table,
+                                                      const std::shared_ptr<const Program>& program) {
+  std::unique_ptr<ScriptVM> vm(new ScriptVM());
+  RETURN_IF_ERROR(vm->Init(kind, table, *program));
+  return vm;
+}
+
+base::Status ScriptVM::Init(std::string_view kind, std::string_view table, const Program& program) {
+  kind_ = std::string(kind);
+  table_ = std::string(table);
+  std::string group = sdk::driver::Cfg().group_id.Get();
+  ASSIGN_OR_RETURN(rt_, scriptlib::GetVmCallback([&](engine::Runtime& rt) {
+                     return scriptlib::log::SetVM(rt, {scriptlib::log::SetGroup(group),
+                                                       scriptlib::log::SetModule(kind_),
+                                                       scriptlib::log::SetKey(table_)});
+                   }));
+  engine::Runtime::Lock lock(*rt_);
+  auto ran = rt_->Run(program.source());
+  if (!ran.ok()) return base::Errorf("解析脚本失败, %+v", ran.error());
+
+  handler_ = rt_->GetGlobal("handler");
+  if (!handler_.IsFunction()) return base::Error("未找到 handler 函数");
+  buffer_ = rt_->GetGlobal("Buffer");
+  if (buffer_.IsNullish()) return base::Error("未加载 Buffer 模块");
+  buffer_from_ = buffer_.Get("from");
+  if (buffer_from_.missing()) return base::Error("未找到 Buffer.from 方法");
+  // The runtime owns the maker and this ScriptVM owns the runtime, so the
+  // pointer outlives every call of the maker.
+  rt_->SetBytesMaker([this](std::string_view bytes) { return MakeBuffer(bytes); });
+  return base::Ok();
+}
+
+base::Result<engine::JsValue> ScriptVM::MakeBuffer(std::string_view bytes) {
+  engine::Runtime::Lock lock(*rt_);
+  engine::JsValue raw = rt_->MakeUint8Array(bytes);
+  JSValueRef arg = raw.ref();
+  return rt_->Call(buffer_from_, buffer_, std::span<const JSValueRef>(&arg, 1));
+}
+
+engine::JsValue ScriptVM::BytesToBuffer(std::string_view bytes) {
+  auto r = MakeBuffer(bytes);
+  return r.ok() ? *r : rt_->Undefined();
+}
+
+engine::JsValue ScriptVM::ToValue(const base::Value& v) { return rt_->FromHost(v); }
+
+base::Result<std::string_view> ScriptVM::BufferToBytes(const engine::JsValue& v) {
+  if (v.IsNullish()) return std::string_view();
+  return scriptlib::BufferToBytes(v);
+}
+
+base::Result<engine::JsValue> ScriptVM::CallFunction(const engine::JsValue& fn, std::initializer_list<ScriptArg> args) {
+  engine::Runtime::Lock lock(*rt_);
+  // Raw values on the stack, where the collector finds them: script values
+  // are held by the caller's handles, converted ones only by this frame.
+  constexpr size_t kInline = 8;
+  JSValueRef argv[kInline];
+  if (args.size() > kInline) {
+    // Too many to keep on the stack: hold handles instead.
+    std::vector<engine::JsValue> held;
+    held.reserve(args.size());
+    for (const ScriptArg& a : args) {
+      const auto* js = std::get_if<engine::JsValue>(&a.get());
+      held.push_back(js != nullptr ? *js : rt_->FromHost(std::get<base::Value>(a.get())));
+    }
+    return rt_->Call(fn, engine::JsValue(), std::span<const engine::JsValue>(held));
+  }
+  size_t i = 0;
+  for (const ScriptArg& a : args) {
+    const auto* js = std::get_if<engine::JsValue>(&a.get());
+    if (js != nullptr) {
+      argv[i++] = js->missing() ? JSValueMakeUndefined(rt_->ctx()) : js->ref();
+    } else {
+      argv[i++] = rt_->FromHostRaw(std::get<base::Value>(a.get()));
+    }
+  }
+  return rt_->Call(fn, engine::JsValue(), std::span<const JSValueRef>(argv, i));
+}
+
+base::Result<engine::JsValue> ScriptVM::Call(std::initializer_list<ScriptArg> args) {
+  return CallFunction(handler_, args);
+}
+
+base::Result<engine::JsValue> ScriptVM::Call(std::span<const engine::JsValue> args) {
+  return rt_->Call(handler_, engine::JsValue(), args);
+}
+
+// ---------------------------------------------------------------- CommandScriptVM
+
+base::Result<std::unique_ptr<CommandScriptVM>> CommandScriptVM::New(std::string_view kind, std::string_view table,
+                                                                    const std::shared_ptr<const Program>& program) {
+  std::unique_ptr<CommandScriptVM> vm(new CommandScriptVM());
+  RETURN_IF_ERROR(vm->Init(kind, table, *program));
+  engine::JsValue callback = vm->GetGlobal("callback");
+  if (callback.IsFunction()) {
+    vm->callback_ = std::move(callback);
+  } else {
+    logger::Infof("指令脚本中未定义 callback 函数");
+  }
+  return vm;
+}
+
+base::Result<engine::JsValue> CommandScriptVM::Callback(std::initializer_list<ScriptArg> args) {
+  if (!HasCallback()) return base::Error("callback function is not defined");
+  return CallFunction(callback_, args);
+}
+
+}  // namespace trel::internal::service

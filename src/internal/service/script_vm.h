@@ -1,0 +1,145 @@
+// Runtimes for a table's user scripts.
+//
+// A table's parse script ("script") and command script ("command") are
+// compiled once, in strict mode, into a Program; every runtime made for the
+// table runs that program's top-level code once and then serves calls of
+// its global `handler` (and, for commands, the optional `callback`).
+//
+//   ASSIGN_OR_RETURN(auto program, CompileScript(text, kParseScriptName));
+//   ASSIGN_OR_RETURN(auto vm, ScriptVM::New(kParseScriptKind, table, program));
+//   ASSIGN_OR_RETURN(engine::JsValue answer, vm->Call({ctx_object, request_object}));
+//
+// Ownership and threads: a ScriptVM owns its runtime; it is used by one
+// thread at a time (a pool hands it to one request at a time; a command
+// runtime is guarded by its handler's lock) and may move between threads.
+// Script values it returns belong to it and must be dropped before it is.
+#pragma once
+
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/error.h"
+#include "base/value.h"
+#include "scriptlib/engine/runtime.h"
+
+namespace trel::internal::service {
+
+namespace engine = scriptlib::engine;
+
+inline constexpr std::string_view kParseScriptKind = "请求处理脚本";
+inline constexpr std::string_view kCommandScriptKind = "指令处理脚本";
+inline constexpr std::string_view kParseScriptName = "script";
+inline constexpr std::string_view kCommandScriptName = "command";
+
+// A user script, syntax-checked once as strict-mode code, shared read-only
+// by every runtime of its table on any thread.
+class Program {
+ public:
+  const engine::Source& source() const { return *source_; }
+  const std::string& name() const { return source_->name(); }
+
+ private:
+  friend base::Result<std::shared_ptr<const Program>> CompileScript(std::string_view, std::string_view);
+  std::shared_ptr<const engine::Source> source_;
+};
+
+// Compiles `text` in strict mode under `name`. The error is the engine's
+// message with the position ("SyntaxError: Unexpected token ')' at script:3").
+// The engine cannot share compiled code between runtimes, so this checks
+// the syntax once; each runtime evaluates the checked source.
+base::Result<std::shared_ptr<const Program>> CompileScript(std::string_view text, std::string_view name);
+
+// An argument of Call: a script value as is, or a host value converted with
+// ToValue.
+class ScriptArg {
+ public:
+  ScriptArg(engine::JsValue v) : v_(std::move(v)) {}  // NOLINT
+  ScriptArg(base::Value v) : v_(std::move(v)) {}       // NOLINT
+  template <class T>
+    requires(std::is_constructible_v<base::Value, T> && !std::is_same_v<std::decay_t<T>, base::Value> &&
+             !std::is_same_v<std::decay_t<T>, engine::JsValue>)
+  ScriptArg(T&& v) : v_(base::Value(std::forward<T>(v))) {}  // NOLINT
+  const std::variant<engine::JsValue, base::Value>& get() const { return v_; }
+
+ private:
+  std::variant<engine::JsValue, base::Value> v_;
+};
+
+class ScriptVM {
+ public:
+  // One runtime with the built-in library (its `logger` carrying the group
+  // of the configuration, `kind` as module and `table` as table), the
+  // program run in it, `handler` and `Buffer.from` looked up. Errors: those
+  // of scriptlib::GetVmCallback unchanged, "解析脚本失败, %+v" when the
+  // top-level code throws, "未找到 handler 函数", "未加载 Buffer 模块",
+  // "未找到 Buffer.from 方法".
+  static base::Result<std::unique_ptr<ScriptVM>> New(std::string_view kind, std::string_view table,
+                                                     const std::shared_ptr<const Program>& program);
+  virtual ~ScriptVM();
+  ScriptVM(const ScriptVM&) = delete;
+  ScriptVM& operator=(const ScriptVM&) = delete;
+
+  // Calls `handler` with `this` undefined. A thrown exception is the error
+  // (the engine's message with the script position); the runtime stays
+  // usable. Host values are converted with ToValue.
+  base::Result<engine::JsValue> Call(std::initializer_list<ScriptArg> args);
+  base::Result<engine::JsValue> Call(std::span<const engine::JsValue> args);
+
+  // A host value as a script value; byte strings (also inside lists and
+  // maps) become Buffers through Buffer.from.
+  engine::JsValue ToValue(const base::Value& v);
+  // A Buffer made by Buffer.from from a copy of the bytes.
+  engine::JsValue BytesToBuffer(std::string_view bytes);
+  // Missing, undefined or null give no bytes and no error; anything else
+  // goes through scriptlib::BufferToBytes (a view: see scriptlib/buffer.h).
+  base::Result<std::string_view> BufferToBytes(const engine::JsValue& v);
+
+  // The runtime itself, for every other operation.
+  engine::Runtime& runtime() { return *rt_; }
+  engine::JsValue GetGlobal(std::string_view name) { return rt_->GetGlobal(name); }
+  base::Status SetGlobal(std::string_view name, const engine::JsValue& v) { return rt_->SetGlobal(name, v); }
+
+  const std::string& kind() const { return kind_; }
+  const std::string& table() const { return table_; }
+
+ protected:
+  ScriptVM() = default;
+  base::Status Init(std::string_view kind, std::string_view table, const Program& program);
+  base::Result<engine::JsValue> CallFunction(const engine::JsValue& fn, std::initializer_list<ScriptArg> args);
+
+ private:
+  base::Result<engine::JsValue> MakeBuffer(std::string_view bytes);
+
+  // Declared first so that it is destroyed last: every handle below lives
+  // in it.
+  std::unique_ptr<engine::Runtime> rt_;
+  std::string kind_;
+  std::string table_;
+  engine::JsValue handler_;
+  engine::JsValue buffer_;
+  engine::JsValue buffer_from_;
+};
+
+// A ScriptVM with the command script's optional `callback`.
+class CommandScriptVM final : public ScriptVM {
+ public:
+  // ScriptVM::New (its error unchanged), then `callback` looked up; without
+  // one, logs "指令脚本中未定义 callback 函数" (info) and calls run without.
+  static base::Result<std::unique_ptr<CommandScriptVM>> New(std::string_view kind, std::string_view table,
+                                                            const std::shared_ptr<const Program>& program);
+
+  bool HasCallback() const { return !callback_.missing(); }
+  // Calls `callback` like Call; fails with "callback function is not
+  // defined" when the script has none.
+  base::Result<engine::JsValue> Callback(std::initializer_list<ScriptArg> args);
+
+ private:
+  CommandScriptVM() = default;
+  engine::JsValue callback_;
+};
+
+}  // namespace trel::internal::service

@@ -1,0 +1,101 @@
+// The pool of a table's parse-script runtimes.
+//
+//   ASSIGN_OR_RETURN(auto pool, NewVmPool(kParseScriptKind, table, script_text));
+//   {
+//     ASSIGN_OR_RETURN(VmPool::Lease vm, pool->Borrow());   // back to the pool at scope end
+//     ASSIGN_OR_RETURN(auto answer, vm->Call({ctx_object, request_object}));
+//   }
+//
+// The pool keeps no minimum and no maximum of runtimes in use: Get makes a
+// new runtime whenever none is idle (logging "create a new vm: %d" with the
+// pool's running count), so requests of a table run in parallel, each in a
+// runtime of its own. Idle runtimes are dropped when there are more than
+// kMaxIdle of them or when one has not been used for kIdleTtl, so a burst
+// of requests does not keep its memory for ever.
+//
+// Thread-safe. The pool must outlive the runtimes it hands out.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "internal/service/script_vm.h"
+
+namespace trel::internal::service {
+
+// Runs on every runtime the pool makes, before it is handed out: the place
+// for extra globals (the platform client, for instance). It deals with its
+// own failures (log them; the runtime is handed out anyway).
+using VmSetup = std::function<void(ScriptVM&)>;
+
+class VmPool {
+ public:
+  static constexpr size_t kMaxIdle = 64;
+  static constexpr std::chrono::minutes kIdleTtl{10};
+
+  VmPool(std::string kind, std::string table, std::shared_ptr<const Program> program, VmSetup setup = nullptr);
+  VmPool(const VmPool&) = delete;
+  VmPool& operator=(const VmPool&) = delete;
+
+  // An idle runtime, or a new one. A runtime that cannot be made (its
+  // top-level code throws, it has no `handler`, ...) is never handed out:
+  // the error is ScriptVM::New's, and the next Get tries again.
+  base::Result<std::unique_ptr<ScriptVM>> Get();
+  // Returns a runtime for reuse. A runtime whose last call failed is fine
+  // to return: it stays usable.
+  void Put(std::unique_ptr<ScriptVM> vm);
+
+  // A runtime that goes back to the pool when the lease ends.
+  class Lease {
+   public:
+    Lease(VmPool* pool, std::unique_ptr<ScriptVM> vm) : pool_(pool), vm_(std::move(vm)) {}
+    Lease(Lease&&) noexcept = default;
+    Lease& operator=(Lease&& other) noexcept;
+    ~Lease();
+    ScriptVM* operator->() const { return vm_.get(); }
+    ScriptVM& operator*() const { return *vm_; }
+
+   private:
+    VmPool* pool_;
+    std::unique_ptr<ScriptVM> vm_;
+  };
+  base::Result<Lease> Borrow();
+
+  // Runtimes made so far (the factory's counter).
+  uint32_t created() const { return created_.load(); }
+  size_t idle() const;
+  const std::string& kind() const { return kind_; }
+  const std::string& table() const { return table_; }
+
+ private:
+  struct Idle {
+    std::unique_ptr<ScriptVM> vm;
+    std::chrono::steady_clock::time_point since;
+  };
+  // Takes out the idle runtimes that have waited too long; the caller
+  // drops them outside the lock.
+  std::vector<Idle> TakeExpired(std::chrono::steady_clock::time_point now);
+
+  const std::string kind_;
+  const std::string table_;
+  const std::shared_ptr<const Program> program_;
+  const VmSetup setup_;
+  std::atomic<uint32_t> created_{0};
+  mutable std::mutex mu_;
+  std::vector<Idle> idle_;  // guarded by mu_; the most recently used last
+};
+
+// Compiles the parse script (strict mode, name "script") and makes the
+// pool. A compile error fails with "解析数据处理脚本失败, %+v".
+base::Result<std::unique_ptr<VmPool>> NewVmPool(std::string_view kind, std::string_view table,
+                                                std::string_view script, VmSetup setup = nullptr);
+
+}  // namespace trel::internal::service

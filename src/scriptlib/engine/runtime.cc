@@ -1,0 +1,567 @@
+#include "scriptlib/engine/runtime.h"
+
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <limits>
+
+#include "base/format.h"
+#include "scriptlib/engine/jsc_private.h"
+
+namespace trel::scriptlib::engine {
+
+namespace {
+
+// RAII owner of a JSStringRef.
+class JSString {
+ public:
+  explicit JSString(JSStringRef s) : s_(s) {}
+  explicit JSString(std::string_view utf8) : s_(MakeJSString(utf8)) {}
+  ~JSString() {
+    if (s_ != nullptr) JSStringRelease(s_);
+  }
+  JSString(const JSString&) = delete;
+  JSString& operator=(const JSString&) = delete;
+  JSStringRef get() const { return s_; }
+
+ private:
+  JSStringRef s_;
+};
+
+bool IsIdentifier(std::string_view name) {
+  if (name.empty()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
+    bool digit = c >= '0' && c <= '9';
+    if (!alpha && !(digit && i > 0)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Name
+
+Name::Name(std::string_view name) : ref_(MakeJSString(name)), str_(name) {}
+Name::~Name() { JSStringRelease(ref_); }
+
+// ---------------------------------------------------------------- Source
+
+std::shared_ptr<const Source> Source::Make(std::string_view text, std::string name, int column_shift) {
+  std::shared_ptr<Source> s(new Source());
+  s->text_ = MakeJSString(text);
+  s->url_ = MakeJSString(name);
+  s->name_ = std::move(name);
+  s->column_shift_ = column_shift;
+  s->size_ = text.size();
+  return s;
+}
+
+Source::~Source() {
+  if (text_ != nullptr) JSStringRelease(text_);
+  if (url_ != nullptr) JSStringRelease(url_);
+}
+
+// ---------------------------------------------------------------- JsValue
+
+JsValue::JsValue(Runtime& rt, JSValueRef v) : rt_(&rt), v_(v) {
+  if (v_ != nullptr) JSValueProtect(rt_->ctx_, v_);
+}
+
+JsValue::JsValue(const JsValue& other) : rt_(other.rt_), v_(other.v_) {
+  if (v_ != nullptr) JSValueProtect(rt_->ctx_, v_);
+}
+
+JsValue::JsValue(JsValue&& other) noexcept : rt_(other.rt_), v_(other.v_) {
+  other.rt_ = nullptr;
+  other.v_ = nullptr;
+}
+
+JsValue& JsValue::operator=(const JsValue& other) {
+  if (this != &other) {
+    JsValue copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+JsValue& JsValue::operator=(JsValue&& other) noexcept {
+  if (this != &other) {
+    if (v_ != nullptr) JSValueUnprotect(rt_->ctx_, v_);
+    rt_ = other.rt_;
+    v_ = other.v_;
+    other.rt_ = nullptr;
+    other.v_ = nullptr;
+  }
+  return *this;
+}
+
+JsValue::~JsValue() {
+  if (v_ != nullptr) JSValueUnprotect(rt_->ctx_, v_);
+}
+
+bool JsValue::IsUndefined() const { return v_ != nullptr && JSValueIsUndefined(rt_->ctx_, v_); }
+bool JsValue::IsNull() const { return v_ != nullptr && JSValueIsNull(rt_->ctx_, v_); }
+bool JsValue::IsNullish() const {
+  return v_ == nullptr || JSValueIsUndefined(rt_->ctx_, v_) || JSValueIsNull(rt_->ctx_, v_);
+}
+bool JsValue::IsValid() const { return !IsNullish() && !IsNaN(); }
+bool JsValue::IsBool() const { return v_ != nullptr && JSValueIsBoolean(rt_->ctx_, v_); }
+bool JsValue::IsNumber() const { return v_ != nullptr && JSValueIsNumber(rt_->ctx_, v_); }
+bool JsValue::IsNaN() const {
+  return IsNumber() && std::isnan(JSValueToNumber(rt_->ctx_, v_, nullptr));
+}
+bool JsValue::IsString() const { return v_ != nullptr && JSValueIsString(rt_->ctx_, v_); }
+bool JsValue::IsObject() const { return v_ != nullptr && JSValueIsObject(rt_->ctx_, v_); }
+bool JsValue::IsArray() const { return v_ != nullptr && JSValueIsArray(rt_->ctx_, v_); }
+bool JsValue::IsFunction() const {
+  return IsObject() && JSObjectIsFunction(rt_->ctx_, const_cast<JSObjectRef>(v_));
+}
+
+JsValue JsValue::Get(const Name& name) const {
+  if (!IsObject()) return {};
+  JSObjectRef obj = const_cast<JSObjectRef>(v_);
+  if (!JSObjectHasProperty(rt_->ctx_, obj, name.ref())) return {};
+  JSValueRef exc = nullptr;
+  JSValueRef r = JSObjectGetProperty(rt_->ctx_, obj, name.ref(), &exc);
+  if (exc != nullptr || r == nullptr) return {};
+  return JsValue(*rt_, r);
+}
+
+JsValue JsValue::Get(std::string_view name) const {
+  if (!IsObject()) return {};
+  JSString n(name);
+  JSObjectRef obj = const_cast<JSObjectRef>(v_);
+  if (!JSObjectHasProperty(rt_->ctx_, obj, n.get())) return {};
+  JSValueRef exc = nullptr;
+  JSValueRef r = JSObjectGetProperty(rt_->ctx_, obj, n.get(), &exc);
+  if (exc != nullptr || r == nullptr) return {};
+  return JsValue(*rt_, r);
+}
+
+bool JsValue::Has(std::string_view name) const {
+  if (!IsObject()) return false;
+  JSString n(name);
+  return JSObjectHasProperty(rt_->ctx_, const_cast<JSObjectRef>(v_), n.get());
+}
+
+base::Status JsValue::Set(std::string_view name, const JsValue& v) const {
+  if (!IsObject()) return base::Error("TypeError: not an object");
+  JSString n(name);
+  JSValueRef exc = nullptr;
+  JSValueRef value = v.missing() ? JSValueMakeUndefined(rt_->ctx_) : v.ref();
+  JSObjectSetProperty(rt_->ctx_, const_cast<JSObjectRef>(v_), n.get(), value, kJSPropertyAttributeNone, &exc);
+  if (exc != nullptr) return rt_->ExceptionToError(exc);
+  return base::Ok();
+}
+
+base::Status JsValue::Set(const Name& name, JSValueRef v) const {
+  if (!IsObject()) return base::Error("TypeError: not an object");
+  JSValueRef exc = nullptr;
+  JSObjectSetProperty(rt_->ctx_, const_cast<JSObjectRef>(v_), name.ref(),
+                      v == nullptr ? JSValueMakeUndefined(rt_->ctx_) : v, kJSPropertyAttributeNone, &exc);
+  if (exc != nullptr) return rt_->ExceptionToError(exc);
+  return base::Ok();
+}
+
+bool JsValue::ToBool() const { return v_ != nullptr && JSValueToBoolean(rt_->ctx_, v_); }
+
+double JsValue::ToNumber() const {
+  if (v_ == nullptr) return std::numeric_limits<double>::quiet_NaN();
+  JSValueRef exc = nullptr;
+  double d = JSValueToNumber(rt_->ctx_, v_, &exc);
+  return exc != nullptr ? std::numeric_limits<double>::quiet_NaN() : d;
+}
+
+int64_t JsValue::ToInteger() const {
+  double d = ToNumber();
+  if (std::isnan(d)) return 0;
+  if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(std::trunc(d));
+}
+
+std::string JsValue::ToString() const {
+  if (v_ == nullptr) return {};
+  JSValueRef exc = nullptr;
+  JSStringRef s = JSValueToStringCopy(rt_->ctx_, v_, &exc);
+  if (s == nullptr || exc != nullptr) {
+    if (s != nullptr) JSStringRelease(s);
+    return {};
+  }
+  JSString owner(s);
+  return FromJSString(s);
+}
+
+// ---------------------------------------------------------------- CallArgs
+
+JSContextRef CallArgs::ctx() const { return rt_.ctx(); }
+
+JSValueRef CallArgs::raw(size_t i) const {
+  return i < argc_ ? argv_[i] : JSValueMakeUndefined(rt_.ctx());
+}
+
+JsValue CallArgs::arg(size_t i) const {
+  if (i >= argc_) return {};
+  return JsValue(rt_, argv_[i]);
+}
+
+void CallArgs::Throw(std::string_view message) const { thrown_ = rt_.MakeError(message).ref(); }
+
+// ---------------------------------------------------------------- native functions
+
+struct NativeFunctionData {
+  Runtime* rt;
+  NativeFunction fn;
+
+  static JSValueRef Call(JSContextRef ctx, JSObjectRef function, JSObjectRef self, size_t argc,
+                         const JSValueRef argv[], JSValueRef* exception) {
+    auto* data = static_cast<NativeFunctionData*>(JSObjectGetPrivate(function));
+    if (data == nullptr) return JSValueMakeUndefined(ctx);
+    CallArgs args(*data->rt, self, argc, argv);
+    JSValueRef result = nullptr;
+    // Host exceptions must not unwind through the engine's frames.
+    try {
+      result = data->fn(args);
+    } catch (const std::exception& e) {
+      args.Throw(base::Sprintf("native function failed: %s", e.what()));
+    } catch (...) {
+      args.Throw("native function failed");
+    }
+    if (args.thrown() != nullptr) {
+      *exception = args.thrown();
+      return JSValueMakeUndefined(ctx);
+    }
+    return result != nullptr ? result : JSValueMakeUndefined(ctx);
+  }
+
+  static void Finalize(JSObjectRef object) { delete static_cast<NativeFunctionData*>(JSObjectGetPrivate(object)); }
+
+  static JSClassRef Class() {
+    // One class for every runtime; JSClassRef may be shared across context groups.
+    static JSClassRef cls = [] {
+      JSClassDefinition def = kJSClassDefinitionEmpty;
+      def.className = "Function";
+      def.callAsFunction = &NativeFunctionData::Call;
+      def.finalize = &NativeFunctionData::Finalize;
+      return JSClassCreate(&def);
+    }();
+    return cls;
+  }
+};
+
+// ---------------------------------------------------------------- Runtime
+
+Runtime::Lock::Lock(const Runtime& rt) : ctx_(rt.ctx_) { JSLock(ctx_); }
+Runtime::Lock::~Lock() { JSUnlock(ctx_); }
+
+class Runtime::Entry {
+ public:
+  explicit Entry(Runtime& rt) : rt_(rt) { ++rt_.depth_; }
+  ~Entry() { --rt_.depth_; }
+  Entry(const Entry&) = delete;
+  Entry& operator=(const Entry&) = delete;
+
+ private:
+  Runtime& rt_;
+};
+
+base::Result<std::unique_ptr<Runtime>> Runtime::New() {
+  std::unique_ptr<Runtime> rt(new Runtime());
+  RETURN_IF_ERROR(rt->Init());
+  return rt;
+}
+
+base::Status Runtime::Init() {
+  group_ = JSContextGroupCreate();
+  if (group_ == nullptr) return base::Error("cannot create a script context group");
+  ctx_ = JSGlobalContextCreateInGroup(group_, nullptr);
+  if (ctx_ == nullptr) return base::Error("cannot create a script context");
+  JSValueRef exc = nullptr;
+  JSString code("[Object.prototype, Array.prototype, Function.prototype, Object.keys, Function.prototype.call]");
+  JSValueRef r = JSEvaluateScript(ctx_, code.get(), nullptr, nullptr, 1, &exc);
+  if (exc != nullptr || r == nullptr) return base::Error("cannot initialise a script context");
+  JSObjectRef list = JSValueToObject(ctx_, r, nullptr);
+  auto item = [&](unsigned i) {
+    JSObjectRef o = JSValueToObject(ctx_, JSObjectGetPropertyAtIndex(ctx_, list, i, nullptr), nullptr);
+    JSValueProtect(ctx_, o);
+    return o;
+  };
+  object_proto_ = item(0);
+  array_proto_ = item(1);
+  function_proto_ = item(2);
+  object_keys_ = item(3);
+  function_call_ = item(4);
+  // The watchdog behind Interrupt must exist before a script runs: one made
+  // while a script runs only arms on the next entry into the engine.
+  JSContextGroupSetExecutionTimeLimit(group_, 1e9, &Runtime::ShouldTerminate, this);
+  JSContextGroupClearExecutionTimeLimit(group_);
+  return base::Ok();
+}
+
+Runtime::~Runtime() {
+  if (ctx_ != nullptr) {
+    for (JSObjectRef o : {object_proto_, array_proto_, function_proto_, object_keys_, function_call_}) {
+      if (o != nullptr) JSValueUnprotect(ctx_, o);
+    }
+    for (const auto& [key, v] : host_values_) JSValueUnprotect(ctx_, v);
+    JSGlobalContextRelease(ctx_);
+  }
+  if (group_ != nullptr) JSContextGroupRelease(group_);
+}
+
+JsValue Runtime::Global() { return JsValue(*this, JSContextGetGlobalObject(ctx_)); }
+
+base::Result<JsValue> Runtime::Finish(JSValueRef result, JSValueRef exception) {
+  if (depth_ == 0) {
+    std::optional<base::Error> pending;
+    {
+      std::lock_guard<std::mutex> lock(interrupt_mu_);
+      pending.swap(interrupt_);
+    }
+    if (pending) {
+      JSContextGroupClearExecutionTimeLimit(group_);
+      return *pending;
+    }
+  }
+  if (exception != nullptr) return ExceptionToError(exception);
+  return JsValue(*this, result != nullptr ? result : JSValueMakeUndefined(ctx_));
+}
+
+base::Result<JsValue> Runtime::Run(const Source& source) {
+  if (source.column_shift() != 0) column_shifts_[source.name()] = source.column_shift();
+  JSValueRef exc = nullptr;
+  JSValueRef r;
+  {
+    Entry entry(*this);
+    r = JSEvaluateScript(ctx_, source.text(), nullptr, source.url(), 1, &exc);
+  }
+  return Finish(r, exc);
+}
+
+base::Result<JsValue> Runtime::Run(std::string_view code, std::string name) {
+  JSString text(code);
+  JSString url(name);
+  JSValueRef exc = nullptr;
+  JSValueRef r;
+  {
+    Entry entry(*this);
+    r = JSEvaluateScript(ctx_, text.get(), nullptr, url.get(), 1, &exc);
+  }
+  return Finish(r, exc);
+}
+
+base::Status Runtime::CheckSyntax(const Source& source) {
+  if (source.column_shift() != 0) column_shifts_[source.name()] = source.column_shift();
+  JSValueRef exc = nullptr;
+  if (JSCheckScriptSyntax(ctx_, source.text(), source.url(), 1, &exc)) return base::Ok();
+  if (exc == nullptr) return base::Error("SyntaxError");
+  return ExceptionToError(exc);
+}
+
+base::Result<JsValue> Runtime::Call(const JsValue& fn, const JsValue& self, std::span<const JsValue> args) {
+  // Up to 8 arguments on the stack, where the collector sees them anyway.
+  constexpr size_t kInline = 8;
+  JSValueRef inline_args[kInline];
+  std::vector<JSValueRef> heap_args;
+  JSValueRef* argv = inline_args;
+  if (args.size() > kInline) {
+    heap_args.resize(args.size());
+    argv = heap_args.data();
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    argv[i] = args[i].missing() ? JSValueMakeUndefined(ctx_) : args[i].ref();
+  }
+  // The JsValue handles keep every argument protected during the call.
+  return Call(fn, self, std::span<const JSValueRef>(argv, args.size()));
+}
+
+base::Result<JsValue> Runtime::Call(const JsValue& fn, const JsValue& self, std::span<const JSValueRef> args) {
+  Lock lock(*this);
+  if (!fn.IsFunction()) return base::Error("TypeError: not a function");
+  JSObjectRef this_obj = nullptr;
+  if (self.IsObject()) this_obj = const_cast<JSObjectRef>(self.ref());
+  JSValueRef exc = nullptr;
+  JSValueRef r;
+  if (this_obj != nullptr) {
+    Entry entry(*this);
+    r = JSObjectCallAsFunction(ctx_, const_cast<JSObjectRef>(fn.ref()), this_obj, args.size(), args.data(), &exc);
+  } else {
+    // The engine would pass the global object as `this`; scripts get
+    // undefined through Function.prototype.call.
+    constexpr size_t kInline = 9;
+    JSValueRef inline_args[kInline];
+    std::vector<JSValueRef> heap_args;
+    JSValueRef* argv = inline_args;
+    if (args.size() + 1 > kInline) {
+      heap_args.resize(args.size() + 1);
+      argv = heap_args.data();
+    }
+    argv[0] = JSValueMakeUndefined(ctx_);
+    for (size_t i = 0; i < args.size(); ++i) argv[i + 1] = args[i];
+    Entry entry(*this);
+    r = JSObjectCallAsFunction(ctx_, function_call_, const_cast<JSObjectRef>(fn.ref()), args.size() + 1, argv, &exc);
+  }
+  return Finish(r, exc);
+}
+
+base::Result<JsValue> Runtime::Construct(const JsValue& fn, std::span<const JSValueRef> args) {
+  if (!fn.IsObject() || !JSObjectIsConstructor(ctx_, const_cast<JSObjectRef>(fn.ref()))) {
+    return base::Error("TypeError: not a constructor");
+  }
+  JSValueRef exc = nullptr;
+  JSObjectRef r;
+  {
+    Entry entry(*this);
+    r = JSObjectCallAsConstructor(ctx_, const_cast<JSObjectRef>(fn.ref()), args.size(), args.data(), &exc);
+  }
+  return Finish(r, exc);
+}
+
+JsValue Runtime::GetGlobal(std::string_view name) {
+  JsValue global = Global();
+  JsValue v = global.Get(name);
+  if (!v.missing() || !IsIdentifier(name)) return v;
+  // Top-level lexical declarations are bindings of the global scope but not
+  // properties of the global object.
+  JSString code(base::Sprintf("typeof %s === 'undefined' ? undefined : %s", name, name));
+  JSValueRef exc = nullptr;
+  JSValueRef r;
+  {
+    Entry entry(*this);
+    r = JSEvaluateScript(ctx_, code.get(), nullptr, nullptr, 1, &exc);
+  }
+  if (exc != nullptr || r == nullptr || JSValueIsUndefined(ctx_, r)) return {};
+  return JsValue(*this, r);
+}
+
+base::Status Runtime::SetGlobal(std::string_view name, const JsValue& value) {
+  return SetGlobal(name, value.missing() ? JSValueMakeUndefined(ctx_) : value.ref());
+}
+
+base::Status Runtime::SetGlobal(std::string_view name, JSValueRef value) {
+  JSString n(name);
+  JSValueRef exc = nullptr;
+  JSObjectSetProperty(ctx_, JSContextGetGlobalObject(ctx_), n.get(), value, kJSPropertyAttributeNone, &exc);
+  if (exc != nullptr) return ExceptionToError(exc);
+  return base::Ok();
+}
+
+JsValue Runtime::Undefined() { return JsValue(*this, JSValueMakeUndefined(ctx_)); }
+JsValue Runtime::Null() { return JsValue(*this, JSValueMakeNull(ctx_)); }
+JsValue Runtime::MakeBool(bool b) { return JsValue(*this, JSValueMakeBoolean(ctx_, b)); }
+JsValue Runtime::MakeNumber(double d) { return JsValue(*this, JSValueMakeNumber(ctx_, d)); }
+
+JsValue Runtime::MakeString(std::string_view utf8) { return JsValue(*this, MakeStringRaw(utf8)); }
+
+JSValueRef Runtime::MakeStringRaw(std::string_view utf8) {
+  JSString s(utf8);
+  return JSValueMakeString(ctx_, s.get());
+}
+
+JsValue Runtime::MakeObject() { return JsValue(*this, JSObjectMake(ctx_, nullptr, nullptr)); }
+
+JsValue Runtime::MakeArray(std::span<const JSValueRef> items) {
+  JSObjectRef a = JSObjectMakeArray(ctx_, items.size(), items.data(), nullptr);
+  return JsValue(*this, a);
+}
+
+JsValue Runtime::MakeError(std::string_view message) {
+  JSString s(message);
+  JSValueRef arg = JSValueMakeString(ctx_, s.get());
+  JSObjectRef e = JSObjectMakeError(ctx_, 1, &arg, nullptr);
+  return JsValue(*this, e);
+}
+
+JsValue Runtime::MakeUint8Array(std::string_view bytes) {
+  JSValueRef exc = nullptr;
+  JSObjectRef a = JSObjectMakeTypedArray(ctx_, kJSTypedArrayTypeUint8Array, bytes.size(), &exc);
+  if (a == nullptr || exc != nullptr) return Undefined();
+  if (!bytes.empty()) {
+    void* p = JSObjectGetTypedArrayBytesPtr(ctx_, a, nullptr);
+    std::memcpy(p, bytes.data(), bytes.size());
+  }
+  return JsValue(*this, a);
+}
+
+JsValue Runtime::MakeFunction(std::string_view name, NativeFunction fn) {
+  auto* data = new NativeFunctionData{this, std::move(fn)};
+  JSObjectRef f = JSObjectMake(ctx_, NativeFunctionData::Class(), data);
+  static const Name kName("name");
+  JSString n(name);
+  // Before the prototype changes: Function.prototype's own read-only
+  // `name` would refuse the assignment.
+  JSObjectSetProperty(ctx_, f, kName.ref(), JSValueMakeString(ctx_, n.get()),
+                      kJSPropertyAttributeReadOnly | kJSPropertyAttributeDontEnum, nullptr);
+  // Function.prototype gives scripts call/apply/bind on native functions.
+  JSObjectSetPrototype(ctx_, f, function_proto_);
+  return JsValue(*this, f);
+}
+
+void Runtime::SetHostValue(std::string_view key, JSValueRef value) {
+  JSValueProtect(ctx_, value);
+  auto [it, inserted] = host_values_.try_emplace(std::string(key), value);
+  if (!inserted) {
+    JSValueUnprotect(ctx_, it->second);
+    it->second = value;
+  }
+}
+
+JsValue Runtime::HostValue(std::string_view key) {
+  JSValueRef v = HostValueRef(key);
+  return v == nullptr ? JsValue() : JsValue(*this, v);
+}
+
+JSValueRef Runtime::HostValueRef(std::string_view key) const {
+  auto it = host_values_.find(std::string(key));
+  return it == host_values_.end() ? nullptr : it->second;
+}
+
+JsValue Runtime::FromHost(const base::Value& v) { return JsValue(*this, FromHostRaw(v)); }
+
+bool Runtime::ShouldTerminate(JSContextRef, void* self) {
+  auto* rt = static_cast<Runtime*>(self);
+  std::lock_guard<std::mutex> lock(rt->interrupt_mu_);
+  return rt->interrupt_.has_value();
+}
+
+void Runtime::Interrupt(base::Error err) {
+  {
+    std::lock_guard<std::mutex> lock(interrupt_mu_);
+    if (interrupt_) return;
+    interrupt_ = std::move(err);
+  }
+  // Fires asynchronously; Finish reports the error whenever the script
+  // ends first.
+  JSContextGroupSetExecutionTimeLimit(group_, 0, &Runtime::ShouldTerminate, this);
+}
+
+base::Error Runtime::ExceptionToError(JSValueRef exception) {
+  Lock lock(*this);
+  JsValue exc(*this, exception);
+  std::string text = exc.ToString();
+  if (!exc.IsObject()) return base::Error(text);
+  // Error objects carry the position of the throw; other thrown objects
+  // may not.
+  JsValue line = exc.Get("line");
+  if (!line.IsNumber()) return base::Error(text);
+  std::string url = exc.Get("sourceURL").ToString();
+  JsValue column = exc.Get("column");
+  int64_t l = line.ToInteger();
+  std::string pos = url.empty() ? std::string("<eval>") : url;
+  pos += ':';
+  pos += std::to_string(l);
+  if (column.IsNumber()) {
+    int64_t c = column.ToInteger();
+    if (l == 1) {
+      auto it = column_shifts_.find(url);
+      if (it != column_shifts_.end() && c > it->second) c -= it->second;
+    }
+    pos += ':';
+    pos += std::to_string(c);
+  }
+  return base::Error(base::Sprintf("%s at %s", text, pos));
+}
+
+}  // namespace trel::scriptlib::engine

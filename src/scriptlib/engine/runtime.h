@@ -1,0 +1,315 @@
+// ECMAScript runtimes on JavaScriptCore.
+//
+// A Runtime is one global object in a context group (a JavaScriptCore VM) of
+// its own, so runtimes run in parallel on different threads. A runtime runs
+// one call at a time; it may move from one thread to another between calls.
+//
+//   ASSIGN_OR_RETURN(auto rt, Runtime::New());
+//   ASSIGN_OR_RETURN(JsValue v, rt->Run(Source::Make("1 + 2", "calc")));
+//   base::Value host = v.ToHost();          // int64 3
+//
+// Script values held by the host are JsValue handles: holding one keeps the
+// value from the collector. A JsValue must not outlive its Runtime, and like
+// the runtime it is used by one thread at a time.
+//
+// Native functions (MakeFunction) are host callbacks that scripts call like
+// functions. A native function never throws a C++ exception into the engine:
+// exceptions are caught at the boundary and become script errors.
+//
+// Interrupt() stops the running script uncatchably: try/catch in the script
+// does not see it, and the host call that started the script returns the
+// interruption's error, also when the script ended before the engine noticed.
+#pragma once
+
+#include <JavaScriptCore/JavaScript.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/value.h"
+
+namespace trel::scriptlib::engine {
+
+class Runtime;
+
+// A property name made once and shared by every runtime and thread. Use for
+// names known in advance:  static const Name kStatus("statusCode");
+class Name {
+ public:
+  explicit Name(std::string_view name);
+  ~Name();
+  Name(const Name&) = delete;
+  Name& operator=(const Name&) = delete;
+  JSStringRef ref() const { return ref_; }
+  const std::string& str() const { return str_; }
+
+ private:
+  JSStringRef ref_;
+  std::string str_;
+};
+
+// Immutable script text with the name that error positions use. Made once,
+// run in any number of runtimes on any thread.
+class Source {
+ public:
+  // `text` is UTF-8. `column_shift` columns of the first line are a prefix
+  // that the host added; error positions on line 1 leave them out.
+  static std::shared_ptr<const Source> Make(std::string_view text, std::string name, int column_shift = 0);
+  ~Source();
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+
+  JSStringRef text() const { return text_; }
+  JSStringRef url() const { return url_; }
+  const std::string& name() const { return name_; }
+  int column_shift() const { return column_shift_; }
+  size_t size() const { return size_; }
+
+ private:
+  Source() = default;
+  JSStringRef text_ = nullptr;
+  JSStringRef url_ = nullptr;
+  std::string name_;
+  int column_shift_ = 0;
+  size_t size_ = 0;
+};
+
+// Options of the conversion of script values to host values.
+struct HostOptions {
+  // Uint8Array views (and so Buffers) and ArrayBuffers become base::Bytes;
+  // otherwise they convert like other objects.
+  bool bytes = true;
+};
+
+// A script value held by the host. A default-made JsValue is "no value":
+// different from undefined, it stands for a missing argument or property.
+class JsValue {
+ public:
+  JsValue() = default;
+  JsValue(Runtime& rt, JSValueRef v);
+  JsValue(const JsValue& other);
+  JsValue(JsValue&& other) noexcept;
+  JsValue& operator=(const JsValue& other);
+  JsValue& operator=(JsValue&& other) noexcept;
+  ~JsValue();
+
+  bool missing() const { return v_ == nullptr; }
+  JSValueRef ref() const { return v_; }
+  Runtime* runtime() const { return rt_; }
+
+  bool IsUndefined() const;
+  bool IsNull() const;
+  // Missing, undefined or null.
+  bool IsNullish() const;
+  // Not missing, undefined, null or NaN.
+  bool IsValid() const;
+  bool IsBool() const;
+  bool IsNumber() const;
+  bool IsNaN() const;
+  bool IsString() const;
+  bool IsObject() const;
+  bool IsArray() const;
+  bool IsFunction() const;
+
+  // The property `name` of an object; missing when the value is no object
+  // or has no such property (own or inherited). A getter that throws gives
+  // missing too.
+  JsValue Get(std::string_view name) const;
+  JsValue Get(const Name& name) const;
+  bool Has(std::string_view name) const;
+  // Sets a property of an object. The error is the engine's exception when
+  // the assignment throws (a frozen object, a throwing setter).
+  base::Status Set(std::string_view name, const JsValue& v) const;
+  base::Status Set(const Name& name, JSValueRef v) const;
+  // Own enumerable property names, in enumeration order; empty for
+  // non-objects.
+  std::vector<std::string> Keys() const;
+
+  bool ToBool() const;
+  // ECMAScript ToNumber; NaN when the conversion throws.
+  double ToNumber() const;
+  // ECMAScript ToIntegerOrInfinity clamped to int64 (NaN gives 0).
+  int64_t ToInteger() const;
+  // ECMAScript String(value); "" for missing or when the conversion throws.
+  std::string ToString() const;
+  // Host form: integers (integral numbers within the int64 range, except
+  // -0) as int64, other numbers as double, strings, booleans, arrays as
+  // lists, objects as maps of their own enumerable properties, undefined
+  // and null as null. See HostOptions for byte arrays.
+  base::Value ToHost(HostOptions options = {}) const;
+
+ private:
+  Runtime* rt_ = nullptr;
+  JSValueRef v_ = nullptr;
+};
+
+// What a native function receives.
+class CallArgs {
+ public:
+  CallArgs(Runtime& rt, JSObjectRef self, size_t argc, const JSValueRef* argv)
+      : rt_(rt), self_(self), argc_(argc), argv_(argv) {}
+  Runtime& runtime() const { return rt_; }
+  JSContextRef ctx() const;
+  JSObjectRef self() const { return self_; }
+  size_t size() const { return argc_; }
+  // Whether argument i was passed at all (undefined counts as passed).
+  bool has(size_t i) const { return i < argc_; }
+  // Argument i, or undefined when not passed.
+  JSValueRef raw(size_t i) const;
+  // Argument i as a handle; missing when not passed.
+  JsValue arg(size_t i) const;
+  // Makes the native function throw a script Error with this message once
+  // it returns.
+  void Throw(std::string_view message) const;
+  void Throw(JSValueRef exception) const { thrown_ = exception; }
+  JSValueRef thrown() const { return thrown_; }
+
+ private:
+  Runtime& rt_;
+  JSObjectRef self_;
+  size_t argc_;
+  const JSValueRef* argv_;
+  mutable JSValueRef thrown_ = nullptr;
+};
+
+// The result of a native function: a script value, or nullptr for undefined.
+using NativeFunction = std::function<JSValueRef(const CallArgs&)>;
+
+// Turns host bytes into a script value (see Runtime::SetBytesMaker).
+using BytesMaker = std::function<base::Result<JsValue>(std::string_view bytes)>;
+
+class Runtime {
+ public:
+  // A new runtime in a context group of its own.
+  static base::Result<std::unique_ptr<Runtime>> New();
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  JSGlobalContextRef ctx() const { return ctx_; }
+  JsValue Global();
+
+  // Holds the runtime's engine lock for a stretch of host work on it (for
+  // instance building arguments, calling and converting the result). The
+  // lock is recursive and every operation takes it anyway; holding it over
+  // many operations makes each of them cheaper. Never hold it while waiting
+  // for another thread that uses the same runtime.
+  class Lock {
+   public:
+    explicit Lock(const Runtime& rt);
+    ~Lock();
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    JSContextRef ctx_;
+  };
+
+  // Runs a global script. A thrown exception is the error; its text is the
+  // engine's message with the script position ("name:line:column").
+  base::Result<JsValue> Run(const Source& source);
+  base::Result<JsValue> Run(std::string_view code, std::string name);
+  // Checks a script for syntax errors without running it; the error names
+  // the position as Run does.
+  base::Status CheckSyntax(const Source& source);
+
+  // Calls `fn` with `self` as this (undefined when missing) and the
+  // arguments. A thrown exception is the error.
+  base::Result<JsValue> Call(const JsValue& fn, const JsValue& self, std::span<const JsValue> args);
+  base::Result<JsValue> Call(const JsValue& fn, const JsValue& self, std::span<const JSValueRef> args);
+  // new fn(args...)
+  base::Result<JsValue> Construct(const JsValue& fn, std::span<const JSValueRef> args);
+
+  // A global binding: a property of the global object or, failing that, a
+  // top-level `let`/`const`/`class` declaration. Missing when neither exists.
+  JsValue GetGlobal(std::string_view name);
+  base::Status SetGlobal(std::string_view name, const JsValue& value);
+  base::Status SetGlobal(std::string_view name, JSValueRef value);
+
+  JsValue Undefined();
+  JsValue Null();
+  JsValue MakeBool(bool b);
+  JsValue MakeNumber(double d);
+  JsValue MakeString(std::string_view utf8);
+  // MakeString without a handle (cheaper: no protection from the collector).
+  // Keep the result in a local variable; see FromHostRaw.
+  JSValueRef MakeStringRaw(std::string_view utf8);
+  JsValue MakeObject();
+  JsValue MakeArray(std::span<const JSValueRef> items = {});
+  // An instance of the script's Error type with this message.
+  JsValue MakeError(std::string_view message);
+  // A Uint8Array holding a copy of the bytes.
+  JsValue MakeUint8Array(std::string_view bytes);
+  // A function object that calls `fn`. `fn` lives as long as the function.
+  JsValue MakeFunction(std::string_view name, NativeFunction fn);
+
+  // The host value as a script value: null as null, numbers as numbers,
+  // text as strings, lists as arrays, maps as plain objects, bytes through
+  // the bytes maker (a Uint8Array copy by default).
+  JsValue FromHost(const base::Value& v);
+  // FromHost without a handle. Keep the result in a local variable: the
+  // collector finds script values on the stack, not on the heap.
+  JSValueRef FromHostRaw(const base::Value& v);
+  void SetBytesMaker(BytesMaker maker) { bytes_maker_ = std::move(maker); }
+
+  // Values the host keeps with the runtime, out of the scripts' reach (for
+  // instance the objects `require` hands out). They live as long as the
+  // runtime. Native functions must keep script values here rather than in
+  // their closures. HostValue is missing for an unknown key.
+  void SetHostValue(std::string_view key, JSValueRef value);
+  JsValue HostValue(std::string_view key);
+  // The same without a handle: nullptr for an unknown key. The value stays
+  // valid as long as the runtime, as the runtime holds it.
+  JSValueRef HostValueRef(std::string_view key) const;
+
+  // Stops the running script uncatchably; the host call that runs it
+  // returns `err`. Called from a native function on the runtime's thread.
+  // A later Interrupt before the call returns keeps the first error.
+  void Interrupt(base::Error err);
+
+  // The error for a script exception value (message and position).
+  base::Error ExceptionToError(JSValueRef exception);
+
+ private:
+  friend class JsValue;
+  friend struct NativeFunctionData;
+  Runtime() = default;
+  base::Status Init();
+
+  // Brackets every host entry into script code: tracks nesting so that the
+  // outermost return reports a pending interruption.
+  class Entry;
+  base::Result<JsValue> Finish(JSValueRef result, JSValueRef exception);
+  static bool ShouldTerminate(JSContextRef ctx, void* self);
+
+  JSContextGroupRef group_ = nullptr;
+  JSGlobalContextRef ctx_ = nullptr;
+  JSObjectRef object_proto_ = nullptr;
+  JSObjectRef array_proto_ = nullptr;
+  JSObjectRef function_proto_ = nullptr;
+  JSObjectRef object_keys_ = nullptr;
+  JSObjectRef function_call_ = nullptr;
+  // Each value protected from the collector until the runtime goes.
+  std::unordered_map<std::string, JSValueRef> host_values_;
+  BytesMaker bytes_maker_;
+  int depth_ = 0;
+  std::mutex interrupt_mu_;
+  std::optional<base::Error> interrupt_;
+  std::unordered_map<std::string, int> column_shifts_;
+};
+
+// Text conversion between UTF-8 and the engine's strings. Invalid UTF-8
+// and lone surrogates become U+FFFD.
+JSStringRef MakeJSString(std::string_view utf8);
+std::string FromJSString(JSStringRef s);
+
+}  // namespace trel::scriptlib::engine

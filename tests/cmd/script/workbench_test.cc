@@ -1,0 +1,81 @@
+// The workbench's parse subcommand: a raw request file through one table.
+#include "cmd/script/workbench.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/service/schema.h"
+#include "logger/capture.h"
+#include "scriptlib/vm.h"
+
+namespace trel::cmd::script {
+namespace {
+
+using Json = nlohmann::json;
+
+Json Table(const std::string& id, const std::string& path, std::string_view parse_script) {
+  return Json{{"id", id},
+              {"device",
+               {{"settings",
+                 {{"path", path},
+                  {"parseHandler", parse_script},
+                  {"commandHandler", internal::service::DefaultCommandScript()}}},
+                {"tags", Json::array({{{"id", "temperature"}}})}}},
+              {"devices", Json::array({{{"id", "d1"}, {"device", {{"settings", {{"customID", "dev1"}}}}}}})}};
+}
+
+class WorkbenchTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(scriptlib::Init(TM_PACKAGES_DIR).ok()); }
+  logger::LogCapture logs_;
+};
+
+TEST_F(WorkbenchTest, ParseRunsAHandWrittenRequestThroughTheTablesScript) {
+  // Two tables on the same path: only the named one is served.
+  Json doc{{"id", "inst"},
+           {"Tables", Json::array({Table("first", "/device/data", "function handler() { return {message: 'first'}; }"),
+                                   Table("t1", "/device/data", internal::service::DefaultParseScript())})}};
+  // As typed in an editor: "\n" line ends, no Content-Length.
+  std::string request =
+      "POST /trelmovan-ingestor/device/data?deviceId=dev1 HTTP/1.1\n"
+      "Host: bench\n"
+      "Content-Type: application/json\n"
+      "\n"
+      R"({"time": 1700000000000, "payload": {"temperature": 21.5, "other": 1}})";
+  std::ostringstream out;
+  base::Status st = ParseOne(doc.dump(), "t1", request, out);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  std::string text = out.str();
+  EXPECT_EQ(text.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << text;
+  EXPECT_NE(text.find("X-Trelmovan-Device: dev1\r\nX-Trelmovan-Device: ok\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\r\n\r\nok\n\npoints: 1\n"), std::string::npos) << text;
+  std::string last = text.substr(text.find("points: 1\n") + 10);
+  Json point = Json::parse(last);
+  EXPECT_EQ(point["table"], "t1");
+  EXPECT_EQ(point["id"], "d1");
+  EXPECT_EQ(point["time"], 1700000000000);
+  ASSERT_EQ(point["fields"].size(), 1u);
+  EXPECT_EQ(point["fields"][0]["tag"]["id"], "temperature");
+  EXPECT_EQ(point["fields"][0]["value"], 21.5);
+}
+
+TEST_F(WorkbenchTest, ParseReportsAnUnknownTableAndAFailingScript) {
+  Json doc{{"tables", Json::array({Table("t1", "/x", "function handler() { return {statusCode: 'x' + y}; }")})}};
+  std::ostringstream out;
+  base::Status st = ParseOne(doc.dump(), "nope", "GET /trelmovan-ingestor/x HTTP/1.1\r\nHost: a\r\n\r\n", out);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "实例配置中没有设备表 nope");
+
+  st = ParseOne(doc.dump(), "t1", "GET /trelmovan-ingestor/x HTTP/1.1\r\nHost: a\r\n\r\n", out);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(out.str().rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << out.str();
+  EXPECT_NE(out.str().find("ReferenceError: Can't find variable: y"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("\npoints: 0\n"), std::string::npos) << out.str();
+}
+
+}  // namespace
+}  // namespace trel::cmd::script

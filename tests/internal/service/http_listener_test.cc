@@ -1,0 +1,429 @@
+// The HTTP server over real loopback connections.
+#include "internal/service/http_listener.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "internal/service/http_test_client.h"
+#include "logger/capture.h"
+
+namespace trel::internal::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FuncHandler;
+using testing::MakeRequest;
+using testing::RawHttpClient;
+
+// A one-shot signal with a bounded wait, so a broken test fails instead of hanging.
+class Latch {
+ public:
+  void Notify() {
+    std::lock_guard lock(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return done_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
+class HttpListenerTest : public ::testing::Test {
+ protected:
+  void Start(FuncHandler::Fn fn) {
+    auto listener = HttpListener::Listen(0, std::make_shared<FuncHandler>(std::move(fn)), base::Context::Background());
+    ASSERT_TRUE(listener.ok()) << listener.error().message();
+    listener_ = std::move(*listener);
+    serving_ = std::thread([this] { serve_result_ = listener_->Serve(); });
+  }
+
+  base::Status Shutdown(std::chrono::milliseconds grace) {
+    return listener_->Shutdown(base::Context::Background().WithTimeout(grace));
+  }
+
+  void TearDown() override {
+    if (!listener_) return;
+    (void)Shutdown(5s);
+    if (serving_.joinable()) serving_.join();
+  }
+
+  uint16_t port() const { return listener_->port(); }
+
+  std::unique_ptr<HttpListener> listener_;
+  std::thread serving_;
+  base::Status serve_result_;
+};
+
+TEST_F(HttpListenerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  std::mutex mu;
+  std::vector<std::string> peers;
+  Start([&](ResponseWriter& w, HttpRequest& r) {
+    {
+      std::lock_guard lock(mu);
+      peers.push_back(r.remote_addr);
+    }
+    (void)w.Write(r.path);
+  });
+  RawHttpClient c(port());
+  ASSERT_TRUE(c.connected());
+  // Two pipelined in one write, then one more.
+  ASSERT_TRUE(c.Send(MakeRequest("GET", "/one") + MakeRequest("POST", "/two", "payload")));
+  for (const char* want : {"/one", "/two"}) {
+    auto resp = c.Read();
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->body, want);
+    EXPECT_FALSE(resp->HasHeader("Connection"));
+  }
+  auto third = c.RoundTrip(MakeRequest("GET", "/three"));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->body, "/three");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(peers.size(), 3u);
+  EXPECT_EQ(peers[0].rfind("127.0.0.1:", 0), 0u) << peers[0];
+  EXPECT_EQ(peers[0], peers[2]);
+}
+
+TEST_F(HttpListenerTest, RequestPartsReachTheHandler) {
+  HttpRequest seen;
+  Start([&](ResponseWriter&, HttpRequest& r) {
+    seen.method = r.method;
+    seen.target = r.target;
+    seen.path = r.path;
+    seen.raw_query = r.raw_query;
+    seen.headers = r.headers;
+    seen.body = r.body;
+    seen.content_length = r.content_length;
+    seen.version = r.version;
+    seen.raw_path = r.raw_path;
+    seen.host = r.host;
+  });
+  RawHttpClient c(port());
+  auto resp = c.RoundTrip(MakeRequest("post", "/a%20b/c?x=1&y=a+b&x=2", "body!", "x-a: 1\r\nX-A: 2\r\n"));
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(seen.method, "post");
+  EXPECT_EQ(seen.path, "/a b/c");
+  EXPECT_EQ(seen.raw_query, "x=1&y=a+b&x=2");
+  EXPECT_EQ(seen.URL(), "/a%20b/c?x=1&y=a+b&x=2");
+  EXPECT_EQ(ParseQuery(seen.raw_query)["x"], (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(seen.headers.Values("X-A"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(seen.headers.Get("Host"), "test");
+  EXPECT_EQ(seen.host, "test");
+  EXPECT_EQ(seen.body, "body!");
+  EXPECT_EQ(seen.content_length, 5u);
+  EXPECT_EQ(seen.proto(), "HTTP/1.1");
+}
+
+TEST_F(HttpListenerTest, ChunkedRequestBodyArrivesDechunked) {
+  Start([&](ResponseWriter& w, HttpRequest& r) {
+    (void)w.Write(r.body + "|" + (r.content_length ? "length" : "no length") + "|" + (r.chunked ? "chunked" : ""));
+  });
+  RawHttpClient c(port());
+  auto resp = c.RoundTrip(
+      "POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->body, "hello world|no length|chunked");
+  // The connection is still usable afterwards.
+  auto next = c.RoundTrip(MakeRequest("POST", "/d", "x"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "x|length|");
+}
+
+TEST_F(HttpListenerTest, MultiMegabyteBodyArrivesWhole) {
+  Start([&](ResponseWriter& w, HttpRequest& r) {
+    uint64_t sum = std::accumulate(r.body.begin(), r.body.end(), uint64_t{0},
+                                   [](uint64_t a, char b) { return a * 31 + static_cast<unsigned char>(b); });
+    (void)w.Write(std::to_string(r.body.size()) + ":" + std::to_string(sum));
+  });
+  std::string body(12 << 20, '\0');  // beyond the parser's default body limit
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4096);
+  uint64_t sum = std::accumulate(body.begin(), body.end(), uint64_t{0},
+                                 [](uint64_t a, char b) { return a * 31 + static_cast<unsigned char>(b); });
+  RawHttpClient c(port());
+  auto resp = c.RoundTrip(MakeRequest("POST", "/big", body));
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, std::to_string(body.size()) + ":" + std::to_string(sum));
+}
+
+TEST_F(HttpListenerTest, PeerLeavingMidBodyNeverReachesTheHandler) {
+  std::atomic<int> calls{0};
+  Start([&](ResponseWriter& w, HttpRequest&) {
+    ++calls;
+    (void)w.Write("ok");
+  });
+  {
+    RawHttpClient gone(port());
+    ASSERT_TRUE(gone.Send("POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n0123456789"));
+  }
+  RawHttpClient c(port());
+  auto resp = c.RoundTrip(MakeRequest("GET", "/after"));
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->body, "ok");
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(HttpListenerTest, MalformedRequestsAreRefusedAndClosed) {
+  std::atomic<int> calls{0};
+  Start([&](ResponseWriter& w, HttpRequest&) {
+    ++calls;
+    (void)w.Write("ok");
+  });
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GARBAGE\r\n\r\n", 400, "400 Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400, "400 Bad Request"},
+      {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400, "400 Bad Request"},
+      {"GET relative HTTP/1.1\r\nHost: x\r\n\r\n", 400, "400 Bad Request"},
+      {"GET / HTTP/1.1\r\n\r\n", 400, "400 Bad Request: missing required Host header"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "400 Bad Request: too many Host headers"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400, "400 Bad Request"},
+      {"GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505, "505 HTTP Version Not Supported"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nExpect: teapot\r\nContent-Length: 1\r\n\r\n", 417, "417 Expectation Failed"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string((1 << 20) + 10, 'a') + "\r\n\r\n", 431,
+       "431 Request Header Fields Too Large"},
+  };
+  for (const Case& tc : cases) {
+    RawHttpClient c(port());
+    (void)c.Send(tc.request);
+    auto resp = c.Read();
+    ASSERT_TRUE(resp) << tc.request.substr(0, 60);
+    EXPECT_EQ(resp->status, tc.status) << tc.request.substr(0, 60);
+    EXPECT_EQ(resp->body, tc.body) << tc.request.substr(0, 60);
+    EXPECT_EQ(resp->Header("Connection"), "close");
+  }
+  EXPECT_EQ(calls.load(), 0);
+  RawHttpClient good(port());
+  auto resp = good.RoundTrip(MakeRequest("GET", "/"));
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 200);
+}
+
+TEST_F(HttpListenerTest, HandlerExceptionEndsOnlyItsOwnConnection) {
+  Start([&](ResponseWriter& w, HttpRequest& r) {
+    if (r.path == "/boom") throw std::runtime_error("kaboom");
+    (void)w.Write("ok");
+  });
+  logger::LogCapture logs;
+  RawHttpClient other(port());
+  ASSERT_TRUE(other.RoundTrip(MakeRequest("GET", "/before")));
+
+  RawHttpClient c(port());
+  ASSERT_TRUE(c.Send(MakeRequest("GET", "/boom")));
+  EXPECT_TRUE(c.WaitClosed());  // no reply at all
+  EXPECT_TRUE(logs.Contains("http: panic serving 127.0.0.1:")) << logs.Text();
+  EXPECT_TRUE(logs.Contains("kaboom"));
+
+  auto resp = other.RoundTrip(MakeRequest("GET", "/after"));
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->body, "ok");
+}
+
+TEST_F(HttpListenerTest, HandlerWritingNothingGives200WithEmptyBody) {
+  base::Status bad_status;
+  Start([&](ResponseWriter& w, HttpRequest&) { bad_status = w.WriteHeader(1000); });
+  RawHttpClient c(port());
+  auto resp = c.RoundTrip(MakeRequest("GET", "/"));
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, "");
+  EXPECT_EQ(resp->Header("Content-Length"), "0");
+  EXPECT_FALSE(resp->HasHeader("Content-Type"));
+  EXPECT_TRUE(resp->HasHeader("Date"));
+  ASSERT_FALSE(bad_status.ok());
+  EXPECT_EQ(bad_status.error().message(), "invalid WriteHeader code 1000");
+}
+
+TEST_F(HttpListenerTest, ReplyWithoutContentTypeGetsASniffedOne) {
+  Start([&](ResponseWriter& w, HttpRequest& r) {
+    if (r.path == "/typed") w.Header().Set("Content-Type", "application/json");
+    if (r.path == "/html") {
+      (void)w.Write("<html><body>hi</body></html>");
+    } else {
+      (void)w.Write(R"({"temperature":21.5})");
+    }
+  });
+  RawHttpClient c(port());
+  const std::pair<const char*, const char*> cases[] = {
+      {"/json", "text/plain; charset=utf-8"}, {"/html", "text/html; charset=utf-8"}, {"/typed", "application/json"}};
+  for (const auto& [path, type] : cases) {
+    auto resp = c.RoundTrip(MakeRequest("GET", path));
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->Values("Content-Type"), std::vector<std::string>{type}) << path;
+  }
+}
+
+TEST_F(HttpListenerTest, StatusHeadersAndLargeBodiesGoOutIntact) {
+  std::string big(1 << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
+  Start([&](ResponseWriter& w, HttpRequest& r) {
+    w.Header().Add("X-Multi", "1");
+    w.Header().Add("x-multi", "2");
+    w.Header().Set("X-Evil", "a\r\nInjected: yes");
+    if (r.path == "/big") {
+      (void)w.WriteHeader(201);
+      (void)w.Write(std::string_view(big).substr(0, 1000));
+      (void)w.Write(std::string_view(big).substr(1000));
+      return;
+    }
+    (void)w.WriteHeader(599);
+    (void)w.Write("small");
+  });
+  RawHttpClient c(port());
+  auto resp = c.RoundTrip(MakeRequest("GET", "/big"));
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 201);
+  EXPECT_EQ(resp->Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(resp->Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(resp->body == big);
+  EXPECT_EQ(resp->Values("X-Multi"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(resp->Header("X-Evil"), "a  Injected: yes");
+  EXPECT_FALSE(resp->HasHeader("Injected"));
+
+  auto small = c.RoundTrip(MakeRequest("GET", "/small"));
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, 599);
+  EXPECT_EQ(small->body, "small");
+}
+
+TEST_F(HttpListenerTest, HeadReplyDeclaresLengthWithoutBody) {
+  Start([&](ResponseWriter& w, HttpRequest&) { (void)w.Write("hello"); });
+  RawHttpClient c(port());
+  ASSERT_TRUE(c.Send(MakeRequest("HEAD", "/")));
+  auto head = c.Read(/*head_request=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Header("Content-Length"), "5");
+  // Had body bytes followed, this would read them as a status line.
+  auto next = c.RoundTrip(MakeRequest("GET", "/"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "hello");
+}
+
+TEST_F(HttpListenerTest, Http10ClosesUnlessKeepAliveAsked) {
+  Start([&](ResponseWriter& w, HttpRequest& r) { (void)w.Write(r.proto()); });
+  RawHttpClient plain(port());
+  auto resp = plain.RoundTrip("GET /a HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->body, "HTTP/1.0");
+  EXPECT_EQ(resp->Header("Connection"), "close");
+  EXPECT_TRUE(plain.WaitClosed());
+
+  RawHttpClient kept(port());
+  auto first = kept.RoundTrip("GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Header("Connection"), "keep-alive");
+  EXPECT_TRUE(kept.RoundTrip("GET /b HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+}
+
+TEST_F(HttpListenerTest, ExpectContinueGetsAnInterimReplyBeforeTheBody) {
+  Start([&](ResponseWriter& w, HttpRequest& r) { (void)w.Write(r.body); });
+  RawHttpClient c(port());
+  ASSERT_TRUE(c.Send("POST /e HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = c.Read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  auto resp = c.RoundTrip("hello");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->body, "hello");
+}
+
+TEST_F(HttpListenerTest, WriteToAPeerThatLeftReportsAnError) {
+  Latch done;
+  base::Status write_status;
+  Start([&](ResponseWriter& w, HttpRequest&) {
+    std::string chunk(256 << 10, 'z');
+    for (int i = 0; i < 1024 && write_status.ok(); ++i) write_status = w.Write(chunk);
+    done.Notify();
+  });
+  {
+    RawHttpClient c(port());
+    ASSERT_TRUE(c.Send(MakeRequest("GET", "/")));
+  }
+  ASSERT_TRUE(done.Wait());
+  ASSERT_FALSE(write_status.ok());
+  EXPECT_EQ(write_status.error().message().rfind("write tcp 127.0.0.1:", 0), 0u) << write_status.error().message();
+}
+
+TEST_F(HttpListenerTest, ShutdownLetsRequestsInProgressFinish) {
+  Latch entered, release;
+  Start([&](ResponseWriter& w, HttpRequest& r) {
+    if (r.path == "/slow") {
+      entered.Notify();
+      release.Wait();
+    }
+    (void)w.Write("done");
+  });
+  RawHttpClient busy(port());
+  ASSERT_TRUE(busy.Send(MakeRequest("GET", "/slow")));
+  ASSERT_TRUE(entered.Wait());
+  RawHttpClient idle(port());
+  ASSERT_TRUE(idle.RoundTrip(MakeRequest("GET", "/fast")));
+
+  base::Status shutdown_result = base::Error("not returned");
+  std::thread stopper([&] { shutdown_result = Shutdown(5s); });
+  EXPECT_TRUE(idle.WaitClosed());  // idle connections are closed at once
+  RawHttpClient late(port(), 2);
+  EXPECT_FALSE(late.connected() && late.RoundTrip(MakeRequest("GET", "/fast")));
+
+  release.Notify();
+  auto resp = busy.Read();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->body, "done");
+  EXPECT_EQ(resp->Header("Connection"), "close");
+  stopper.join();
+  EXPECT_TRUE(shutdown_result.ok()) << shutdown_result.error().message();
+  serving_.join();
+  ASSERT_FALSE(serve_result_.ok());
+  EXPECT_TRUE(IsServerClosed(serve_result_.error()));
+  EXPECT_EQ(serve_result_.error().message(), "http: Server closed");
+}
+
+TEST_F(HttpListenerTest, ShutdownPastItsDeadlineCutsStuckRequests) {
+  Latch entered, release;
+  Start([&](ResponseWriter& w, HttpRequest&) {
+    entered.Notify();
+    release.Wait();
+    (void)w.Write("late");
+  });
+  RawHttpClient busy(port());
+  ASSERT_TRUE(busy.Send(MakeRequest("GET", "/")));
+  ASSERT_TRUE(entered.Wait());
+  base::Status st = Shutdown(100ms);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "context deadline exceeded");
+  EXPECT_TRUE(busy.WaitClosed());
+  release.Notify();
+}
+
+TEST_F(HttpListenerTest, ListeningOnABusyPortFails) {
+  Start([](ResponseWriter&, HttpRequest&) {});
+  auto second = HttpListener::Listen(port(), std::make_shared<FuncHandler>([](ResponseWriter&, HttpRequest&) {}),
+                                     base::Context::Background());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message().rfind("listen tcp :" + std::to_string(port()) + ": ", 0), 0u)
+      << second.error().message();
+}
+
+}  // namespace
+}  // namespace trel::internal::service

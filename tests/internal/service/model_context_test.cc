@@ -1,0 +1,213 @@
+#include "internal/service/model_context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "internal/service/script_vm.h"
+#include "logger/capture.h"
+#include "scriptlib/vm.h"
+#include "sdk/driver/config.h"
+
+namespace trel::internal::service {
+namespace {
+
+using base::Value;
+
+// Records run logs; every other operation is unused here.
+class RecordingApp final : public sdk::driver::App {
+ public:
+  base::Status FindDevice(const base::Context&, const std::string&, const std::string&, base::Value*) override {
+    return base::Ok();
+  }
+  std::string GetProjectId() const override { return "p1"; }
+  void LogDebug(const std::string&, const std::string&, const base::Value&) override {}
+  void LogError(const std::string&, const std::string&, const base::Value&) override {}
+  void LogInfo(const std::string&, const std::string&, const base::Value&) override {}
+  void LogWarn(const std::string&, const std::string&, const base::Value&) override {}
+  base::Status RunLog(const base::Context&, const sdk::driver::Log& log) override {
+    std::lock_guard<std::mutex> lock(mu);
+    logs.push_back(log);
+    if (fail) return base::Error("driver manager unreachable");
+    return base::Ok();
+  }
+  void Start(sdk::driver::Driver&) override {}
+  base::Status UpdateTableData(const base::Context&, const std::string&, const std::string&,
+                               const base::Value::Map&) override {
+    return base::Ok();
+  }
+  base::Status WriteEvent(const base::Context&, const sdk::driver::Event&) override { return base::Ok(); }
+  base::Status WritePoints(const base::Context&, const sdk::driver::Point&) override { return base::Ok(); }
+  base::Status WriteWarning(const base::Context&, const sdk::driver::Warn&) override { return base::Ok(); }
+  base::Status WriteWarningRecovery(const base::Context&, const std::string&, const std::string&,
+                                    const sdk::driver::WarnRecovery&) override {
+    return base::Ok();
+  }
+
+  std::mutex mu;
+  std::vector<sdk::driver::Log> logs;
+  bool fail = false;
+};
+
+class ModelContextTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(scriptlib::Init(TM_PACKAGES_DIR).ok()); }
+
+  void SetUp() override {
+    store_ = NewModelContext(app_);
+    parse_ = MakeVm(kParseScriptKind, "function handler(context, code) { return eval(code) }");
+    command_ = MakeVm(kCommandScriptKind, "function handler(context, code) { return eval(code) }");
+  }
+
+  std::unique_ptr<ScriptVM> MakeVm(std::string_view kind, std::string_view text) {
+    auto program = CompileScript(text, kParseScriptName);
+    EXPECT_TRUE(program.ok());
+    auto vm = ScriptVM::New(kind, "t1", *program);
+    EXPECT_TRUE(vm.ok()) << vm.error().message();
+    return std::move(vm).value();
+  }
+
+  // Runs `code` in `vm` with `context` bound to a new context object.
+  Value Run(ScriptVM& vm, std::string_view code) {
+    auto r = vm.Call({store_->ToObject(vm.runtime()), Value(code)});
+    EXPECT_TRUE(r.ok()) << code << ": " << r.error().message();
+    return r.ok() ? r->ToHost() : Value("<error>");
+  }
+
+  RecordingApp app_;
+  std::shared_ptr<ModelContext> store_;
+  std::unique_ptr<ScriptVM> parse_;
+  std::unique_ptr<ScriptVM> command_;
+};
+
+TEST_F(ModelContextTest, ContextObjectHasTheSixFunctionsInOrder) {
+  EXPECT_EQ(Run(*parse_, "Object.keys(context).join(',')"),
+            Value("put,containsKey,get,remove,getAndRemove,reportCommand"));
+  EXPECT_EQ(Run(*parse_, "context.put === context.put && typeof context.get"), Value("function"));
+}
+
+TEST_F(ModelContextTest, KeysAreTheirStringForm) {
+  Run(*parse_, "context.put(1, 'one'); context.put({}, 'obj')");
+  EXPECT_EQ(Run(*parse_, "context.get('1')"), Value("one"));
+  EXPECT_EQ(Run(*parse_, "context.get('[object Object]')"), Value("obj"));
+  EXPECT_EQ(Run(*parse_, "context.put('', 0); context.containsKey('')"), Value(true));
+}
+
+TEST_F(ModelContextTest, UndefinedIsStoredButAMissingValueIsNot) {
+  logger::LogCapture capture;
+  EXPECT_EQ(Run(*parse_, "context.put('k'); context.containsKey('k')"), Value(false));
+  EXPECT_EQ(capture.Messages(), std::vector<std::string>{"保存数据: value 不能为空"});
+  EXPECT_NE(capture.Lines()[0].find(R"("level":"WARN")"), std::string::npos);
+  EXPECT_NE(capture.Lines()[0].find(R"("module":"数据上下文")"), std::string::npos) << capture.Lines()[0];
+  EXPECT_EQ(Run(*parse_, "context.put('u', undefined); [context.containsKey('u'), typeof context.get('u')]"),
+            Value(Value::List{true, "undefined"}));
+  EXPECT_EQ(Run(*parse_, "context.put('n', null); context.get('n') === null"), Value(true));
+}
+
+TEST_F(ModelContextTest, InvalidKeysWarnAndGiveNothing) {
+  struct Case {
+    const char* code;
+    Value want;
+    const char* warning;
+  } cases[] = {
+      {"context.put(null, 1)", nullptr, "保存数据: key 无效"},
+      {"context.containsKey(undefined)", false, "判断数据是否存在: key 无效"},
+      {"context.get(null) === undefined", true, "获取数据: key 无效"},
+      {"context.get(NaN) === undefined", true, "获取数据: key 无效"},
+      {"context.remove()", nullptr, "删除数据: key 无效"},
+      {"context.getAndRemove(NaN) === undefined", true, "获取并删除数据: key 无效"},
+  };
+  for (const auto& c : cases) {
+    logger::LogCapture capture;
+    EXPECT_EQ(Run(*parse_, c.code), c.want) << c.code;
+    EXPECT_EQ(capture.Messages(), std::vector<std::string>{c.warning}) << c.code;
+  }
+}
+
+TEST_F(ModelContextTest, ObjectsAreCopiedBetweenRuntimes) {
+  Run(*parse_, "globalThis.stored = {a: 1, list: [1, 'x'], nested: {b: true}, raw: Buffer.from('hi')};"
+               "context.put('obj', stored); stored.a = 2");
+  EXPECT_EQ(Run(*command_, "const o = context.get('obj'); o.a = 99;"
+                           "[o.a, o.list[1], o.nested.b, Buffer.isBuffer(o.raw) && o.raw.toString()]"),
+            Value(Value::List{int64_t{99}, "x", true, "hi"}));
+  // Neither the writer's later change nor the reader's change reached the store.
+  EXPECT_EQ(Run(*command_, "context.get('obj').a"), Value(int64_t{1}));
+  EXPECT_EQ(Run(*parse_, "context.get('obj') !== stored"), Value(true));
+}
+
+TEST_F(ModelContextTest, RemoveAndGetAndRemove) {
+  Run(*parse_, "context.put('k', 5)");
+  EXPECT_EQ(Run(*command_, "[context.getAndRemove('k'), context.getAndRemove('k') === undefined]"),
+            Value(Value::List{int64_t{5}, true}));
+  EXPECT_EQ(Run(*parse_, "context.put('r', 1); context.remove('r'); context.remove('none'); context.containsKey('r')"),
+            Value(false));
+}
+
+TEST_F(ModelContextTest, ConcurrentGetAndRemoveGivesTheValueToExactlyOne) {
+  for (int round = 0; round < 20; ++round) {
+    Run(*parse_, "context.put('once', 1)");
+    Value a, b;
+    std::thread t1([&] { a = Run(*parse_, "context.getAndRemove('once')"); });
+    std::thread t2([&] { b = Run(*command_, "context.getAndRemove('once')"); });
+    t1.join();
+    t2.join();
+    EXPECT_TRUE((a == Value(int64_t{1}) && b.is_null()) || (b == Value(int64_t{1}) && a.is_null()))
+        << base::ToString(a) << " " << base::ToString(b);
+  }
+}
+
+TEST_F(ModelContextTest, StoreIsSharedByRuntimesOnManyThreads) {
+  std::vector<std::unique_ptr<ScriptVM>> vms;
+  for (int i = 0; i < 3; ++i) vms.push_back(MakeVm(kParseScriptKind, "function handler(context, code) { return eval(code) }"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 50; ++j) {
+        Run(*vms[i], "context.put('t" + std::to_string(i) + "-" + std::to_string(j) + "', {j: " + std::to_string(j) +
+                         "}); context.get('t0-0')");
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(Run(*parse_, "let n = 0; for (let i = 0; i < 3; i++) for (let j = 0; j < 50; j++)"
+                         " if (context.get('t' + i + '-' + j).j === j) n++; n"),
+            Value(int64_t{150}));
+}
+
+TEST_F(ModelContextTest, ReportCommandSendsARunLog) {
+  auto before = std::chrono::system_clock::now();
+  EXPECT_EQ(Run(*parse_, "context.reportCommand('sn1', 't1', 'done', null)"), Value());
+  EXPECT_EQ(Run(*parse_, "context.reportCommand(7, ' t1 ', 'failed', {a: 1})"), Value());
+  EXPECT_EQ(Run(*parse_, "context.reportCommand('sn3', 't1', 'done', 12.5)"), Value());
+  ASSERT_EQ(app_.logs.size(), 3u);
+  EXPECT_EQ(app_.logs[0].serial_no, "sn1");
+  EXPECT_EQ(app_.logs[0].status, "done");
+  EXPECT_EQ(app_.logs[0].desc, "");
+  EXPECT_GE(app_.logs[0].unix_time,
+            std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count());
+  EXPECT_EQ(app_.logs[1].serial_no, "7");
+  EXPECT_EQ(app_.logs[1].desc, "[object Object]");
+  EXPECT_EQ(app_.logs[2].desc, "12.5");
+}
+
+TEST_F(ModelContextTest, ReportCommandReturnsErrorObjects) {
+  logger::LogCapture capture;
+  for (const char* table : {"''", "'  '", "undefined"}) {
+    std::string code = std::string("const e = context.reportCommand('sn', ") + table +
+                       ", 'done', 1); [e instanceof Error, e.message]";
+    EXPECT_EQ(Run(*parse_, code), Value(Value::List{true, "上报指令执行结果函数中的 'table' 参数的值不能空"}));
+  }
+  EXPECT_TRUE(app_.logs.empty());
+  EXPECT_EQ(capture.Messages().front(), "上报指令执行结果, 参数 'table' 的值不能空");
+
+  app_.fail = true;
+  EXPECT_EQ(Run(*parse_, "context.reportCommand('sn9', 't1', 'done', 'r').message"), Value("driver manager unreachable"));
+  EXPECT_EQ(capture.Messages().back(),
+            "上报指令执行结果失败, result = {SerialNo:sn9 Status:done UnixTime:" +
+                std::to_string(app_.logs.back().unix_time) + " Desc:r}, driver manager unreachable");
+}
+
+}  // namespace
+}  // namespace trel::internal::service

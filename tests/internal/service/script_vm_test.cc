@@ -1,0 +1,263 @@
+#include "internal/service/script_vm.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "internal/service/vm_pool.h"
+#include "logger/capture.h"
+#include "scriptlib/vm.h"
+#include "sdk/driver/config.h"
+
+namespace trel::internal::service {
+namespace {
+
+using base::Value;
+
+class ScriptVmTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(scriptlib::Init(TM_PACKAGES_DIR).ok()); }
+
+  static std::shared_ptr<const Program> Compile(std::string_view text, std::string_view name = kParseScriptName) {
+    auto p = CompileScript(text, name);
+    EXPECT_TRUE(p.ok()) << p.error().message();
+    return p.ok() ? *p : nullptr;
+  }
+
+  static std::unique_ptr<ScriptVM> MakeVm(std::string_view text) {
+    auto vm = ScriptVM::New(kParseScriptKind, "t1", Compile(text));
+    EXPECT_TRUE(vm.ok()) << vm.error().message();
+    return vm.ok() ? std::move(vm).value() : nullptr;
+  }
+};
+
+TEST_F(ScriptVmTest, HandlerGetsArgumentsInOrderWithThisUndefined) {
+  auto vm = MakeVm(
+      "function handler(context, request) {"
+      "  return {self: this === undefined, ctx: context, body: request.body, buf: Buffer.isBuffer(request.raw),"
+      "          n: request.raw.length}"
+      "}");
+  ASSERT_TRUE(vm);
+  auto r = vm->Call({Value("c"), Value(Value::Map{{"body", "hi"}, {"raw", base::Bytes{"abc"}}})});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->ToHost(), Value(Value::Map{{"body", "hi"}, {"buf", true}, {"ctx", "c"}, {"n", int64_t{3}}, {"self", true}}));
+}
+
+TEST_F(ScriptVmTest, HandlerMayBeALexicalDeclaration) {
+  auto vm = MakeVm("const handler = (ctx, req) => req * 2;");
+  ASSERT_TRUE(vm);
+  auto r = vm->Call({Value(), Value(21)});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->ToHost(), Value(int64_t{42}));
+}
+
+TEST_F(ScriptVmTest, ThrownExceptionIsTheErrorAndTheRuntimeStaysUsable) {
+  auto vm = MakeVm("function handler(c, r) {\n  if (r) return 'ok';\n  return undefinedName;\n}");
+  ASSERT_TRUE(vm);
+  auto r = vm->Call({Value(), Value(false)});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "ReferenceError: Can't find variable: undefinedName at script:3:23");
+  auto again = vm->Call({Value(), Value(true)});
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->ToString(), "ok");
+}
+
+TEST_F(ScriptVmTest, ScriptsRunInStrictMode) {
+  // Assigning to an undeclared variable fails when the runtime is made; the
+  // column is the user's, without the strict-mode directive in front.
+  auto vm = ScriptVM::New(kParseScriptKind, "t1", Compile("undeclared = 1; function handler() {}"));
+  ASSERT_FALSE(vm.ok());
+  EXPECT_EQ(vm.error().message(), "解析脚本失败, ReferenceError: Can't find variable: undeclared at script:1:13");
+}
+
+TEST_F(ScriptVmTest, CompileErrorsNameTheScriptAndLine) {
+  auto p = CompileScript("function handler() {\n  return (;\n}", kCommandScriptName);
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().message(), "SyntaxError: Unexpected token ';' at command:2");
+  auto pool = NewVmPool(kParseScriptKind, "t1", "function handler( {");
+  ASSERT_FALSE(pool.ok());
+  EXPECT_EQ(pool.error().message().rfind("解析数据处理脚本失败, SyntaxError: ", 0), 0u) << pool.error().message();
+}
+
+TEST_F(ScriptVmTest, RuntimeSetUpFailuresAreReported) {
+  struct Case {
+    const char* script;
+    const char* want;
+  } cases[] = {
+      {"function handle() {}", "未找到 handler 函数"},
+      {"var handler = 1;", "未找到 handler 函数"},
+      {"function handler() {}; Buffer = undefined;", "未加载 Buffer 模块"},
+      {"function handler() {}; Buffer = {};", "未找到 Buffer.from 方法"},
+      {"throw new Error('boom'); function handler() {}", "解析脚本失败, Error: boom at script:1:16"},
+  };
+  for (const auto& c : cases) {
+    auto vm = ScriptVM::New(kParseScriptKind, "t1", Compile(c.script));
+    ASSERT_FALSE(vm.ok()) << c.script;
+    EXPECT_EQ(vm.error().message(), c.want) << c.script;
+  }
+}
+
+TEST_F(ScriptVmTest, BufferConversionsOfTheVm) {
+  auto vm = MakeVm("function handler(c, b) { return b }");
+  ASSERT_TRUE(vm);
+  auto none = vm->BufferToBytes(vm->runtime().Null());
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(vm->BufferToBytes(engine::JsValue()).ok());
+  engine::JsValue buf = vm->BytesToBuffer("xyz");
+  auto bytes = vm->BufferToBytes(buf);
+  ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+  EXPECT_EQ(*bytes, "xyz");
+  auto refused = vm->BufferToBytes(vm->runtime().MakeString("xyz"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "参数格式非Object");
+}
+
+TEST_F(ScriptVmTest, EveryLibraryIsReachableUnderBothNamesFromAParseRuntime) {
+  auto vm = MakeVm(
+      "function handler() {"
+      "  return [typeof bcd.decode, Buffer.from('a').length, lodash === _ && _.isArray([]),"
+      "          cryptoJs === CryptoJS && typeof CryptoJS.SHA256, typeof moment(),"
+      "          typeof xmlJs.js2xml, formulajsformulajs === formulajs && formulajs.MAX([1, 5]),"
+      "          iconvLite === iconv && iconv.encodingExists('gbk')]"
+      "}");
+  ASSERT_TRUE(vm);
+  auto r = vm->Call({});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->ToHost(), Value(Value::List{"function", int64_t{1}, true, "function", "object", "function",
+                                           int64_t{5}, true}));
+}
+
+TEST_F(ScriptVmTest, ChecksumErrorInAHandlerReachesTheCaller) {
+  auto vm = MakeVm(
+      "function handler(c, data) {"
+      "  try { return crc.checksum16(data, 0xA001) } catch (e) { return 'caught' }"
+      "}");
+  ASSERT_TRUE(vm);
+  auto r = vm->Call({Value(), Value("not a buffer")});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "data 参数不是有效的 Buffer 对象, not a buffer");
+  auto ok = vm->Call({Value(), Value(base::Bytes{"123456789"})});
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(ok->ToHost(), Value(int64_t{0x4B37}));
+}
+
+TEST_F(ScriptVmTest, LoggerOfAVmCarriesGroupModuleAndTable) {
+  sdk::driver::SetGroupID("g7");
+  auto vm = MakeVm("function handler() { logger.Error('bad', 7) }");
+  ASSERT_TRUE(vm);
+  logger::LogCapture capture;
+  ASSERT_TRUE(vm->Call({}).ok());
+  ASSERT_EQ(capture.Lines().size(), 1u);
+  EXPECT_EQ(capture.Messages()[0], "bad 7");
+  EXPECT_NE(capture.Lines()[0].find(R"("module":"请求处理脚本","table":"t1","group":"g7")"), std::string::npos)
+      << capture.Lines()[0];
+}
+
+TEST_F(ScriptVmTest, CommandVmWithAndWithoutCallback) {
+  logger::LogCapture capture;
+  auto without = CommandScriptVM::New(kCommandScriptKind, "t1", Compile("function handler() { return 1 }"));
+  ASSERT_TRUE(without.ok()) << without.error().message();
+  EXPECT_FALSE((*without)->HasCallback());
+  EXPECT_EQ(capture.Messages(), std::vector<std::string>{"指令脚本中未定义 callback 函数"});
+  auto r = (*without)->Callback({Value(1)});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "callback function is not defined");
+
+  auto with = CommandScriptVM::New(kCommandScriptKind, "t1",
+                                   Compile("function handler() { return 1 }\nfunction callback(res) { return res + 1 }"));
+  ASSERT_TRUE(with.ok());
+  EXPECT_TRUE((*with)->HasCallback());
+  auto cb = (*with)->Callback({Value(41)});
+  ASSERT_TRUE(cb.ok());
+  EXPECT_EQ(cb->ToHost(), Value(int64_t{42}));
+
+  auto no_handler = CommandScriptVM::New(kCommandScriptKind, "t1", Compile("function callback() {}"));
+  ASSERT_FALSE(no_handler.ok());
+  EXPECT_EQ(no_handler.error().message(), "未找到 handler 函数");
+}
+
+class VmPoolTest : public ScriptVmTest {};
+
+TEST_F(VmPoolTest, ConcurrentRequestsMakeOneRuntimeEachAndCountThem) {
+  auto pool = NewVmPool(kParseScriptKind, "t1", "function handler() { return 1 }");
+  ASSERT_TRUE(pool.ok());
+  logger::LogCapture capture;
+  // Two requests at once: no runtime is idle for the second.
+  auto a = (*pool)->Get();
+  auto b = (*pool)->Get();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(capture.Messages(), (std::vector<std::string>{"create a new vm: 1", "create a new vm: 2"}));
+  (*pool)->Put(std::move(a).value());
+  (*pool)->Put(std::move(b).value());
+  auto c = (*pool)->Get();
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ((*pool)->created(), 2u);
+  EXPECT_EQ(capture.Messages().size(), 2u);
+}
+
+TEST_F(VmPoolTest, StateSurvivesBetweenCallsOfOneRuntime) {
+  auto pool = NewVmPool(kParseScriptKind, "t1",
+                        "function handler() { _state.n = (_state.n || 0) + 1; return _state.n }");
+  ASSERT_TRUE(pool.ok());
+  for (int64_t want = 1; want <= 3; ++want) {
+    auto vm = (*pool)->Borrow();
+    ASSERT_TRUE(vm.ok());
+    auto r = (*vm)->Call({});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->ToHost(), Value(want));
+  }
+  EXPECT_EQ((*pool)->created(), 1u);
+}
+
+TEST_F(VmPoolTest, RuntimeThatCannotBeMadeIsNeverHandedOut) {
+  // Registers (it compiles) and fails only when a request needs a runtime.
+  auto pool = NewVmPool(kParseScriptKind, "t1", "function handle() {}");
+  ASSERT_TRUE(pool.ok());
+  for (int i = 0; i < 2; ++i) {
+    auto vm = (*pool)->Get();
+    ASSERT_FALSE(vm.ok());
+    EXPECT_EQ(vm.error().message(), "未找到 handler 函数");
+  }
+  EXPECT_EQ((*pool)->idle(), 0u);
+  EXPECT_EQ((*pool)->created(), 2u);
+}
+
+TEST_F(VmPoolTest, SetupHookAddsGlobalsBeforeTheRuntimeIsHandedOut) {
+  auto pool = NewVmPool(kParseScriptKind, "t1", "function handler() { return client.name }", [](ScriptVM& vm) {
+    engine::JsValue client = vm.runtime().MakeObject();
+    ASSERT_TRUE(client.Set("name", vm.runtime().MakeString("platform")).ok());
+    ASSERT_TRUE(vm.SetGlobal("client", client).ok());
+  });
+  ASSERT_TRUE(pool.ok());
+  auto vm = (*pool)->Borrow();
+  ASSERT_TRUE(vm.ok());
+  auto r = (*vm)->Call({});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->ToString(), "platform");
+}
+
+TEST_F(VmPoolTest, ParallelRequestsUseTheirOwnRuntimesOnManyThreads) {
+  auto pool = NewVmPool(kParseScriptKind, "t1",
+                        "function handler(c, n) { let s = 0; for (let i = 0; i < n; i++) s += i; return s }");
+  ASSERT_TRUE(pool.ok());
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 4; ++i) {
+        auto vm = (*pool)->Borrow();
+        if (!vm.ok()) continue;
+        auto r = (*vm)->Call({Value(), Value(1000)});
+        if (r.ok() && r->ToHost() == Value(int64_t{499500})) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 12);
+  EXPECT_LE((*pool)->created(), 3u);
+}
+
+}  // namespace
+}  // namespace trel::internal::service

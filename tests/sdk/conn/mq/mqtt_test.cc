@@ -1,0 +1,237 @@
+// The MQTT queue against a real mosquitto broker on loopback.
+#include "sdk/conn/mq/mqtt.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "logger/capture.h"
+#include "sdk/conn/mq/config.h"
+#include "sdk/conn/mq/mq.h"
+#include "support/mosquitto.h"
+
+namespace trel::sdk::conn::mq {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::MosquittoBroker;
+using testsupport::RecordingSubscriber;
+
+class MqttTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto b = MosquittoBroker::Start();
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    broker_ = std::move(*b);
+  }
+
+  Config MqttConfig(const std::string& type = "mqtt") const {
+    Config c;
+    c.type = type;
+    c.mqtt.host = broker_->host();
+    c.mqtt.port = broker_->port();
+    return c;
+  }
+
+  std::unique_ptr<MosquittoBroker> broker_;
+};
+
+// Counts connection events and lets a test wait for them.
+class RecordingCallback final : public Callback {
+ public:
+  base::Status Connect(MQ&) override { return Bump(connects_); }
+  base::Status Lost(MQ&) override { return Bump(losts_); }
+  int connects() {
+    std::lock_guard lk(mu_);
+    return connects_;
+  }
+  bool WaitConnects(int n, std::chrono::seconds t) { return Wait(connects_, n, t); }
+  bool WaitLosts(int n, std::chrono::seconds t) { return Wait(losts_, n, t); }
+
+ private:
+  base::Status Bump(int& counter) {
+    std::lock_guard lk(mu_);
+    ++counter;
+    cv_.notify_all();
+    return base::Ok();
+  }
+  bool Wait(int& counter, int n, std::chrono::seconds t) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, t, [&] { return counter >= n; });
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int connects_ = 0;
+  int losts_ = 0;
+};
+
+TEST_F(MqttTest, TypeIsMatchedIgnoringCase) {
+  for (const char* type : {"MQTT", "Mqtt", "mqtt"}) {
+    auto q = NewMQ(MqttConfig(type));
+    ASSERT_TRUE(q.ok()) << type << ": " << q.error().message();
+    q->clean();
+  }
+}
+
+TEST_F(MqttTest, PublishSendsPayloadUnchangedOnSegmentsJoinedWithSlash) {
+  RecordingSubscriber sub(broker_->host(), broker_->port(), "logs/#");
+  ASSERT_TRUE(sub.ok()) << sub.status().error().message();
+  auto q = NewMQ(MqttConfig());
+  ASSERT_TRUE(q.ok()) << q.error().message();
+
+  const std::string payload("{\"a\":1}\0\xff", 9);
+  auto st = q->mq->Publish(base::Context(), {"logs", "p1", "debug", "t1", "d1"}, payload);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+
+  auto msgs = sub.WaitFor(1, 5s);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].topic, "logs/p1/debug/t1/d1");
+  EXPECT_EQ(msgs[0].payload, payload);
+  q->clean();
+}
+
+TEST_F(MqttTest, ConnectionUsesFixedSettingsWhateverTheConfigurationSays) {
+  Config c = MqttConfig();
+  c.mqtt.keep_alive = 10;
+  c.mqtt.protocol_version = 3;
+  auto q = NewMQ(c);
+  ASSERT_TRUE(q.ok()) << q.error().message();
+  // mosquitto logs every connection as (p<protocol>, c<clean session>, k<keep-alive>);
+  // p2 is MQTT 3.1.1 in its numbering.
+  EXPECT_NE(broker_->Log().find("(p2, c1, k60)"), std::string::npos) << broker_->Log();
+  q->clean();
+}
+
+TEST_F(MqttTest, ConsumeCutsTopicAndUnSubscriptionStopsDelivery) {
+  auto q = NewMQ(MqttConfig());
+  ASSERT_TRUE(q.ok()) << q.error().message();
+  MQ& mq = *q->mq;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<std::string>> got;
+  std::vector<std::string> payloads;
+  int sentinels = 0;
+  auto st = mq.Consume(base::Context(), {"a", "+", "#"}, 2,
+                       [&](const std::string& topic, const std::vector<std::string>& pieces, const std::string& p) {
+                         std::lock_guard lk(mu);
+                         EXPECT_EQ(topic, "a/b/c/d");
+                         got.push_back(pieces);
+                         payloads.push_back(p);
+                         cv.notify_all();
+                       });
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  ASSERT_TRUE(mq.Consume(base::Context(), {"sentinel"}, -1,
+                         [&](const std::string&, const std::vector<std::string>&, const std::string&) {
+                           std::lock_guard lk(mu);
+                           ++sentinels;
+                           cv.notify_all();
+                         })
+                  .ok());
+
+  ASSERT_TRUE(mq.Publish(base::Context(), {"a", "b", "c", "d"}, "x").ok());
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return got.size() == 1; }));
+    EXPECT_EQ(got[0], (std::vector<std::string>{"a", "b/c/d"}));
+    EXPECT_EQ(payloads[0], "x");
+  }
+
+  ASSERT_TRUE(mq.UnSubscription(base::Context(), {"a", "+", "#"}).ok());
+  ASSERT_TRUE(mq.Publish(base::Context(), {"a", "b", "c", "d"}, "y").ok());
+  ASSERT_TRUE(mq.Publish(base::Context(), {"sentinel"}, "z").ok());
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return sentinels == 1; }));
+  }
+  q->clean();
+  q->mq.reset();  // waits for handlers still running
+  EXPECT_EQ(got.size(), 1u);
+}
+
+TEST_F(MqttTest, ReconnectsByItselfAfterBrokerRestart) {
+  logger::LogCapture capture;
+  auto q = NewMQ(MqttConfig());
+  ASSERT_TRUE(q.ok()) << q.error().message();
+  auto cb = std::make_shared<RecordingCallback>();
+  q->mq->Callback(cb);
+
+  broker_->Stop();
+  ASSERT_TRUE(cb->WaitLosts(1, 10s));
+  // Publications made while the connection is down are not queued.
+  EXPECT_FALSE(q->mq->Publish(base::Context(), {"data", "x"}, "lost").ok());
+
+  // The first connection's notice may arrive after registration: count from here.
+  int connects = cb->connects();
+  ASSERT_TRUE(broker_->Restart().ok());
+  ASSERT_TRUE(cb->WaitConnects(connects + 1, 30s)) << "no reconnection";
+
+  RecordingSubscriber sub(broker_->host(), broker_->port(), "data/#");
+  ASSERT_TRUE(sub.ok());
+  auto st = q->mq->Publish(base::Context(), {"data", "p1"}, "back");
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  auto msgs = sub.WaitFor(1, 5s);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].payload, "back");
+  q->clean();
+
+  auto lines = capture.Messages();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "MQTT 已连接"), 2) << capture.Text();
+  EXPECT_TRUE(capture.Contains(R"("level":"ERROR","msg":"MQTT Lost错误: )")) << capture.Text();
+}
+
+// A failing connection observer ends the process.
+class FailingLost final : public Callback {
+ public:
+  base::Status Connect(MQ&) override { return base::Ok(); }
+  base::Status Lost(MQ&) override { return base::Error("boom"); }
+};
+
+TEST_F(MqttTest, FailingLostCallbackEndsTheProcess) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(
+      {
+        auto q = NewMQ(MqttConfig());
+        if (!q.ok()) std::exit(3);
+        q->mq->Callback(std::make_shared<FailingLost>());
+        broker_.reset();                   // stops the broker and removes its files: the exit skips destructors
+        std::this_thread::sleep_for(30s);  // the process ends before this
+        std::exit(4);
+      },
+      ::testing::ExitedWithCode(1), "lost callback err, boom");
+}
+
+TEST_F(MqttTest, PublishAfterCleanFails) {
+  auto q = NewMQ(MqttConfig());
+  ASSERT_TRUE(q.ok());
+  q->clean();
+  auto st = q->mq->Publish(base::Context(), {"data"}, "x");
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("MQTT error"), std::string::npos) << st.error().message();
+}
+
+TEST(MqttUnreachable, NewMQFailsWithTheClientErrorInsteadOfRetrying) {
+  auto broker = MosquittoBroker::Start();
+  ASSERT_TRUE(broker.ok());
+  Config c;
+  c.type = "mqtt";
+  c.mqtt.host = (*broker)->host();
+  c.mqtt.port = (*broker)->port();
+  (*broker)->Stop();  // a port that nobody listens on
+  auto start = std::chrono::steady_clock::now();
+  auto q = NewMQ(c);
+  ASSERT_FALSE(q.ok());
+  EXPECT_NE(q.error().message().find("TCP/TLS connect failure"), std::string::npos) << q.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 21s);
+}
+
+}  // namespace
+}  // namespace trel::sdk::conn::mq

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sdk/conn/mq/config.h"
+#include "sdk/conn/mq/mq.h"
+#include "sdk/conn/mq/mqtt.h"
+
+namespace trel::sdk::conn::mq {
+namespace {
+
+using Pieces = std::vector<std::string>;
+
+TEST(SplitTopic, CutsIntoAtMostNPiecesTheLastKeepingTheRest) {
+  struct Case {
+    std::string topic;
+    int n;
+    Pieces want;
+  };
+  const Case cases[] = {
+      {"a/b/c/d", 2, {"a", "b/c/d"}},        {"a/b/c/d", 1, {"a/b/c/d"}},
+      {"a/b/c/d", 4, {"a", "b", "c", "d"}},  {"a/b/c/d", 9, {"a", "b", "c", "d"}},
+      {"a/b/c/d", -1, {"a", "b", "c", "d"}}, {"a/b/c/d", 0, {}},
+      {"/a//", -1, {"", "a", "", ""}},       {"", 3, {""}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SplitTopic(c.topic, c.n), c.want) << c.topic << " n=" << c.n;
+  }
+}
+
+TEST(JoinTopic, JoinsSegmentsWithTheSeparator) {
+  EXPECT_EQ(JoinTopic({"logs", "p1", "debug", "t1", "d1"}, "/"), "logs/p1/debug/t1/d1");
+  EXPECT_EQ(JoinTopic({}, "/"), "");
+}
+
+TEST(TopicMatches, FollowsMqttWildcards) {
+  struct Case {
+    const char* filter;
+    const char* topic;
+    bool want;
+  };
+  const Case cases[] = {
+      {"a/b", "a/b", true},
+      {"a/b", "a/b/c", false},
+      {"a/b/c", "a/b", false},
+      {"a/+", "a/b", true},
+      {"a/+", "a", false},
+      {"a/+/c", "a/x/c", true},
+      {"a/#", "a", true},
+      {"a/#", "a/b/c", true},
+      {"#", "a/b", true},
+      {"+/+", "/x", true},
+      {"#", "$SYS/x", false},
+      {"+/x", "$SYS/x", false},
+      {"data/+/t1/#", "data/p1/t1/d1", true},
+      {"data/+/t1/#", "data/p1/t2/d1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TopicMatches(c.filter, c.topic), c.want) << c.filter << " vs " << c.topic;
+  }
+}
+
+TEST(MQTTConfig, DNSIsTcpHostPort) {
+  MQTTConfig c;
+  c.host = "mqtt";
+  c.port = 1883;
+  EXPECT_EQ(c.DNS(), "tcp://mqtt:1883");
+}
+
+TEST(NewMQ, RejectsUnknownType) {
+  Config c;
+  for (const char* type : {"amqp", "", "mqtt3"}) {
+    c.type = type;
+    auto q = NewMQ(c);
+    ASSERT_FALSE(q.ok()) << type;
+    EXPECT_EQ(q.error().message(), "未知mq类型");
+  }
+}
+
+TEST(NewMQ, RabbitAndKafkaAreNotBuiltIn) {
+  Config c;
+  c.type = "Rabbit";
+  auto q = NewMQ(c);
+  ASSERT_FALSE(q.ok());
+  EXPECT_EQ(q.error().message(), "暂不支持的mq类型: Rabbit");
+  c.type = "kafka";
+  q = NewMQ(c);
+  ASSERT_FALSE(q.ok());
+  EXPECT_EQ(q.error().message(), "暂不支持的mq类型: kafka");
+}
+
+}  // namespace
+}  // namespace trel::sdk::conn::mq

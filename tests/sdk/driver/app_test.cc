@@ -1,0 +1,365 @@
+// The application object: creation checks, log identity, log messages on
+// the queue, the stop sequence, operations before Start, and the
+// diagnostics listener.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <thread>
+
+#include "logger/capture.h"
+#include "logger/context.h"
+#include "logger/logger.h"
+#include "manager-sim/manager_sim.h"
+#include "sdk/driver/app.h"
+#include "sdk/driver/config.h"
+#include "sdk/driver/diagnostics.h"
+#include "support/recording_mq.h"
+
+namespace trel::sdk::driver {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+constexpr auto kWait = 5s;
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kWait) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// One HTTP/1.0 GET on loopback; the whole answer (head and body).
+std::string HttpGet(int port, const std::string& path) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    close(fd);
+    return "connect failed";
+  }
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  (void)!write(fd, req.data(), req.size());
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  // Cfg() from the built-in defaults and `yaml`, without the environment.
+  static void Configure(const std::string& yaml) {
+    Store store([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+    SetConfigDefaults(store);
+    ASSERT_TRUE(store.ReadConfig(yaml).ok());
+    Config cfg;
+    base::Status st = store.Decode("", cfg);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    MutableCfg() = cfg;
+  }
+
+  // Options with a recording queue and the test's own logger kept.
+  AppOptions Recording() {
+    return AppOptions{.new_mq =
+                          [this](const conn::mq::Config&) -> base::Result<conn::mq::Queue> {
+                            auto mq = std::make_unique<testsupport::RecordingMQ>();
+                            mq_ = mq.get();
+                            return conn::mq::Queue{std::move(mq), [this] { ++cleans_; }};
+                          },
+                      .init_logger = false};
+  }
+
+  std::unique_ptr<Application> Make(const std::string& yaml) {
+    Configure(yaml);
+    auto app = Application::Create(Recording());
+    EXPECT_TRUE(app.ok()) << app.error().message();
+    return app.ok() ? std::move(*app) : nullptr;
+  }
+
+  static constexpr const char* kIdentity = "serviceId: s1\nproject: p1\ndriver: {id: d1, name: http}\n";
+
+  testsupport::RecordingMQ* mq_ = nullptr;
+  std::atomic<int> cleans_{0};
+};
+
+TEST_F(AppTest, CreationChecksTheIdentitySettingsFirst) {
+  struct Case {
+    std::string yaml;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"project: p1\ndriver: {id: d1, name: http}\n", "服务id不能为空"},
+      {"project: p1\n", "服务id不能为空"},
+      {"serviceId: s1\ndriver: {id: d1}\n", "驱动id或name不能为空"},
+      {"serviceId: s1\ndriver: {name: http}\n", "驱动id或name不能为空"},
+      // The queue comes after the checks: an unknown type only fails here.
+      {std::string(kIdentity) + "mq: {type: bogus}\n", "初始化消息队列错误,未知mq类型"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    Configure(c.yaml);
+    AppOptions opts{.init_logger = false};
+    auto app = Application::Create(opts);
+    ASSERT_FALSE(app.ok());
+    EXPECT_EQ(app.error().message(), c.error);
+  }
+}
+
+TEST_F(AppTest, NewAppAbortsWithStatusTwoAndTheMessageOnStandardError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Configure("project: p1\ndriver: {id: d1, name: http}\n");
+        NewApp(Recording());
+      },
+      ::testing::ExitedWithCode(2), "服务id不能为空");
+}
+
+TEST_F(AppTest, CreationFillsTheLogIdentityAndStartsTheLogger) {
+  logger::Logger before = logger::Default();
+  Configure(std::string(kIdentity) + "log: {output: stderr}\n");
+  AppOptions opts = Recording();
+  opts.init_logger = true;
+  auto app = Application::Create(opts);
+  ASSERT_TRUE(app.ok());
+  EXPECT_EQ(Cfg().log.syslog.service_name, "p1-s1-d1");
+  EXPECT_EQ(Cfg().log.syslog.project_id, "p1");
+  // The default logger now carries the identity.
+  EXPECT_EQ(logger::FromServiceContext(base::Context::Background()), "p1-s1-d1");
+  EXPECT_EQ(logger::FromProjectContext(base::Context::Background()), "p1");
+  logger::internal::ExchangeDefault(before);
+}
+
+TEST_F(AppTest, ConfigurationIsLoggedWithPasswordsMasked) {
+  logger::LogCapture capture;
+  auto app = Make(std::string(kIdentity) +
+                  "mq: {mqtt: {password: mqtt-secret}, rabbit: {password: rabbit-secret}}\n");
+  ASSERT_NE(app, nullptr);
+  EXPECT_TRUE(capture.Contains("配置: {ServiceID:s1 GroupID: Project:p1 Driver:{ID:d1 Name:http}")) << capture.Text();
+  EXPECT_FALSE(capture.Contains("secret")) << capture.Text();
+  // Both passwords, as asterisks.
+  std::string text = capture.Text();
+  size_t masked = 0;
+  for (size_t at = text.find("Password:******"); at != std::string::npos; at = text.find("Password:******", at + 1)) {
+    ++masked;
+  }
+  EXPECT_EQ(masked, 2u) << text;
+}
+
+TEST_F(AppTest, LogMessagesArePublishedPerLevelAsMessageThenTime) {
+  auto app = Make(kIdentity);
+  ASSERT_NE(app, nullptr);
+  app->LogInfo("t1", "dev1", base::Value("开关已打开"));
+  app->LogDebug("t1", "dev1", base::Value(int64_t{1}));
+  app->LogWarn("t2", "dev2", base::Value(base::Value::Map{{"b", 1.5}, {"a", "x"}}));
+  app->LogError("t1", "dev1", base::Value(true));
+  app->Log("custom", base::Value("hi"));
+
+  auto msgs = mq_->Messages();
+  ASSERT_EQ(msgs.size(), 5u);
+  using V = std::vector<std::string>;
+  EXPECT_EQ(msgs[0].topic, (V{"logs", "p1", "info", "t1", "dev1"}));
+  EXPECT_EQ(msgs[1].topic, (V{"logs", "p1", "debug", "t1", "dev1"}));
+  EXPECT_EQ(msgs[2].topic, (V{"logs", "p1", "warn", "t2", "dev2"}));
+  EXPECT_EQ(msgs[3].topic, (V{"logs", "p1", "error", "t1", "dev1"}));
+  EXPECT_EQ(msgs[4].topic, (V{"logs", "custom"}));
+  const std::string time = R"("time":"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}")";
+  EXPECT_THAT(msgs[0].payload, MatchesRegex(R"(\{"message":"开关已打开",)" + time + "\\}"));
+  EXPECT_THAT(msgs[2].payload, MatchesRegex(R"(\{"message":\{"a":"x","b":1.5\},)" + time + "\\}"));
+  for (const auto& m : msgs) EXPECT_FALSE(m.had_deadline);
+}
+
+TEST_F(AppTest, LogMessageWithoutJsonFormIsDropped) {
+  auto app = Make(kIdentity);
+  ASSERT_NE(app, nullptr);
+  app->LogInfo("t1", "dev1", base::Value(std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_TRUE(mq_->Messages().empty());
+}
+
+TEST(LogDocumentTest, TimeIsLocalWithTwoDigitParts) {
+  std::tm tm{};
+  tm.tm_year = 2024 - 1900;
+  tm.tm_mon = 0;
+  tm.tm_mday = 5;
+  tm.tm_hour = 7;
+  tm.tm_min = 8;
+  tm.tm_sec = 9;
+  tm.tm_isdst = -1;
+  auto when = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  auto doc = LogDocument(base::Value("m"), when);
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(*doc, R"({"message":"m","time":"2024-01-05 07:08:09"})");
+}
+
+TEST_F(AppTest, ForwardingBeforeStartFailsWithoutAConnection) {
+  auto app = Make(kIdentity);
+  ASSERT_NE(app, nullptr);
+  base::Context ctx;
+  base::Value dst;
+  std::vector<base::Status> results = {
+      app->FindDevice(ctx, "t1", "dev1", &dst),
+      app->RunLog(ctx, driver::Log{.serial_no = "sn1"}),
+      app->UpdateTableData(ctx, "t1", "dev1", {{"a", 1}}),
+      app->WriteEvent(ctx, Event{.table = "t1", .id = "dev1", .event_id = "e1"}),
+  };
+  for (const auto& st : results) {
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "驱动管理连接未建立");
+  }
+  EXPECT_EQ(app->client(), nullptr);
+}
+
+TEST_F(AppTest, PointsBeforeStartUseAnEmptyDeviceIndex) {
+  auto app = Make(kIdentity);
+  ASSERT_NE(app, nullptr);
+  convert::Tag tag;
+  tag.id = "temp";
+  Point named{.table = "t1", .id = "dev1", .fields = {Field{tag, base::Value(int64_t{21})}}, .unix_time = 1000};
+  ASSERT_TRUE(app->WritePoints(base::Context(), named).ok());
+  auto msgs = mq_->Messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].topic, (std::vector<std::string>{"data", "p1", "t1", "dev1"}));
+
+  Point unnamed = named;
+  unnamed.table.clear();
+  base::Status st = app->WritePoints(base::Context(), unnamed);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "传入表id为空且未在配置中找到");
+}
+
+// A driver whose Stop fails and notes what was still running at that moment.
+class FailingStopDriver final : public Driver {
+ public:
+  explicit FailingStopDriver(std::function<void()> on_stop) : on_stop_(std::move(on_stop)) {}
+  base::Result<base::Value> BatchRun(const base::Context&, App&, const BatchCommand&) override { return base::Value(); }
+  base::Result<base::Value> Debug(const base::Context&, App&, const std::string&) override { return base::Value(); }
+  base::Result<base::Value> HttpProxy(const base::Context&, App&, const std::string&, const Headers&,
+                                      const std::string&) override {
+    return base::Value();
+  }
+  base::Result<base::Value> Run(const base::Context&, App&, const Command&) override { return base::Value(); }
+  base::Result<std::string> Schema(const base::Context&, App&) override { return std::string("{}"); }
+  base::Status Start(const base::Context&, App&, const std::string&) override { return base::Ok(); }
+  base::Status Stop(const base::Context& ctx, App&) override {
+    stop_had_deadline = ctx.Deadline().has_value();
+    on_stop_();
+    return base::Error("端口已关闭");
+  }
+  base::Result<base::Value> WriteTag(const base::Context&, App&, const Command&) override { return base::Value(); }
+
+  bool stop_had_deadline = true;
+
+ private:
+  std::function<void()> on_stop_;
+};
+
+TEST_F(AppTest, StopSequenceGoesOnAfterTheDriverFailsToStop) {
+  tools::manager_sim::ManagerSim sim;
+  ASSERT_TRUE(sim.Start().ok());
+  int streams_at_stop = -1, cleans_at_stop = -1;
+  FailingStopDriver driver([&] {
+    streams_at_stop = sim.OpenStreams();
+    cleans_at_stop = cleans_.load();
+  });
+  logger::LogCapture capture;
+  auto app = Make(std::string(kIdentity) + "driverGrpc: {host: 127.0.0.1, port: " + std::to_string(sim.port()) +
+                  ", waitTime: 100ms}\n");
+  ASSERT_NE(app, nullptr);
+
+  bool client_before_signal = false;
+  int status = app->Run(driver, [&] {
+    client_before_signal = app->client() != nullptr;
+    EXPECT_TRUE(sim.WaitStreams(kExpectedStreams, kWait));
+    return std::string("interrupt");
+  });
+
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(client_before_signal);
+  // The driver stops first, with the connection and the queue still up.
+  EXPECT_EQ(streams_at_stop, kExpectedStreams);
+  EXPECT_EQ(cleans_at_stop, 0);
+  EXPECT_FALSE(driver.stop_had_deadline);
+  // Then the client and the queue.
+  EXPECT_TRUE(sim.WaitStreams(0, kWait));
+  EXPECT_EQ(cleans_.load(), 1);
+  EXPECT_TRUE(capture.Contains(R"("level":"WARN")"));
+  EXPECT_THAT(capture.Messages(), ::testing::Contains("驱动停止: 端口已关闭"));
+  EXPECT_THAT(capture.Messages(), ::testing::Contains("关闭服务: 信号=interrupt"));
+  app.reset();
+  EXPECT_EQ(cleans_.load(), 1) << "the queue is closed once";
+}
+
+TEST(PprofAddressTest, JoinsHostAndPortWithIPv6InBrackets) {
+  EXPECT_EQ(PprofAddress("::1", "6060"), "[::1]:6060");
+  EXPECT_EQ(PprofAddress("127.0.0.1", "6060"), "127.0.0.1:6060");
+  EXPECT_EQ(PprofAddress("", "6060"), ":6060");
+  EXPECT_EQ(PprofAddress("localhost", "6060"), "localhost:6060");
+}
+
+TEST(DiagnosticsTest, ServesProcessFigures) {
+  auto srv = DiagnosticsServer::Listen("127.0.0.1:0");
+  ASSERT_TRUE(srv.ok()) << srv.error().message();
+  std::thread serving([&] { EXPECT_EQ((*srv)->Serve().error().message(), kDiagnosticsClosed); });
+  int port = (*srv)->port();
+
+  EXPECT_THAT(HttpGet(port, "/debug/pprof/"), HasSubstr("<a href=\"status\">"));
+  std::string status = HttpGet(port, "/debug/pprof/status");
+  EXPECT_THAT(status, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(status, HasSubstr("VmRSS:"));
+  EXPECT_THAT(HttpGet(port, "/debug/pprof/threads"), MatchesRegex("(.|\r|\n)*\r\n\r\n[1-9][0-9]*\n"));
+  EXPECT_THAT(HttpGet(port, "/debug/pprof/memory"), MatchesRegex("(.|\r|\n)*\r\n\r\n[1-9][0-9]*\n"));
+  EXPECT_THAT(HttpGet(port, "/debug/pprof/fds"), MatchesRegex("(.|\r|\n)*\r\n\r\n[1-9][0-9]*\n"));
+  std::string vars = HttpGet(port, "/debug/vars");
+  EXPECT_THAT(vars, HasSubstr("\r\n\r\n{\"pid\":" + std::to_string(getpid()) + ",\"threads\":"));
+  EXPECT_THAT(vars, HasSubstr(",\"openFds\":"));
+  EXPECT_THAT(HttpGet(port, "/nope"), ::testing::StartsWith("HTTP/1.1 404 Not Found\r\n"));
+
+  (*srv)->Close();
+  serving.join();
+}
+
+TEST(DiagnosticsTest, ListenReportsAnAddressInUse) {
+  auto first = DiagnosticsServer::Listen("127.0.0.1:0");
+  ASSERT_TRUE(first.ok());
+  std::string address = "127.0.0.1:" + std::to_string((*first)->port());
+  auto second = DiagnosticsServer::Listen(address);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(), "listen tcp " + address + ": bind: address already in use");
+}
+
+TEST_F(AppTest, DiagnosticsListenerFailureIsLoggedAndCreationSucceeds) {
+  auto taken = DiagnosticsServer::Listen("127.0.0.1:0");
+  ASSERT_TRUE(taken.ok());
+  std::string port = std::to_string((*taken)->port());
+  logger::LogCapture capture;
+  auto app = Make(std::string(kIdentity) + "pprof: {enable: true, host: 127.0.0.1, port: '" + port + "'}\n");
+  ASSERT_NE(app, nullptr);
+  std::string address = "127.0.0.1:" + port;
+  EXPECT_TRUE(WaitFor([&] {
+    return capture.Contains("pprof启动: 地址=" + address + ". listen tcp " + address +
+                            ": bind: address already in use");
+  })) << capture.Text();
+  EXPECT_THAT(capture.Messages(), ::testing::Contains("pprof启动: 地址=" + address));
+}
+
+}  // namespace
+}  // namespace trel::sdk::driver

@@ -1,0 +1,150 @@
+#include "support/etcd.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/format.h"
+
+extern char** environ;
+
+namespace trel::testsupport {
+namespace {
+
+constexpr const char* kEtcd = "/usr/bin/etcd";
+
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// GET /health on the client port; true when etcd answers "health":"true".
+bool Healthy(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  timeval tv{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+    std::string req = "GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      std::string resp;
+      char buf[1024];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof(buf))) > 0) resp.append(buf, static_cast<size_t>(n));
+      ok = resp.find("\"health\":\"true\"") != std::string::npos;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<EtcdServer>> EtcdServer::Start() {
+  std::unique_ptr<EtcdServer> s(new EtcdServer());
+  char tmpl[] = "/tmp/tm-etcd-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return base::Error("mkdtemp failed");
+  s->dir_ = tmpl;
+  base::Status st = base::Error("no attempt");
+  // A probed port may be taken before etcd binds it: try a few.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    s->client_port_ = FreeLoopbackPort();
+    s->peer_port_ = FreeLoopbackPort();
+    if (s->client_port_ <= 0 || s->peer_port_ <= 0 || s->client_port_ == s->peer_port_) continue;
+    st = s->Launch();
+    if (st.ok()) return s;
+  }
+  return st.error();
+}
+
+EtcdServer::~EtcdServer() {
+  Stop();
+  std::error_code ec;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+std::string EtcdServer::endpoint() const { return base::Sprintf("127.0.0.1:%d", client_port_); }
+
+base::Status EtcdServer::Launch() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir_ / "data", ec);
+  auto log = (dir_ / "etcd.log").string();
+  std::string client = base::Sprintf("http://127.0.0.1:%d", client_port_);
+  std::string peer = base::Sprintf("http://127.0.0.1:%d", peer_port_);
+  std::vector<std::string> args = {kEtcd,
+                                   "--name", "tm",
+                                   "--data-dir", (dir_ / "data").string(),
+                                   "--listen-client-urls", client,
+                                   "--advertise-client-urls", client,
+                                   "--listen-peer-urls", peer,
+                                   "--initial-advertise-peer-urls", peer,
+                                   "--initial-cluster", "tm=" + peer,
+                                   "--log-level", "error"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, kEtcd, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return base::Errorf("starting %s failed: %d", kEtcd, rc);
+  pid_ = pid;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return base::Errorf("etcd exited at start: %s", Log());
+    }
+    if (Healthy(client_port_)) return base::Ok();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling interval
+  }
+  Stop();
+  return base::Errorf("etcd did not become healthy on port %d: %s", client_port_, Log());
+}
+
+void EtcdServer::Stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+std::string EtcdServer::Log() const {
+  std::ifstream in(dir_ / "etcd.log");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace trel::testsupport
