@@ -16,6 +16,7 @@
 #include "sdk/driver/app.h"
 #include "sdk/driver/config.h"
 #include "sdk/driver/diagnostics.h"
+#include "scriptlib/vm.h"
 
 namespace trel::cmd {
 
@@ -102,6 +103,9 @@ void Run(int argc, char** argv) {
   if (!client.ok()) {
     log.Fatalf("创建 grpc 客户端失败, config = %+v, %+v", client_config.WithoutSK(), client.error());
   }
+
+  // The script libraries are read and checked once, before any table is served.
+  if (base::Status st = scriptlib::Init(scriptlib::DefaultPackagesDir()); !st.ok()) log.Fatalf("%s", st.error());
 
   std::unique_ptr<sdk::driver::Application> app = sdk::driver::NewApp();
   internal::service::HttpServerDriver driver(client->client, port);
