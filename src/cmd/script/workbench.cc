@@ -239,14 +239,31 @@ base::Status PrintingApp::WriteWarningRecovery(const base::Context&, const std::
   return base::Ok();
 }
 
-base::Status PrintingApp::WritePoints(const base::Context&, const sdk::driver::Point& point) {
+PrintingApp::PrintingApp(std::ostream& out, bool quiet)
+    : out_(out),
+      quiet_(quiet),
+      queue_([this](const std::vector<std::string>& topic, std::string_view payload) { Print(topic, payload); }),
+      reporter_(queue_, sdk::driver::DataReporter::Options{
+                            .project = GetProjectId(),
+                            .timeout = {},
+                            .group_id = [] { return std::string(); },
+                            .tables_of = [](const std::string&) { return sdk::driver::DeviceTables{}; }}) {}
+
+base::Status PrintingApp::WritePoints(const base::Context& ctx, const sdk::driver::Point& point) {
   if (quiet_) return base::Ok();
-  ASSIGN_OR_RETURN(std::string line, json::Marshal(point));
+  return reporter_.WritePoints(ctx, point);
+}
+
+void PrintingApp::Print(const std::vector<std::string>& topic, std::string_view payload) {
+  std::string line = "{\"topic\":";
+  json::AppendString(line, sdk::conn::mq::JoinTopic(topic, "/"));
+  line += ",\"payload\":";
+  line += payload;
+  line += '}';
   std::lock_guard lock(mu_);
   ++points_;
   out_ << line << '\n';
   out_.flush();
-  return base::Ok();
 }
 
 int PrintingApp::points() const {

@@ -22,15 +22,40 @@
 #include <string>
 
 #include "base/error.h"
+#include "sdk/conn/mq/mq.h"
 #include "sdk/driver/driver.h"
+#include "sdk/driver/reporter.h"
 
 namespace trel::cmd::script {
 
 // Prints points as JSON lines on `out` (unless quiet); every other
 // operation logs what it was asked and succeeds. Thread-safe.
+// The message queue of the workbench: prints every message that point
+// writing would publish instead of sending it.
+class PrintingQueue final : public sdk::conn::mq::MQ {
+ public:
+  using Sink = std::function<void(const std::vector<std::string>& topic, std::string_view payload)>;
+  explicit PrintingQueue(Sink sink) : sink_(std::move(sink)) {}
+  void Callback(std::shared_ptr<sdk::conn::mq::Callback>) override {}
+  base::Status Consume(const base::Context&, const std::vector<std::string>&, int, sdk::conn::mq::Handler) override {
+    return base::Ok();
+  }
+  base::Status Publish(const base::Context&, const std::vector<std::string>& topic, std::string_view payload) override {
+    sink_(topic, payload);
+    return base::Ok();
+  }
+  base::Status UnSubscription(const base::Context&, const std::vector<std::string>&) override { return base::Ok(); }
+
+ private:
+  Sink sink_;
+};
+
+// Points go through the real point writer (checks, conversion, value cache)
+// and are printed as one JSON line each: {"topic":"data/...","payload":{...}}.
+// With `quiet` they are dropped unconverted (for load tests of the HTTP path).
 class PrintingApp final : public sdk::driver::App {
  public:
-  PrintingApp(std::ostream& out, bool quiet) : out_(out), quiet_(quiet) {}
+  PrintingApp(std::ostream& out, bool quiet);
 
   base::Status FindDevice(const base::Context& ctx, const std::string& table, const std::string& id,
                           base::Value* dst) override;
@@ -52,10 +77,14 @@ class PrintingApp final : public sdk::driver::App {
   int points() const;
 
  private:
+  void Print(const std::vector<std::string>& topic, std::string_view payload);
+
   std::ostream& out_;
   const bool quiet_;
   mutable std::mutex mu_;
   int points_ = 0;  // guarded by mu_
+  PrintingQueue queue_;
+  sdk::driver::DataReporter reporter_;
 };
 
 // The parse subcommand on texts: starts the driver with only table `table`

@@ -54,13 +54,14 @@ TEST_F(WorkbenchTest, ParseRunsAHandWrittenRequestThroughTheTablesScript) {
   EXPECT_NE(text.find("X-Trelmovan-Device: dev1\r\nX-Trelmovan-Device: ok\r\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\r\n\r\nok\n\npoints: 1\n"), std::string::npos) << text;
   std::string last = text.substr(text.find("points: 1\n") + 10);
-  Json point = Json::parse(last);
-  EXPECT_EQ(point["table"], "t1");
+  // What point writing would publish: its topic and payload.
+  Json message = Json::parse(last);
+  EXPECT_EQ(message["topic"], "data/workbench/t1/d1");
+  const Json& point = message["payload"];
   EXPECT_EQ(point["id"], "d1");
+  EXPECT_EQ(point["source"], "device");
   EXPECT_EQ(point["time"], 1700000000000);
-  ASSERT_EQ(point["fields"].size(), 1u);
-  EXPECT_EQ(point["fields"][0]["tag"]["id"], "temperature");
-  EXPECT_EQ(point["fields"][0]["value"], 21.5);
+  EXPECT_EQ(point["fields"], Json::parse(R"({"temperature":21.5})"));
 }
 
 TEST_F(WorkbenchTest, ParseReportsAnUnknownTableAndAFailingScript) {
