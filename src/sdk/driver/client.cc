@@ -9,6 +9,7 @@
 #include "logger/logger.h"
 #include "sdk/driver/client_impl.h"
 #include "sdk/driver/config.h"
+#include "sdk/driver/grpc_status.h"
 
 namespace trel::sdk::driver {
 
@@ -18,30 +19,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t kMiB = 1048576;
 // How often a blocked wait looks at its context or at a closed connection.
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
-
-// Go's names of the status codes, as the platform's services print them.
-const char* CodeName(grpc::StatusCode code) {
-  switch (code) {
-    case grpc::StatusCode::OK: return "OK";
-    case grpc::StatusCode::CANCELLED: return "Canceled";
-    case grpc::StatusCode::UNKNOWN: return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND: return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED: return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
-    case grpc::StatusCode::INTERNAL: return "Internal";
-    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
-    default: return "Unknown";
-  }
-}
 
 std::chrono::system_clock::time_point ToSystem(Clock::time_point t) {
   return std::chrono::system_clock::now() +
@@ -97,7 +74,7 @@ base::Error RpcError(const grpc::Status& status) {
   std::string desc = status.error_message();
   // A call ended by its own time limit reads as in the platform's services.
   if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) desc = "context deadline exceeded";
-  return base::Error(base::Sprintf("rpc error: code = %s desc = %s", CodeName(status.error_code()), desc));
+  return base::Error(base::Sprintf("rpc error: code = %s desc = %s", GrpcCodeName(status.error_code()), desc));
 }
 
 base::Error ClosingError() {
