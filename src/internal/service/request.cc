@@ -83,6 +83,34 @@ base::Result<engine::JsValue> NewRequest(ScriptVM& vm, const HttpRequest& r) {
     json::AppendString(text, name);
     text += ':';
   };
+  // {"name":"value",...} and {"name":["v1","v2"],...} from name/value pairs.
+  auto string_map = [&](const auto& pairs) {
+    text += '{';
+    bool first = true;
+    for (const auto& [name, value] : pairs) {
+      if (!first) text += ',';
+      first = false;
+      key(name);
+      json::AppendString(text, value);
+    }
+    text += '}';
+  };
+  auto list_map = [&](const auto& pairs) {
+    text += '{';
+    bool first = true;
+    for (const auto& [name, values] : pairs) {
+      if (!first) text += ',';
+      first = false;
+      key(name);
+      text += '[';
+      for (size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) text += ',';
+        json::AppendString(text, values[i]);
+      }
+      text += ']';
+    }
+    text += '}';
+  };
   text += '{';
   key("url");
   json::AppendString(text, r.URL());
@@ -95,7 +123,6 @@ base::Result<engine::JsValue> NewRequest(ScriptVM& vm, const HttpRequest& r) {
   text += ',';
 
   key("headers");
-  text += '{';
   {
     // Names are canonical already; values of a repeated name stay together
     // in order, names in the order they first came.
@@ -110,38 +137,13 @@ base::Result<engine::JsValue> NewRequest(ScriptVM& vm, const HttpRequest& r) {
       }
       it->second.push_back(e.value);
     }
-    bool first = true;
-    for (const auto& [name, values] : headers) {
-      if (!first) text += ',';
-      first = false;
-      key(name);
-      text += '[';
-      for (size_t i = 0; i < values.size(); ++i) {
-        if (i > 0) text += ',';
-        json::AppendString(text, values[i]);
-      }
-      text += ']';
-    }
+    list_map(headers);
   }
-  text += "},";
+  text += ',';
 
   key("query");
-  text += '{';
-  {
-    bool first = true;
-    for (const auto& [name, values] : ParseQuery(r.raw_query)) {
-      if (!first) text += ',';
-      first = false;
-      key(name);
-      text += '[';
-      for (size_t i = 0; i < values.size(); ++i) {
-        if (i > 0) text += ',';
-        json::AppendString(text, values[i]);
-      }
-      text += ']';
-    }
-  }
-  text += "},";
+  list_map(ParseQuery(r.raw_query));
+  text += ',';
 
   key("rawQuery");
   json::AppendString(text, r.raw_query);
@@ -151,30 +153,12 @@ base::Result<engine::JsValue> NewRequest(ScriptVM& vm, const HttpRequest& r) {
   text += ',';
 
   key("pathVariables");
-  text += '{';
-  {
-    bool first = true;
-    for (const auto& [name, value] : r.path_vars) {
-      if (!first) text += ',';
-      first = false;
-      key(name);
-      json::AppendString(text, value);
-    }
-  }
-  text += "},";
+  string_map(r.path_vars);
+  text += ',';
 
   key("cookies");
-  text += '{';
-  {
-    bool first = true;
-    for (const auto& [name, value] : ParseCookies(r.headers)) {
-      if (!first) text += ',';
-      first = false;
-      key(name);
-      json::AppendString(text, value);
-    }
-  }
-  text += "},";
+  string_map(ParseCookies(r.headers));
+  text += ',';
 
   // A chunked body has no declared length but is just as much the request's
   // content, so the script gets it too.
