@@ -31,6 +31,7 @@
 #include "manager-sim/manager_sim.h"
 #include "platform-sim/platform_sim.h"
 #include "support/mosquitto.h"
+#include "support/ports.h"
 
 extern char** environ;
 
@@ -52,20 +53,6 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
     std::this_thread::sleep_for(20ms);
   }
   return true;
-}
-
-// A loopback port that was free a moment ago (for programs that take a port
-// number rather than reporting the one they bound).
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 std::string ReadFile(const fs::path& p) {
@@ -136,8 +123,8 @@ class Child {
 class Etcd {
  public:
   explicit Etcd(const fs::path& dir) {
-    client_port_ = FreePort();
-    int peer = FreePort();
+    client_port_ = testsupport::FreeLoopbackPort();
+    int peer = testsupport::FreeLoopbackPort();
     std::string client_url = "http://127.0.0.1:" + std::to_string(client_port_);
     std::string peer_url = "http://127.0.0.1:" + std::to_string(peer);
     child_ = std::make_unique<Child>(
@@ -267,7 +254,7 @@ class IngestorTest : public ::testing::Test {
         tools::manager_sim::Options{.start_config = Instance().dump()});
     ASSERT_TRUE(manager_->Start().ok());
 
-    http_port_ = FreePort();
+    http_port_ = testsupport::FreeLoopbackPort();
     std::ofstream(dir_ / "config.yaml") << "serviceId: svc-e2e\n"
                                         << "project: p1\n"
                                         << "driver: {id: d1, name: http}\n"
