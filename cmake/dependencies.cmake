@@ -12,6 +12,8 @@ pkg_check_modules(GMP REQUIRED IMPORTED_TARGET gmp gmpxx)
 find_package(Protobuf REQUIRED)
 find_package(gRPC CONFIG REQUIRED)
 find_package(PahoMqttCpp REQUIRED)
+# Outbound HTTP: platform services' HTTP side.
+find_package(CURL REQUIRED)
 # Route templates with {name:pattern} variables.
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 # The device-facing HTTP server (Beast/Asio, header-only in 1.74).

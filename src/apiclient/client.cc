@@ -112,47 +112,81 @@ base::Result<std::vector<std::pair<std::string, std::string>>> AuthClient::GetRe
 // --- ServiceClient ---
 
 ServiceClient::ServiceClient(std::string name, Config config, std::shared_ptr<Registry> registry,
-                             std::shared_ptr<CallCredentials> credentials, std::chrono::milliseconds health_interval)
+                             std::shared_ptr<CallCredentials> credentials, std::vector<RestMiddleware> middlewares,
+                             std::chrono::milliseconds health_interval)
     : name_(std::move(name)),
       config_(std::move(config)),
       registry_(std::move(registry)),
       credentials_(std::move(credentials)),
+      middlewares_(std::move(middlewares)),
       health_interval_(health_interval) {}
 
 ServiceClient::~ServiceClient() { Close(); }
 
-base::Result<ServiceConn*> ServiceClient::Conn() {
+template <class T, class Open>
+base::Result<T*> ServiceClient::OpenOnce(std::unique_ptr<T>& slot, Open open) {
   {
     std::shared_lock lock(mu_);
-    if (conn_) return conn_.get();
+    if (slot) return slot.get();
   }
   std::unique_lock lock(mu_);
-  if (conn_) return conn_.get();
-  logger::Logger log;
-  log.Infof("%s grpc client cc, %+v", name_, config_.Redacted());
-
-  DialSettings s;
-  s.filter = config_.metadata;
-  if (auto it = config_.services.find(name_); it != config_.services.end() && !it->second.metadata.empty()) {
-    s.filter = it->second.metadata;
+  if (!slot) {
+    ASSIGN_OR_RETURN(slot, open());
   }
-  Config effective = config_;
-  if (effective.timeout == 0) effective.timeout = 60;
-  if (effective.limit == 0) effective.limit = kDefaultLimitMiB;
-  log.Infof("grpc create conn,serviceName: %s config: %+v", name_, effective.Redacted());
-  s.timeout = std::chrono::seconds(effective.timeout);
-  s.max_message_bytes = effective.limit * 1048576;
-  s.debug = effective.debug;
-  s.credentials = credentials_;
-  s.health_interval = health_interval_;
-  auto conn = ServiceConn::Dial(name_, registry_, std::move(s));
-  if (!conn.ok()) return errors::NewMsg("grpc.Dial error: %s", conn.error().message());
-  conn_ = std::move(*conn);
-  return conn_.get();
+  return slot.get();
+}
+
+std::map<std::string, std::string> ServiceClient::InstanceFilter() const {
+  if (auto it = config_.services.find(name_); it != config_.services.end() && !it->second.metadata.empty()) {
+    return it->second.metadata;
+  }
+  return config_.metadata;
+}
+
+base::Result<ServiceConn*> ServiceClient::Conn() {
+  return OpenOnce(conn_, [&]() -> base::Result<std::unique_ptr<ServiceConn>> {
+    logger::Logger log;
+    log.Infof("%s grpc client cc, %+v", name_, config_.Redacted());
+    Config effective = config_;
+    if (effective.timeout == 0) effective.timeout = 60;
+    if (effective.limit == 0) effective.limit = kDefaultLimitMiB;
+    log.Infof("grpc create conn,serviceName: %s config: %+v", name_, effective.Redacted());
+    DialSettings s;
+    s.filter = InstanceFilter();
+    s.timeout = std::chrono::seconds(effective.timeout);
+    s.max_message_bytes = effective.limit * 1048576;
+    s.debug = effective.debug;
+    s.credentials = credentials_;
+    s.health_interval = health_interval_;
+    auto conn = ServiceConn::Dial(name_, registry_, std::move(s));
+    if (!conn.ok()) return errors::NewMsg("grpc.Dial error: %s", conn.error().message());
+    return std::move(*conn);
+  });
+}
+
+base::Result<RestConn*> ServiceClient::Rest() {
+  return OpenOnce(rest_, [&]() -> base::Result<std::unique_ptr<RestConn>> {
+    logger::Logger log;
+    log.Infof("%s http client createConn, %+v", name_, config_.Redacted());
+    Config effective = config_;
+    if (effective.timeout == 0) effective.timeout = 60;
+    log.Infof("http create conn,serviceName: %s config: %+v", name_, effective.Redacted());
+    RestSettings s;
+    s.filter = InstanceFilter();
+    s.timeout = std::chrono::seconds(effective.timeout);
+    s.debug = effective.debug;
+    s.middlewares = middlewares_;
+    auto rest = RestConn::Dial(name_, registry_, std::move(s));
+    if (!rest.ok()) return errors::NewMsg("rest error: %s", rest.error().message());
+    return std::move(*rest);
+  });
 }
 
 void ServiceClient::Close() {
+  // Neither side can fail to close: the HTTP client only stops following
+  // the registry and the gRPC channels shut down on their own.
   std::unique_lock lock(mu_);
+  if (rest_) rest_->Close();
   if (conn_) conn_->Close();
 }
 
@@ -160,9 +194,10 @@ void ServiceClient::Close() {
 
 Client::Client(Config config, std::shared_ptr<Registry> registry, std::chrono::milliseconds health_interval)
     : config_(std::move(config)), auth_(std::make_shared<AuthClient>(config_)) {
+  std::vector<RestMiddleware> middlewares{HttpToken([auth = auth_.get()] { return auth->Token(); })};
   for (std::string_view name : kServiceNames) {
-    services_.push_back(
-        std::make_unique<ServiceClient>(std::string(name), config_, registry, auth_, health_interval));
+    services_.push_back(std::make_unique<ServiceClient>(std::string(name), config_, registry, auth_, middlewares,
+                                                        health_interval));
   }
   auth_->SetServices(services_[0].get(), services_[1].get());
 }
@@ -175,7 +210,6 @@ ServiceClient* Client::Service(std::string_view name) {
 }
 
 void Client::Close() {
-  // Closing a connection cannot fail here; the HTTP side is not offered.
   for (auto& s : services_) s->Close();
 }
 
@@ -279,8 +313,11 @@ base::Result<ClientHandle> NewClient(std::shared_ptr<EtcdClient> etcd, Config co
 
   // "algorithm" connects at once; with no instance registered yet this only
   // starts following the registry.
-  auto conn = client->algorithm().Conn();
-  if (!conn.ok()) {
+  if (auto rest = client->algorithm().Rest(); !rest.ok()) {
+    client->Close();
+    return rest.error();
+  }
+  if (auto conn = client->algorithm().Conn(); !conn.ok()) {
     client->Close();
     return conn.error();
   }

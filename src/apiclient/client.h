@@ -30,6 +30,7 @@
 #include "apiclient/config.h"
 #include "apiclient/discovery.h"
 #include "apiclient/etcd.h"
+#include "apiclient/rest.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/record.h"
@@ -101,26 +102,38 @@ class AuthClient final : public CallCredentials {
 class ServiceClient {
  public:
   ServiceClient(std::string name, Config config, std::shared_ptr<Registry> registry,
-                std::shared_ptr<CallCredentials> credentials, std::chrono::milliseconds health_interval);
+                std::shared_ptr<CallCredentials> credentials, std::vector<RestMiddleware> middlewares,
+                std::chrono::milliseconds health_interval);
   ~ServiceClient();
 
-  // The connection, opened on first use (a failure is returned and the next
-  // call tries again): "grpc.Dial error: %s".
+  // The gRPC connection, opened on first use (a failure is returned and the
+  // next call tries again): "grpc.Dial error: %s".
   base::Result<ServiceConn*> Conn();
-  // Closes the connection if it is open.
+  // The HTTP client, opened on first use likewise: "rest error: %s".
+  base::Result<RestConn*> Rest();
+  // Closes the HTTP client and then the gRPC connection, where open.
   void Close();
 
   const std::string& name() const { return name_; }
   const Config& config() const { return config_; }
 
  private:
+  // The connection in `slot`, opened by `open` under the exclusive lock the
+  // first time.
+  template <class T, class Open>
+  base::Result<T*> OpenOnce(std::unique_ptr<T>& slot, Open open);
+  // Config::metadata, or this service's own filter when it has one.
+  std::map<std::string, std::string> InstanceFilter() const;
+
   const std::string name_;
   const Config config_;
   const std::shared_ptr<Registry> registry_;
   const std::shared_ptr<CallCredentials> credentials_;
+  const std::vector<RestMiddleware> middlewares_;
   const std::chrono::milliseconds health_interval_;
   std::shared_mutex mu_;
   std::unique_ptr<ServiceConn> conn_;  // guarded by mu_; never replaced once set
+  std::unique_ptr<RestConn> rest_;     // guarded by mu_; never replaced once set
 };
 
 // The ten platform services, in the order the clean-up closes them.
@@ -204,8 +217,9 @@ struct ClientOptions {
 // decoded by its key's extension: json, yaml/yml), merges the environment
 // and resolves ${name} / ${name:default}; merges the result into the store;
 // completes empty settings from "App.API"; sets up discovery, tokens and the
-// ten service clients ("algorithm" connects at once). Errors: "查询配置中心错误, %w",
-// "加载配置中心错误, %w", "配置解析错误, %w", "合并配置错误, %w", "复制配置错误, %w",
+// ten service clients ("algorithm" opens its HTTP client and its gRPC
+// connection at once). Errors: "查询配置中心错误, %w", "加载配置中心错误, %w",
+// "配置解析错误, %w", "合并配置错误, %w", "复制配置错误, %w", "rest error: %s",
 // "grpc.Dial error: %s".
 base::Result<ClientHandle> NewClient(std::shared_ptr<EtcdClient> etcd, Config config, ClientOptions options = {});
 

@@ -20,15 +20,36 @@ std::string GrpcAddress(std::string_view endpoint) {
   return std::string(endpoint);
 }
 
-bool Matches(const std::map<std::string, std::string>& filter, const ServiceInstance& inst) {
-  for (const auto& [k, v] : filter) {
-    auto it = inst.metadata.find(k);
-    if (it == inst.metadata.end() || it->second != v) return false;
+}  // namespace
+
+bool Eligible(const std::map<std::string, std::string>& filter, const ServiceInstance& inst) {
+  if (filter.empty()) return true;
+  if (inst.metadata.empty()) return false;
+  for (const auto& [k, v] : inst.metadata) {
+    auto it = filter.find(k);
+    if (it == filter.end() || it->second != v) return false;
   }
   return true;
 }
 
-}  // namespace
+std::vector<const ServiceInstance*> FilterInstances(std::string_view service,
+                                                    const std::map<std::string, std::string>& filter,
+                                                    const std::vector<ServiceInstance>& instances,
+                                                    std::string_view scheme) {
+  logger::Logger log;
+  log.Debugf("client context: %+v metadata %+v", service, filter);
+  std::vector<const ServiceInstance*> out;
+  for (const auto& inst : instances) {
+    for (const auto& ep : inst.endpoints) {
+      if (!ep.starts_with(scheme) || ep.substr(scheme.size()).rfind("://", 0) != 0) continue;
+      std::string_view address = std::string_view(ep).substr(scheme.size() + 3);
+      address = address.substr(0, address.find_first_of("?/"));
+      log.Debugf("client metadata nodes, Scheme: %s, Metadata: %+v, Address: %s", scheme, inst.metadata, address);
+    }
+    if (Eligible(filter, inst)) out.push_back(&inst);
+  }
+  return out;
+}
 
 std::string Registry::ServiceKey(std::string_view service) const { return base::Sprintf("%s/%s/", prefix_, service); }
 
@@ -94,11 +115,10 @@ void ServiceConn::Refresh() {
 
 void ServiceConn::Reconcile(const std::vector<ServiceInstance>& instances) {
   std::map<std::string, std::string> wanted;  // address -> instance id
-  for (const auto& inst : instances) {
-    if (!Matches(settings_.filter, inst)) continue;
-    for (const auto& ep : inst.endpoints) {
+  for (const ServiceInstance* inst : FilterInstances(service_, settings_.filter, instances, "grpc")) {
+    for (const auto& ep : inst->endpoints) {
       std::string addr = GrpcAddress(ep);
-      if (!addr.empty()) wanted.emplace(addr, inst.id);
+      if (!addr.empty()) wanted.emplace(addr, inst->id);
     }
   }
   std::vector<std::string> added, removed;

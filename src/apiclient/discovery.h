@@ -80,6 +80,17 @@ class Registry {
   std::string prefix_;
 };
 
+// Whether `inst` may receive calls under the instance filter `filter`: with
+// an empty filter every instance may; otherwise an instance whose metadata is
+// not empty and whose every entry the filter holds with the same value.
+bool Eligible(const std::map<std::string, std::string>& filter, const ServiceInstance& inst);
+// The instances of `service` the filter admits; the evaluation is logged at
+// debug level.
+std::vector<const ServiceInstance*> FilterInstances(std::string_view service,
+                                                    const std::map<std::string, std::string>& filter,
+                                                    const std::vector<ServiceInstance>& instances,
+                                                    std::string_view scheme);
+
 // Adds the access token to a call (see auth.h); implemented by AuthClient.
 class CallCredentials {
  public:

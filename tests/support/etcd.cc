@@ -1,5 +1,6 @@
 #include "support/etcd.h"
 #include "support/ports.h"
+#include "support/process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -119,9 +120,7 @@ base::Status EtcdServer::Launch() {
 
 void EtcdServer::Stop() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
+  StopChild(pid_);
   pid_ = -1;
 }
 

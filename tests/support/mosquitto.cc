@@ -1,5 +1,6 @@
 #include "support/mosquitto.h"
 #include "support/ports.h"
+#include "support/process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -106,9 +107,7 @@ base::Status MosquittoBroker::Launch() {
 
 void MosquittoBroker::Stop() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
+  StopChild(pid_);
   pid_ = -1;
 }
 

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "base/text.h"
 #include "internal/service/model_config.h"
 #include "internal/service/schema.h"
 #include "json/json.h"
@@ -24,7 +25,7 @@ base::Status HttpServer::Register(const base::Context& log_ctx, const model::Mod
   const model::Settings& s = table.config.settings;
   try {
     ASSIGN_OR_RETURN(std::shared_ptr<ModelHandler> handler, NewHandler(app_, table, client_));
-    std::string path(TrimSpace(s.path));
+    std::string path(base::TrimSpace(s.path));
     if (path.size() > kPathPrefix.size() && path.starts_with(kPathPrefix) && path[kPathPrefix.size()] == '/') {
       path.erase(0, kPathPrefix.size());
     }

@@ -21,9 +21,6 @@ inline constexpr std::string_view kErrNoPath = "未填写请求路径";
 inline constexpr std::string_view kErrNoParseScript = "未填写数据处理脚本";
 inline constexpr std::string_view kErrNoCommandScript = "未填写指令处理脚本";
 
-// `s` without leading and trailing white space (ASCII and Unicode blanks).
-std::string_view TrimSpace(std::string_view s);
-
 // Fails with the first missing setting: path, parse script, command script
 // (each tested after trimming). `table_id` names the table for callers' logs.
 base::Status checkModelConfig(std::string_view table_id, const model::Config& config);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "logger/context.h"
 #include "logger/logger.h"
 #include "sdk/driver/config.h"
@@ -16,35 +17,6 @@ namespace trel::internal::service {
 namespace {
 
 std::atomic<uint64_t> g_next_id{1};
-
-// Removes white space (as Unicode defines it) from both ends.
-std::string TrimSpace(std::string_view s) {
-  auto space_at_start = [](std::string_view t) -> size_t {
-    if (t.empty()) return 0;
-    auto c = static_cast<unsigned char>(t[0]);
-    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-    static constexpr std::string_view kWide[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8",
-                                                 "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-    for (std::string_view w : kWide) {
-      if (t.substr(0, w.size()) == w) return w.size();
-    }
-    if (t.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(t[1]) == 0x80) {
-      auto d = static_cast<unsigned char>(t[2]);
-      if (d >= 0x80 && d <= 0x8A) return 3;  // U+2000..U+200A
-    }
-    return 0;
-  };
-  auto space_at_end = [&](std::string_view t) -> size_t {
-    for (size_t len = 1; len <= 3 && len <= t.size(); ++len) {
-      std::string_view tail = t.substr(t.size() - len);
-      if (space_at_start(tail) == len) return len;
-    }
-    return 0;
-  };
-  while (size_t n = space_at_start(s)) s.remove_prefix(n);
-  while (size_t n = space_at_end(s)) s.remove_suffix(n);
-  return std::string(s);
-}
 
 bool ValidKey(const engine::CallArgs& args) { return args.has(0) && args.arg(0).IsValid(); }
 
@@ -127,7 +99,7 @@ std::optional<ModelContext::Stored> ModelContext::GetAndRemove(const std::string
 
 base::Status ModelContext::ReportCommand(const std::string& serial_no, const std::string& table,
                                          const std::string& state, const std::string& result) {
-  if (TrimSpace(table).empty()) {
+  if (base::TrimSpace(table).empty()) {
     logger::ErrorContext(logger_ctx_, "上报指令执行结果, 参数 'table' 的值不能空");
     return base::Error("上报指令执行结果函数中的 'table' 参数的值不能空");
   }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "internal/service/model_config.h"
 #include "json/writer.h"
 #include "logger/logger.h"
@@ -194,7 +195,7 @@ base::Result<std::vector<sdk::driver::Point>> ParsePoints(const base::Context& l
   std::vector<sdk::driver::Point> points;
   const bool debug = logger::IsLevelEnabled(logger::kDebugLevel);
   for (const ParseResult& r : resp.result) {
-    std::string_view id = TrimSpace(r.id);
+    std::string_view id = base::TrimSpace(r.id);
     if (id.empty()) {
       logger::WarnContext(log_ctx, "处理请求: 设备表=%s. 数据处理脚本返回结果中 id 字段为空, %+v", table_id, r);
       continue;
@@ -223,7 +224,7 @@ base::Result<std::vector<sdk::driver::Point>> ParsePoints(const base::Context& l
       }
       point.fields.push_back(sdk::driver::Field{tag, it->second});
     }
-    std::string_view table = TrimSpace(r.table);
+    std::string_view table = base::TrimSpace(r.table);
     point.table = std::string(table.empty() ? table_id : table);
     if (point.fields.empty()) {
       logger::WarnContext(log_ctx, "处理请求: 设备表=%s,设备=%s. 未从 values 字段中解析出有效数据, %+v", point.table, id,

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "json/writer.h"
 #include "logger/context.h"
 #include "logger/logger.h"
@@ -17,52 +18,6 @@
 
 namespace trel::sdk::driver {
 namespace {
-
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Whether `s` is empty or only white space (ASCII and Unicode spaces, as
-// tag ids typed into the platform may carry full-width blanks).
-bool IsBlank(const std::string& s) {
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    char32_t r;
-    size_t n;
-    if (c < 0x80) {
-      r = c, n = 1;
-    } else if ((c & 0xE0) == 0xC0) {
-      r = c & 0x1F, n = 2;
-    } else if ((c & 0xF0) == 0xE0) {
-      r = c & 0x0F, n = 3;
-    } else {
-      return false;  // no white space lies beyond the basic plane
-    }
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) r = (r << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    if (!IsSpaceRune(r)) return false;
-    i += n;
-  }
-  return true;
-}
 
 std::string HexLower(const std::string& bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -169,7 +124,7 @@ base::Result<OutMessage> DataReporter::BuildPoint(const base::Context& ctx, cons
       log().Warnf("存数据点: 设备表=%s,设备=%s. 设备数据点值为空", table, device);
       continue;
     }
-    if (IsBlank(tag_id)) {
+    if (base::IsBlank(tag_id)) {
       log().Errorf("存数据点: 设备表=%s,设备=%s. 设备数据点标识为空", table, device);
       continue;
     }

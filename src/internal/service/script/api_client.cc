@@ -5,6 +5,7 @@
 
 #include "apiclient/client.h"
 #include "base/format.h"
+#include "base/text.h"
 #include "base/value.h"
 #include "json/writer.h"
 #include "logger/context.h"
@@ -23,24 +24,17 @@ namespace {
 
 using State = ApiClient::State;
 
-std::string Trim(std::string s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
 // The table id: its string form trimmed; missing, undefined and null count
 // as empty (a table named "undefined" is never what the script meant).
 std::string TableId(const engine::JsValue& v) {
   if (v.IsNullish()) return "";
-  return Trim(v.ToString());
+  return std::string(base::TrimSpace(v.ToString()));
 }
 
 // The record id: empty when invalid (missing, undefined, null, NaN) or blank.
 std::string RecordId(const engine::JsValue& v) {
   if (!v.IsValid()) return "";
-  return Trim(v.ToString());
+  return std::string(base::TrimSpace(v.ToString()));
 }
 
 logger::Logger Log(const State& s) { return logger::Logger().WithContext(s.logger_ctx); }

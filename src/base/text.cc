@@ -1,0 +1,45 @@
+#include "base/text.h"
+
+#include <cstddef>
+
+namespace trel::base {
+namespace {
+
+// Length of the white-space character at the start of `s`, or 0.
+std::size_t LeadingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  auto c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c < 0x80) return 0;
+  if (s.size() >= 2 && c == 0xC2) {
+    auto c1 = static_cast<unsigned char>(s[1]);
+    return c1 == 0x85 || c1 == 0xA0 ? 2 : 0;
+  }
+  if (s.size() >= 3) {
+    auto c1 = static_cast<unsigned char>(s[1]);
+    auto c2 = static_cast<unsigned char>(s[2]);
+    if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;                                          // U+1680
+    if (c == 0xE2 && c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
+    if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;                                          // U+205F
+    if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;                                          // U+3000
+  }
+  return 0;
+}
+
+// Length of the white-space character at the end of `s`, or 0.
+std::size_t TrailingSpace(std::string_view s) {
+  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    if (LeadingSpace(s.substr(s.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  while (std::size_t n = LeadingSpace(s)) s.remove_prefix(n);
+  while (std::size_t n = TrailingSpace(s)) s.remove_suffix(n);
+  return s;
+}
+
+}  // namespace trel::base
