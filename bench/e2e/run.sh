@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # End-to-end load benchmark of the HTTP intake: trelmovan-script serve (one
 # table, the default parse script, points dropped) against nginx answering
-# 200 "ok" as the ceiling, with wrk over keep-alive connections.
+# 200 "ok" as the ceiling, with wrk over keep-alive connections. Then the
+# same load with every point published on a real mosquitto broker, where a
+# subscriber counts what arrives.
 #
 #   bench/e2e/run.sh                 # uses ./build
-#   BUILD=build-request DURATION=5s WARMUP=5s CONNECTIONS="1 32 128" bench/e2e/run.sh
+#   BUILD=build-request DURATION=5s WARMUP=5s CONNECTIONS="1 32 128" BROKER_CONNECTIONS=32 bench/e2e/run.sh
+#   BROKER_CONNECTIONS= SOAK= bench/e2e/run.sh     # without the broker and memory stages
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -12,10 +15,12 @@ BUILD="${BUILD:-build}"
 [[ "$BUILD" = /* ]] || BUILD="$ROOT/$BUILD"
 DURATION="${DURATION:-10s}"
 CONNECTIONS="${CONNECTIONS:-1 32 128}"
+BROKER_CONNECTIONS="${BROKER_CONNECTIONS-32}"
+SOAK="${SOAK-60}"  # seconds of steady load at 32 connections while resident memory is sampled; empty: none
 TOOL="$BUILD/trelmovan-script"
 LUA="$ROOT/bench/e2e/post.lua"
 
-for bin in "$TOOL" wrk nginx curl python3; do
+for bin in "$TOOL" wrk nginx curl python3 mosquitto mosquitto_sub; do
   command -v "$bin" >/dev/null || { echo "run.sh: $bin not found" >&2; exit 1; }
 done
 
@@ -93,10 +98,10 @@ NGINX_URL="http://127.0.0.1:$NGINX_PORT/trelmovan-ingestor/device/data?deviceId=
 wait_up "$NGINX_URL"
 
 # --- load -------------------------------------------------------------------
-run_wrk() {  # url connections -> "rps p50 p99 errors"
+run_wrk() {  # url connections [duration] -> "rps p50 p99 errors answered"
   local threads=2
   (( $2 < threads )) && threads=$2
-  wrk -t"$threads" -c"$2" -d"$DURATION" --latency -s "$LUA" "$1" | awk '/^RESULT/ {print $2, $3, $4, $5}'
+  wrk -t"$threads" -c"$2" -d"${3:-$DURATION}" --latency -s "$LUA" "$1" | awk '/^RESULT/ {print $2, $3, $4, $5, $6}'
 }
 
 # Each level is warmed up first: the driver makes one script runtime per
@@ -110,10 +115,10 @@ declare -A DRV_RPS NGX_RPS
 for c in $CONNECTIONS; do
   WARM_THREADS=2; (( c < 2 )) && WARM_THREADS=1
   wrk -t"$WARM_THREADS" -c"$c" -d"${WARMUP:-5s}" -s "$LUA" "$DRIVER_URL" >/dev/null
-  read -r rps p50 p99 errs < <(run_wrk "$DRIVER_URL" "$c")
+  read -r rps p50 p99 errs _ < <(run_wrk "$DRIVER_URL" "$c")
   DRV_RPS[$c]=$rps
   printf '%-6s %-8s %12s %10s %10s %8s\n' "$c" driver "$rps" "$p50" "$p99" "$errs"
-  read -r rps p50 p99 errs < <(run_wrk "$NGINX_URL" "$c")
+  read -r rps p50 p99 errs _ < <(run_wrk "$NGINX_URL" "$c")
   NGX_RPS[$c]=$rps
   printf '%-6s %-8s %12s %10s %10s %8s\n' "$c" nginx "$rps" "$p50" "$p99" "$errs"
 done
@@ -125,3 +130,83 @@ for c in $CONNECTIONS; do
   python3 -c "import sys; print('ratio driver/nginx at %s connections: %.2f' % (sys.argv[1], float(sys.argv[2]) / float(sys.argv[3])))" \
     "$c" "${DRV_RPS[$c]}" "${NGX_RPS[$c]}"
 done
+
+# --- resident memory under steady load ---------------------------------------
+if [ -n "$SOAK" ]; then
+  wrk -t2 -c32 -d"${SOAK}s" -s "$LUA" "$DRIVER_URL" >/dev/null &
+  SOAK_PID=$!
+  series=()
+  for ((t = 0; t <= SOAK; t += 10)); do
+    series+=("$(awk '/^VmRSS/ {printf "%d", $2 / 1024}' "/proc/$DRIVER_PID/status")")
+    ((t + 10 <= SOAK)) && sleep 10
+  done
+  wait "$SOAK_PID" || true
+  echo
+  echo "resident memory (MiB) every 10 s over ${SOAK} s at 32 connections: ${series[*]}"
+fi
+
+# --- points on a real broker --------------------------------------------------
+[ -n "$BROKER_CONNECTIONS" ] || exit 0
+kill "$DRIVER_PID" 2>/dev/null; wait "$DRIVER_PID" 2>/dev/null || true
+
+BROKER_PORT="$(free_port)"
+mkdir -p "$TMP/mosquitto"
+printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$BROKER_PORT" >"$TMP/mosquitto/mosquitto.conf"
+mosquitto -c "$TMP/mosquitto/mosquitto.conf" >"$TMP/mosquitto/log" 2>&1 &
+PIDS+=("$!")
+for _ in $(seq 100); do
+  mosquitto_sub -h 127.0.0.1 -p "$BROKER_PORT" -t probe -C 1 -W 1 >/dev/null 2>&1 && break
+  [ $? -eq 27 ] && break  # timed out waiting for a message: the broker is up
+  sleep 0.1
+done
+# Every point the driver publishes goes to data/<project>/<table>/<device>.
+mosquitto_sub -h 127.0.0.1 -p "$BROKER_PORT" -t 'data/#' -q 0 >"$TMP/received" 2>"$TMP/sub.log" &
+SUB_PID=$!
+PIDS+=("$SUB_PID")
+sleep 0.5
+
+BDRIVER_PORT="$(free_port)"
+"$TOOL" serve --instance "$TMP/instance.json" --port "$BDRIVER_PORT" --mqtt "127.0.0.1:$BROKER_PORT" \
+  >/dev/null 2>"$TMP/bdriver.log" &
+BDRIVER_PID=$!
+PIDS+=("$BDRIVER_PID")
+BDRIVER_URL="http://127.0.0.1:$BDRIVER_PORT/trelmovan-ingestor/device/data?deviceId=dev1"
+wait_up "$BDRIVER_URL"
+
+c="$BROKER_CONNECTIONS"
+read -r _ _ _ werrs wanswered < <(run_wrk "$BDRIVER_URL" "$c" "${WARMUP:-5s}")
+read -r brps bp50 bp99 berrs banswered < <(run_wrk "$BDRIVER_URL" "$c")
+# Stop the driver: it reports how many points it wrote; then let the
+# subscriber take what is still on its way.
+kill -TERM "$BDRIVER_PID"; wait "$BDRIVER_PID" 2>/dev/null || true
+written="$(sed -n 's/.*points written \([0-9]*\), failed \([0-9]*\).*/\1 \2/p' "$TMP/bdriver.log")"
+read -r bwritten bfailed <<<"${written:-0 0}"
+last=-1
+for _ in $(seq 100); do
+  now="$(wc -l <"$TMP/received")"
+  [ "$now" = "$last" ] && break
+  last=$now
+  sleep 0.2
+done
+received="$(wc -l <"$TMP/received")"
+answered=$((wanswered + banswered))
+# The wait above stops when a 0.2 s look shows nothing new, or after 20 s.
+# wrk stops counting at the end of its run while up to one request per
+# connection may still be answered: those are written but not counted.
+
+echo
+printf '%-6s %-8s %12s %10s %10s %8s\n' conns server "req/s" "p50 ms" "p99 ms" errors
+printf '%-6s %-8s %12s %10s %10s %8s\n' "$c" "driver+mq" "$brps" "$bp50" "$bp99" "$berrs"
+if [ -n "${DRV_RPS[$c]:-}" ]; then
+  python3 -c "import sys; print('ratio with broker / points dropped at %s connections: %.2f' % (sys.argv[1], float(sys.argv[2]) / float(sys.argv[3])))" \
+    "$c" "$brps" "${DRV_RPS[$c]}"
+fi
+echo "requests answered by wrk (warm-up and run): $answered"
+echo "points written by the driver: $bwritten (failed: $bfailed)"
+echo "points received by the subscriber: $received"
+if [ "$received" = "$bwritten" ] && [ "$bfailed" = 0 ] && ((bwritten >= answered && bwritten - answered <= 2 * c)); then
+  echo "points: every point written arrived; answered requests match within the $c requests per wrk run still in flight at its end"
+else
+  echo "points: MISMATCH" >&2
+  exit 1
+fi

@@ -239,11 +239,13 @@ base::Status PrintingApp::WriteWarningRecovery(const base::Context&, const std::
   return base::Ok();
 }
 
-PrintingApp::PrintingApp(std::ostream& out, bool quiet)
+PrintingApp::PrintingApp(std::ostream& out, bool quiet, sdk::conn::mq::MQ* broker)
     : out_(out),
       quiet_(quiet),
+      published_(broker != nullptr),
       queue_([this](const std::vector<std::string>& topic, std::string_view payload) { Print(topic, payload); }),
-      reporter_(queue_, sdk::driver::DataReporter::Options{
+      reporter_(broker != nullptr ? *broker : static_cast<sdk::conn::mq::MQ&>(queue_),
+                sdk::driver::DataReporter::Options{
                             .project = GetProjectId(),
                             .timeout = {},
                             .group_id = [] { return std::string(); },
@@ -251,7 +253,12 @@ PrintingApp::PrintingApp(std::ostream& out, bool quiet)
 
 base::Status PrintingApp::WritePoints(const base::Context& ctx, const sdk::driver::Point& point) {
   if (quiet_) return base::Ok();
-  return reporter_.WritePoints(ctx, point);
+  base::Status st = reporter_.WritePoints(ctx, point);
+  if (!st.ok() || published_) {
+    std::lock_guard lock(mu_);
+    ++(st.ok() ? points_ : failed_);
+  }
+  return st;
 }
 
 void PrintingApp::Print(const std::vector<std::string>& topic, std::string_view payload) {
@@ -269,6 +276,11 @@ void PrintingApp::Print(const std::vector<std::string>& topic, std::string_view 
 int PrintingApp::points() const {
   std::lock_guard lock(mu_);
   return points_;
+}
+
+int PrintingApp::failed() const {
+  std::lock_guard lock(mu_);
+  return failed_;
 }
 
 base::Status ParseOne(const std::string& instance, const std::string& table, std::string raw_request,
@@ -297,7 +309,7 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage:\n"
-    "  trelmovan-script serve --instance FILE --port N [--quiet]\n"
+    "  trelmovan-script serve --instance FILE --port N [--quiet] [--mqtt HOST:PORT]\n"
     "  trelmovan-script parse --instance FILE --table ID --request FILE\n"
     "  trelmovan-script default-script parse|command\n";
 
@@ -306,7 +318,24 @@ int Usage(std::string_view problem) {
   return 2;
 }
 
-int Serve(const std::string& instance, int port, bool quiet) {
+// "HOST:PORT" as the MQTT settings of the driver's queue.
+std::optional<sdk::conn::mq::Config> BrokerConfig(const std::string& address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos || colon == 0) return std::nullopt;
+  sdk::conn::mq::Config c;
+  c.type = "mqtt";
+  c.mqtt.host = address.substr(0, colon);
+  try {
+    size_t used = 0;
+    c.mqtt.port = std::stoi(address.substr(colon + 1), &used);
+    if (used != address.size() - colon - 1 || c.mqtt.port <= 0 || c.mqtt.port > 65535) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return c;
+}
+
+int Serve(const std::string& instance, int port, bool quiet, const std::optional<sdk::conn::mq::Config>& broker) {
   // Signals are taken by sigwait below; block them before any thread starts.
   sigset_t set;
   sigemptyset(&set);
@@ -314,9 +343,21 @@ int Serve(const std::string& instance, int port, bool quiet) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  PrintingApp app(std::cout, quiet);
+  std::optional<sdk::conn::mq::Queue> queue;
+  if (broker) {
+    auto q = sdk::conn::mq::NewMQ(*broker);
+    if (!q.ok()) {
+      std::cerr << "trelmovan-script: " << q.error().message() << "\n";
+      return 1;
+    }
+    queue = std::move(*q);
+  }
+  PrintingApp app(std::cout, quiet, queue ? queue->mq.get() : nullptr);
   HttpServerDriver driver(nullptr, port, HttpServerDriver::Options{200ms});
   const base::Context ctx = base::Context::Background();
+  auto finish = [&] {
+    if (queue && queue->clean) queue->clean();
+  };
   if (base::Status st = driver.Start(ctx, app, instance); !st.ok()) {
     std::cerr << "trelmovan-script: " << st.error().message() << "\n";
     return 1;
@@ -324,12 +365,15 @@ int Serve(const std::string& instance, int port, bool quiet) {
   if (driver.srv() == nullptr || driver.srv()->handlers().empty()) {
     std::cerr << "trelmovan-script: no table was registered (see the log)\n";
     (void)driver.Stop(ctx, app);
+    finish();
     return 1;
   }
   std::cerr << "trelmovan-script: listening on :" << driver.srv()->port() << std::endl;
   int sig = 0;
   sigwait(&set, &sig);
   (void)driver.Stop(ctx, app);
+  finish();
+  std::cerr << "trelmovan-script: points written " << app.points() << ", failed " << app.failed() << std::endl;
   return 0;
 }
 
@@ -393,7 +437,12 @@ int Main(int argc, char** argv) {
       n = -1;
     }
     if (n < 0 || n > 65535) return Usage("--port must be 0..65535");
-    return Serve(*instance, n, quiet);
+    std::optional<sdk::conn::mq::Config> broker;
+    if (const std::string* mqtt = need("mqtt")) {
+      broker = BrokerConfig(*mqtt);
+      if (!broker) return Usage("--mqtt takes HOST:PORT");
+    }
+    return Serve(*instance, n, quiet, broker);
   }
   const std::string* table = need("table");
   const std::string* request_path = need("request");

@@ -1,10 +1,12 @@
 // trelmovan-script: a workbench for parse scripts, without the platform.
 //
-//   trelmovan-script serve --instance inst.json --port 8080 [--quiet]
+//   trelmovan-script serve --instance inst.json --port 8080 [--quiet] [--mqtt HOST:PORT]
 //       Starts the driver's HTTP server for the driver-instance document in
 //       inst.json and prints every point handed to WritePoints as one JSON
-//       line on standard output (none with --quiet). Logs go to standard
-//       error. Runs until SIGINT or SIGTERM.
+//       line on standard output (none with --quiet). With --mqtt the points
+//       are published on that MQTT broker instead, exactly as the driver
+//       publishes them. Logs go to standard error. Runs until SIGINT or
+//       SIGTERM, then writes how many points were written and how many failed.
 //   trelmovan-script parse --instance inst.json --table t1 --request req.http
 //       Sends the raw HTTP request in req.http (as it would arrive on the
 //       wire; bare "\n" line ends in the head are accepted and a missing
@@ -51,11 +53,12 @@ class PrintingQueue final : public sdk::conn::mq::MQ {
 };
 
 // Points go through the real point writer (checks, conversion, value cache)
-// and are printed as one JSON line each: {"topic":"data/...","payload":{...}}.
-// With `quiet` they are dropped unconverted (for load tests of the HTTP path).
+// and are printed as one JSON line each: {"topic":"data/...","payload":{...}},
+// or published on `broker` when one is given. With `quiet` they are dropped
+// unconverted (for load tests of the HTTP path).
 class PrintingApp final : public sdk::driver::App {
  public:
-  PrintingApp(std::ostream& out, bool quiet);
+  PrintingApp(std::ostream& out, bool quiet, sdk::conn::mq::MQ* broker = nullptr);
 
   base::Status FindDevice(const base::Context& ctx, const std::string& table, const std::string& id,
                           base::Value* dst) override;
@@ -74,7 +77,9 @@ class PrintingApp final : public sdk::driver::App {
   base::Status WriteWarningRecovery(const base::Context& ctx, const std::string& table, const std::string& id,
                                     const sdk::driver::WarnRecovery& recovery) override;
 
+  // Points printed or published, and points whose writing failed.
   int points() const;
+  int failed() const;
 
  private:
   void Print(const std::vector<std::string>& topic, std::string_view payload);
@@ -83,6 +88,8 @@ class PrintingApp final : public sdk::driver::App {
   const bool quiet_;
   mutable std::mutex mu_;
   int points_ = 0;  // guarded by mu_
+  int failed_ = 0;  // guarded by mu_
+  const bool published_;
   PrintingQueue queue_;
   sdk::driver::DataReporter reporter_;
 };

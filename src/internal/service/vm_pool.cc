@@ -1,53 +1,111 @@
 #include "internal/service/vm_pool.h"
 
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
 #include "base/format.h"
 #include "logger/logger.h"
 
 namespace trel::internal::service {
+namespace {
+
+// Tearing a runtime down (its whole heap) takes milliseconds; the pool's
+// surplus is handed to this thread so that no request waits for it.
+class Dropper {
+ public:
+  static Dropper& Get() {
+    static Dropper d;
+    return d;
+  }
+
+  void Drop(std::vector<std::unique_ptr<ScriptVM>> vms) {
+    if (vms.empty()) return;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& vm : vms) queue_.push_back(std::move(vm));
+      if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    }
+    cv_.notify_one();
+  }
+
+  ~Dropper() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping, and nothing left
+      std::unique_ptr<ScriptVM> vm = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      vm.reset();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<ScriptVM>> queue_;  // guarded by mu_
+  bool stop_ = false;                            // guarded by mu_
+  std::thread thread_;                           // started on first use; guarded by mu_
+};
+
+void DropLater(std::vector<std::unique_ptr<ScriptVM>> expired) { Dropper::Get().Drop(std::move(expired)); }
+
+}  // namespace
 
 VmPool::VmPool(std::string kind, std::string table, std::shared_ptr<const Program> program, VmSetup setup)
     : kind_(std::move(kind)), table_(std::move(table)), program_(std::move(program)), setup_(std::move(setup)) {}
 
-std::vector<VmPool::Idle> VmPool::TakeExpired(std::chrono::steady_clock::time_point now) {
-  std::vector<Idle> expired;
+std::vector<std::unique_ptr<ScriptVM>> VmPool::TakeExpired(std::chrono::steady_clock::time_point now) {
+  std::vector<std::unique_ptr<ScriptVM>> expired;
   // Oldest first: idle_ is ordered by the time of return.
   size_t n = 0;
   while (n < idle_.size() && (now - idle_[n].since > kIdleTtl || idle_.size() - n > kMaxIdle)) ++n;
-  if (n > 0) {
-    expired.assign(std::make_move_iterator(idle_.begin()), std::make_move_iterator(idle_.begin() + n));
-    idle_.erase(idle_.begin(), idle_.begin() + n);
-  }
+  for (size_t i = 0; i < n; ++i) expired.push_back(std::move(idle_[i].vm));
+  idle_.erase(idle_.begin(), idle_.begin() + n);
   return expired;
 }
 
 base::Result<std::unique_ptr<ScriptVM>> VmPool::Get() {
-  std::vector<Idle> expired;
+  std::unique_ptr<ScriptVM> vm;
+  std::vector<std::unique_ptr<ScriptVM>> expired;
   {
     std::lock_guard<std::mutex> lock(mu_);
     expired = TakeExpired(std::chrono::steady_clock::now());
     if (!idle_.empty()) {
-      std::unique_ptr<ScriptVM> vm = std::move(idle_.back().vm);
+      vm = std::move(idle_.back().vm);
       idle_.pop_back();
-      return vm;
     }
   }
-  expired.clear();  // runtimes are dropped outside the lock
+  DropLater(std::move(expired));
+  if (vm) return vm;
   uint32_t n = created_.fetch_add(1) + 1;
   logger::Infof("create a new vm: %d", n);
-  ASSIGN_OR_RETURN(std::unique_ptr<ScriptVM> vm, ScriptVM::New(kind_, table_, program_));
+  ASSIGN_OR_RETURN(vm, ScriptVM::New(kind_, table_, program_));
   if (setup_) setup_(*vm);
   return vm;
 }
 
 void VmPool::Put(std::unique_ptr<ScriptVM> vm) {
   if (!vm) return;
-  std::vector<Idle> expired;
+  std::vector<std::unique_ptr<ScriptVM>> expired;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto now = std::chrono::steady_clock::now();
     idle_.push_back(Idle{std::move(vm), now});
     expired = TakeExpired(now);
   }
+  DropLater(std::move(expired));
 }
 
 size_t VmPool::idle() const {

@@ -11,7 +11,8 @@
 // pool's running count), so requests of a table run in parallel, each in a
 // runtime of its own. Idle runtimes are dropped when there are more than
 // kMaxIdle of them or when one has not been used for kIdleTtl, so a burst
-// of requests does not keep its memory for ever.
+// of requests does not keep its memory for ever; the teardown runs on a
+// thread of its own, never on a request's.
 //
 // Thread-safe. The pool must outlive the runtimes it hands out.
 #pragma once
@@ -80,9 +81,9 @@ class VmPool {
     std::unique_ptr<ScriptVM> vm;
     std::chrono::steady_clock::time_point since;
   };
-  // Takes out the idle runtimes that have waited too long; the caller
-  // drops them outside the lock.
-  std::vector<Idle> TakeExpired(std::chrono::steady_clock::time_point now);
+  // Takes out the idle runtimes that have waited too long or are too many;
+  // the caller hands them to the dropping thread outside the lock.
+  std::vector<std::unique_ptr<ScriptVM>> TakeExpired(std::chrono::steady_clock::time_point now);
 
   const std::string kind_;
   const std::string table_;
