@@ -1,7 +1,6 @@
 #include "internal/service/request.h"
 
 #include <algorithm>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -9,7 +8,6 @@
 #include "internal/service/parse_result.h"
 #include "json/writer.h"
 #include "logger/logger.h"
-#include "scriptlib/engine/slots.h"
 
 namespace trel::internal::service {
 
@@ -207,9 +205,6 @@ void ServeParseRequest(const ModelHandler& h, ResponseWriter& w, HttpRequest& r)
     return;
   }
   ScriptVM& vm = **lease;
-  // The request object, the script and the reading of its answer run in a
-  // slot; writing the points and the reply do not need one.
-  std::optional<engine::ExecutionSlots::Hold> slot(std::in_place, engine::ExecutionSlots::Default());
   engine::Runtime::Lock lock(vm.runtime());
 
   auto request = NewRequest(vm, r);
@@ -254,7 +249,6 @@ void ServeParseRequest(const ModelHandler& h, ResponseWriter& w, HttpRequest& r)
   }
   Response& resp = *read;
   if (debug) logger::DebugContext(ctx, "处理请求: 设备表=%s,客户端=%s. 数据处理脚本返回结果, %+v", table, peer, resp);
-  slot.reset();
 
   if (!resp.result.empty()) {
     auto points = ParsePoints(ctx, table, h.deviceMgr(), resp);
