@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "logger/context.h"
 #include "logger/logger.h"
+#include "scriptlib/engine/slots.h"
 #include "sdk/driver/config.h"
 
 namespace trel::internal::service {
@@ -110,7 +111,11 @@ base::Status ModelContext::ReportCommand(const std::string& serial_no, const std
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
   log.desc = result;
-  base::Status st = app_.RunLog(base::Context::Background(), log);
+  base::Status st = base::Ok();
+  {
+    scriptlib::engine::ExecutionSlots::Yield away;  // a call to the driver manager
+    st = app_.RunLog(base::Context::Background(), log);
+  }
   if (!st.ok()) {
     logger::ErrorContext(logger_ctx_, "上报指令执行结果失败, result = %+v, %+v", log, st.error());
     return st.error();

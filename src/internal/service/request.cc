@@ -8,6 +8,7 @@
 #include "internal/service/parse_result.h"
 #include "json/writer.h"
 #include "logger/logger.h"
+#include "scriptlib/engine/slots.h"
 
 namespace trel::internal::service {
 
@@ -192,62 +193,71 @@ void ServeParseRequest(const ModelHandler& h, ResponseWriter& w, HttpRequest& r)
     return;
   }
 
-  // The lease puts the runtime back when this function is left, whatever
-  // the way out (an exception included).
-  auto lease = h.parseVmPool().Borrow();
-  if (!lease.ok()) {
-    // The script's runtime cannot be made (its top-level code throws, it
-    // has no handler...): the caller learns why, nothing is parsed.
-    logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 创建数据处理脚本执行器失败, %+v", table, peer,
-                         lease.error());
-    (void)w.WriteHeader(500);
-    (void)w.Write(lease.error().message());
-    return;
-  }
-  ScriptVM& vm = **lease;
-  engine::Runtime::Lock lock(vm.runtime());
-
-  auto request = NewRequest(vm, r);
-  if (!request.ok()) {
-    logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 解析请求信息失败, %+v, %+v", table, peer,
-                         DescribeRequest(r), request.error());
-    return;
-  }
-  engine::JsValue context_obj = h.modelCtx().ToObject(vm.runtime());
-
-  auto answer = vm.Call({context_obj, *request});
-  if (!answer.ok()) {
-    logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 执行数据处理脚本出错, 请求信息 %+v, %+v", table, peer,
-                         request->ToHost(), answer.error());
-    (void)w.WriteHeader(500);
-    (void)w.Write(answer.error().message());
-    return;
-  }
-  if (debug) {
-    logger::DebugContext(ctx, "处理请求: 设备表=%s,客户端=%s. 数据脚本执行结果, 请求信息 %+v, 脚本返回结果 %+v",
-                         table, peer, request->ToHost(), answer->ToHost());
-  }
-  if (answer->IsNullish()) {
-    logger::WarnContext(ctx, "处理请求: 设备表=%s,客户端=%s. 数据脚本执行结果不是有效的值, %+v", table, peer,
-                        answer->ToHost());
-    return;
-  }
-
-  auto read = ReadResponse(vm, *answer);
-  if (!read.ok()) {
-    const std::string& text = read.error().message();
-    logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 解析脚本返回结果失败, 脚本返回结果为 %+v, %+v", table,
-                         peer, answer->ToHost(), read.error());
-    logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 请求处理失败, 请求响应码为 %d, 响应体 '%s'", table, peer,
-                         500, text);
-    (void)w.WriteHeader(500);
-    if (auto st = w.Write(text); !st.ok()) {
-      logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 请求处理失败, 返回请求结果失败, %+v", table, peer,
-                           st.error());
+  // Taking a runtime, building the request object, running the script and
+  // reading its answer happen in an execution slot, so the number of
+  // connections does not set how many scripts compete for the processors,
+  // and the pool needs about as many runtimes as there are slots. At the
+  // end of the block the script values, the runtime lock, the runtime (back
+  // to the pool) and the slot are given up, in that order, whatever the way
+  // out; writing the points and the reply need none of them.
+  Response resp;
+  {
+    engine::ExecutionSlots::Hold slot(engine::ExecutionSlots::Default());
+    auto lease = h.parseVmPool().Borrow();
+    if (!lease.ok()) {
+      // The script's runtime cannot be made (its top-level code throws, it
+      // has no handler...): the caller learns why, nothing is parsed.
+      logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 创建数据处理脚本执行器失败, %+v", table, peer,
+                           lease.error());
+      (void)w.WriteHeader(500);
+      (void)w.Write(lease.error().message());
+      return;
     }
-    return;
+    ScriptVM& vm = **lease;
+    engine::Runtime::Lock lock(vm.runtime());
+
+    auto request = NewRequest(vm, r);
+    if (!request.ok()) {
+      logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 解析请求信息失败, %+v, %+v", table, peer,
+                           DescribeRequest(r), request.error());
+      return;
+    }
+    engine::JsValue context_obj = h.modelCtx().ToObject(vm.runtime());
+
+    auto answer = vm.Call({context_obj, *request});
+    if (!answer.ok()) {
+      logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 执行数据处理脚本出错, 请求信息 %+v, %+v", table, peer,
+                           request->ToHost(), answer.error());
+      (void)w.WriteHeader(500);
+      (void)w.Write(answer.error().message());
+      return;
+    }
+    if (debug) {
+      logger::DebugContext(ctx, "处理请求: 设备表=%s,客户端=%s. 数据脚本执行结果, 请求信息 %+v, 脚本返回结果 %+v",
+                           table, peer, request->ToHost(), answer->ToHost());
+    }
+    if (answer->IsNullish()) {
+      logger::WarnContext(ctx, "处理请求: 设备表=%s,客户端=%s. 数据脚本执行结果不是有效的值, %+v", table, peer,
+                          answer->ToHost());
+      return;
+    }
+
+    auto read = ReadResponse(vm, *answer);
+    if (!read.ok()) {
+      const std::string& text = read.error().message();
+      logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 解析脚本返回结果失败, 脚本返回结果为 %+v, %+v", table,
+                           peer, answer->ToHost(), read.error());
+      logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 请求处理失败, 请求响应码为 %d, 响应体 '%s'", table, peer,
+                           500, text);
+      (void)w.WriteHeader(500);
+      if (auto st = w.Write(text); !st.ok()) {
+        logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 请求处理失败, 返回请求结果失败, %+v", table, peer,
+                             st.error());
+      }
+      return;
+    }
+    resp = std::move(*read);
   }
-  Response& resp = *read;
   if (debug) logger::DebugContext(ctx, "处理请求: 设备表=%s,客户端=%s. 数据处理脚本返回结果, %+v", table, peer, resp);
 
   if (!resp.result.empty()) {

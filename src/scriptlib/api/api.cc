@@ -4,6 +4,8 @@
 #include <cmath>
 #include <thread>
 
+#include "scriptlib/engine/slots.h"
+
 namespace trel::scriptlib::api {
 
 void Lib::SleepMill(double ms) {
@@ -11,6 +13,7 @@ void Lib::SleepMill(double ms) {
   // About 31 years; keeps the conversion to the clock's nanoseconds in range.
   constexpr double kMax = 1e12;
   auto whole = static_cast<int64_t>(std::min(ms, kMax));
+  engine::ExecutionSlots::Yield away;  // other scripts run while this one sleeps
   std::this_thread::sleep_for(std::chrono::milliseconds(whole));
 }
 

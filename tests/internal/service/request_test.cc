@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +15,7 @@
 #include "internal/service/http_server.h"
 #include "internal/service/http_test_client.h"
 #include "logger/capture.h"
+#include "scriptlib/engine/slots.h"
 #include "scriptlib/vm.h"
 #include "sdk/driver/driver.h"
 
@@ -342,6 +345,58 @@ TEST_F(RequestTest, ScriptErrorAnswers500AndTheRuntimeServesTheNextRequest) {
   const ModelHandler& h = *driver_->srv()->handlers().at("t1");
   EXPECT_EQ(h.parseVmPool().created(), 1u);
   EXPECT_EQ(h.parseVmPool().idle(), 1u);
+}
+
+TEST_F(RequestTest, ManyConnectionsShareAFewRuntimesAndASleepingScriptHoldsNoneBack) {
+  Serve(
+      "function handler(context, request) {\n"
+      "  if (request.body === 'slow') apilib.SleepMill(3000);\n"
+      "  return {message: request.body};\n"
+      "}\n");
+  const uint16_t port = static_cast<uint16_t>(driver_->srv()->port());
+  // Scripts execute a few at a time whatever the number of connections, so
+  // the pool makes no more runtimes than that.
+  const int slots = scriptlib::engine::ExecutionSlots::Default().free();
+  {
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 24; ++c) {
+      clients.emplace_back([port] {
+        RawHttpClient client(port);
+        for (int i = 0; i < 10; ++i) {
+          auto resp = client.RoundTrip(MakeRequest("POST", "/trelmovan-ingestor/dev/1", "quick"));
+          EXPECT_TRUE(resp && resp->status == 200);
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+  }
+  const ModelHandler& h = *driver_->srv()->handlers().at("t1");
+  EXPECT_LE(h.parseVmPool().created(), static_cast<uint32_t>(slots));
+
+  // More sleeping scripts than slots: a quick request is still answered
+  // while they sleep.
+  std::vector<std::future<int>> sleepers;
+  for (int i = 0; i < slots + 2; ++i) {
+    sleepers.push_back(std::async(std::launch::async, [port] {
+      RawHttpClient client(port);
+      auto resp = client.RoundTrip(MakeRequest("POST", "/trelmovan-ingestor/dev/1", "slow"));
+      return resp ? resp->status : 0;
+    }));
+  }
+  // Each sleeper holds a runtime of its own; a sleeper that kept its slot
+  // would keep the last ones from ever getting theirs.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (h.parseVmPool().created() < static_cast<uint32_t>(slots + 2) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(h.parseVmPool().created(), static_cast<uint32_t>(slots + 2));
+  auto quick = Post("quick");
+  EXPECT_EQ(quick.status, 200);
+  int still_sleeping = 0;
+  for (auto& f : sleepers) still_sleeping += f.wait_for(0s) == std::future_status::timeout ? 1 : 0;
+  EXPECT_EQ(still_sleeping, slots + 2);
+  for (auto& f : sleepers) EXPECT_EQ(f.get(), 200);
+  EXPECT_EQ(scriptlib::engine::ExecutionSlots::Default().free(), slots);
 }
 
 TEST_F(RequestTest, MethodFilterAnswers405AndLogs) {

@@ -10,6 +10,7 @@
 #include "json/writer.h"
 #include "logger/context.h"
 #include "logger/logger.h"
+#include "scriptlib/engine/slots.h"
 #include "sdk/driver/config.h"
 
 namespace trel::internal::service::script {
@@ -111,6 +112,7 @@ JSValueRef Query(const State& s, const engine::CallArgs& args) {
   }
   Log(s).Infof("查询数据表数据: 数据表=%s,查询条件=%+v", table, host);
   std::vector<base::Value::Map> rows;
+  engine::ExecutionSlots::Yield away;  // the platform call may take seconds
   base::Result<int64_t> r = s.api_client ? s.api_client->QueryTableData(CallContext(), s.project_id, table, host, &rows)
                                          : base::Result<int64_t>(NoClient());
   if (!r.ok()) {
@@ -144,6 +146,7 @@ JSValueRef Save(const State& s, const engine::CallArgs& args) {
   }
   Log(s).Infof("新增数据表记录: 数据表=%s. %+v", table, host);
   base::Value::Map answer;
+  engine::ExecutionSlots::Yield away;  // the platform call may take seconds
   base::Status st = s.api_client ? s.api_client->CreateTableData(CallContext(), s.project_id, table, host, &answer)
                                  : base::Status(NoClient());
   if (!st.ok()) {
@@ -183,6 +186,7 @@ JSValueRef Update(const State& s, const engine::CallArgs& args) {
   }
   Log(s).Infof("更新数据表记录: 数据表=%s. 记录ID %+v, 更新内容 %+v", table, id, host);
   base::Value::Map answer;
+  engine::ExecutionSlots::Yield away;  // the platform call may take seconds
   base::Status st = s.api_client
                         ? s.api_client->UpdateTableData(CallContext(), s.project_id, table, id, host, &answer)
                         : base::Status(NoClient());
@@ -212,6 +216,7 @@ JSValueRef Delete(const State& s, const engine::CallArgs& args) {
   }
   Log(s).Infof("删除数据表记录: 数据表=%s. 记录ID %+v", table, id);
   base::Value::Map answer;
+  engine::ExecutionSlots::Yield away;  // the platform call may take seconds
   base::Status st = s.api_client ? s.api_client->DeleteTableData(CallContext(), s.project_id, table, id, &answer)
                                  : base::Status(NoClient());
   if (!st.ok()) {

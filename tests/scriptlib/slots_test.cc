@@ -1,0 +1,63 @@
+#include "scriptlib/engine/slots.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace trel::scriptlib::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ExecutionSlotsTest, NestedHoldTakesNoSecondSlotAndYieldLendsItOut) {
+  ExecutionSlots slots(1);
+  ExecutionSlots::Hold outer(slots);
+  {
+    ExecutionSlots::Hold inner(slots);  // would wait for ever if it took a slot
+    EXPECT_EQ(slots.free(), 0);
+  }
+  EXPECT_EQ(slots.free(), 0);  // the inner end gives nothing back
+
+  // While this thread waits in a blocking native, another script runs.
+  std::promise<void> ran;
+  {
+    ExecutionSlots::Yield away;
+    EXPECT_EQ(slots.free(), 1);
+    std::thread other([&] {
+      ExecutionSlots::Hold hold(slots);
+      ran.set_value();
+    });
+    other.join();
+  }
+  EXPECT_EQ(ran.get_future().wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(slots.free(), 0);
+}
+
+TEST(ExecutionSlotsTest, NoMoreScriptsRunAtOnceThanSlots) {
+  ExecutionSlots slots(2);
+  std::atomic<int> running{0}, most{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      ExecutionSlots::Hold hold(slots);
+      int now = ++running;
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      std::this_thread::sleep_for(5ms);  // stands for script work
+      --running;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(most.load(), 2);
+  EXPECT_EQ(slots.free(), 2);
+}
+
+TEST(ExecutionSlotsTest, YieldOutsideASlotDoesNothing) {
+  ExecutionSlots::Yield away;  // a native called from no script: no slot to give
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace trel::scriptlib::engine
