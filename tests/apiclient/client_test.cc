@@ -197,6 +197,10 @@ TEST_F(ClientTest, CallsFollowRegistryAndHealthChangesWhileRunning) {
   ASSERT_TRUE(first->Deregister(env().etcd(), "first").ok());
   auto conn = client->core().Conn();
   ASSERT_TRUE(WaitUntil([&] { return (*conn)->ServingAddresses().size() == 1; }));
+  // A call may have picked the leaving instance just before; the caller is
+  // one thread, so it has ended once the next call is done.
+  int settled = done;
+  ASSERT_TRUE(WaitUntil([&] { return done > settled + 1; }));
   size_t first_calls = TableCalls(*first).size();
   int before = done;
   ASSERT_TRUE(WaitUntil([&] { return done > before + 20; }));
