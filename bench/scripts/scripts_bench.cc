@@ -10,6 +10,7 @@
 #include "internal/service/model_context.h"
 #include "internal/service/script_vm.h"
 #include "scriptlib/vm.h"
+#include "support/null_app.h"
 
 namespace trel::internal::service {
 namespace {
@@ -47,31 +48,6 @@ void BM_MakeRuntime(benchmark::State& state) {
 }
 BENCHMARK(BM_MakeRuntime)->Unit(benchmark::kMillisecond)->Iterations(20);
 
-class NoApp final : public sdk::driver::App {
- public:
-  base::Status FindDevice(const base::Context&, const std::string&, const std::string&, base::Value*) override {
-    return base::Ok();
-  }
-  std::string GetProjectId() const override { return ""; }
-  void LogDebug(const std::string&, const std::string&, const base::Value&) override {}
-  void LogError(const std::string&, const std::string&, const base::Value&) override {}
-  void LogInfo(const std::string&, const std::string&, const base::Value&) override {}
-  void LogWarn(const std::string&, const std::string&, const base::Value&) override {}
-  base::Status RunLog(const base::Context&, const sdk::driver::Log&) override { return base::Ok(); }
-  void Start(sdk::driver::Driver&) override {}
-  base::Status UpdateTableData(const base::Context&, const std::string&, const std::string&,
-                               const base::Value::Map&) override {
-    return base::Ok();
-  }
-  base::Status WriteEvent(const base::Context&, const sdk::driver::Event&) override { return base::Ok(); }
-  base::Status WritePoints(const base::Context&, const sdk::driver::Point&) override { return base::Ok(); }
-  base::Status WriteWarning(const base::Context&, const sdk::driver::Warn&) override { return base::Ok(); }
-  base::Status WriteWarningRecovery(const base::Context&, const std::string&, const std::string&,
-                                    const sdk::driver::WarnRecovery&) override {
-    return base::Ok();
-  }
-};
-
 constexpr const char* kHandler = R"(
 function handler(context, request) {
   const body = JSON.parse(request.body);
@@ -93,7 +69,7 @@ constexpr const char* kBody =
 // handler called, the answer converted to host form.
 void BM_ParseCall(benchmark::State& state) {
   InitOnce();
-  NoApp app;
+  testsupport::NullApp app;
   auto store = NewModelContext(app);
   auto program = CompileScript(kHandler, kParseScriptName);
   auto vm = ScriptVM::New(kParseScriptKind, "t1", *program);

@@ -6,6 +6,7 @@
 #include "apiclient/proto/core.grpc.pb.h"
 #include "apiclient/proto/spm.grpc.pb.h"
 #include "base/format.h"
+#include "base/text.h"
 #include "json/writer.h"
 #include "logger/logger.h"
 #include "sdk/driver/config.h"
@@ -43,12 +44,7 @@ void CompleteFrom(Config& cfg, const Config& api) {
 
 bool HasAuthorization(const CallMetadata& md) {
   for (const auto& [k, v] : md) {
-    if (v.empty() || k.size() != 13) continue;
-    bool eq = true;
-    for (size_t i = 0; i < k.size() && eq; ++i) {
-      eq = std::tolower(static_cast<unsigned char>(k[i])) == "authorization"[i];
-    }
-    if (eq) return true;
+    if (!v.empty() && base::EqualFold(k, "authorization")) return true;
   }
   return false;
 }

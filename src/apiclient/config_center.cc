@@ -5,6 +5,7 @@
 
 #include "apiclient/client.h"
 #include "base/format.h"
+#include "base/text.h"
 #include "json/decode.h"
 
 namespace trel::apiclient {
@@ -49,12 +50,10 @@ base::Result<base::Value> FromYaml(const YAML::Node& n) {
 
 std::string Extension(std::string_view key) {
   size_t slash = key.rfind('/');
-  std::string_view base = slash == std::string_view::npos ? key : key.substr(slash + 1);
-  size_t dot = base.rfind('.');
+  std::string_view name = slash == std::string_view::npos ? key : key.substr(slash + 1);
+  size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return "";
-  std::string ext(base.substr(dot + 1));
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
+  return base::ToLowerAscii(name.substr(dot + 1));
 }
 
 base::Result<base::Value> Decode(const EtcdKeyValue& kv) {
@@ -99,14 +98,6 @@ void SetPath(base::Value::Map& root, std::string_view dotted, std::string value)
   }
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 const base::Value* Lookup(const base::Value::Map& root, std::string_view dotted) {
   const base::Value::Map* cur = &root;
   while (true) {
@@ -117,7 +108,7 @@ const base::Value* Lookup(const base::Value::Map& root, std::string_view dotted)
       found = &it->second;
     } else {
       for (const auto& [k, v] : *cur) {
-        if (EqualFold(k, part)) {
+        if (base::EqualFold(k, part)) {
           found = &v;
           break;
         }

@@ -4,6 +4,7 @@
 
 #include "apiclient/proto/health.grpc.pb.h"
 #include "base/format.h"
+#include "base/text.h"
 #include "json/decode.h"
 #include "logger/logger.h"
 
@@ -253,12 +254,8 @@ base::Status ServiceConn::Invoke(const base::Context& ctx, std::string_view meth
   grpc::ClientContext cc;
   if (deadline) cc.set_deadline(*deadline);
   // gRPC sends metadata keys in lower case and refuses others.
-  auto lower = [](std::string k) {
-    for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return k;
-  };
-  for (const auto& [k, v] : metadata) cc.AddMetadata(lower(k), v);
-  for (const auto& [k, v] : extra) cc.AddMetadata(lower(k), v);
+  for (const auto& [k, v] : metadata) cc.AddMetadata(base::ToLowerAscii(k), v);
+  for (const auto& [k, v] : extra) cc.AddMetadata(base::ToLowerAscii(k), v);
   grpc::Status s = call(picked.second, &cc);
   if (s.ok()) return base::Ok();
   if (s.error_code() == grpc::StatusCode::UNAVAILABLE) MarkFailed(picked.first);

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "errors/response_error.h"
 #include "logger/logger.h"
 
@@ -15,12 +16,6 @@ namespace {
 
 inline constexpr base::ContextKey kClientHeadersKey{"apiclient.client-headers"};
 inline constexpr base::ContextKey kClientTransportKey{"apiclient.client-transport"};
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // "http://127.0.0.1:8000/x?y" -> "http://127.0.0.1:8000"; empty for other schemes.
 std::string HttpBase(std::string_view endpoint) {
@@ -69,13 +64,13 @@ int Progress(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 const std::string* FindHeader(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (SameName(k, name)) return &v;
+    if (base::EqualFold(k, name)) return &v;
   }
   return nullptr;
 }
 
 void SetHeader(HttpHeaders& headers, std::string_view name, std::string value) {
-  std::erase_if(headers, [&](const auto& h) { return SameName(h.first, name); });
+  std::erase_if(headers, [&](const auto& h) { return base::EqualFold(h.first, name); });
   headers.emplace_back(std::string(name), std::move(value));
 }
 

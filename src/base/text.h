@@ -1,6 +1,7 @@
 // Text helpers shared by every module that reads what users typed.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace trel::base {
@@ -13,5 +14,12 @@ std::string_view TrimSpace(std::string_view s);
 
 // Whether `s` is empty or white space only.
 inline bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
+
+// Whether `a` and `b` are equal with ASCII letter case ignored (names in
+// protocols and configuration keys).
+bool EqualFold(std::string_view a, std::string_view b);
+
+// `s` with the ASCII letters in lower case.
+std::string ToLowerAscii(std::string_view s);
 
 }  // namespace trel::base

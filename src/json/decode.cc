@@ -1,6 +1,7 @@
 #include "json/decode.h"
 
 #include "base/format.h"
+#include "base/text.h"
 
 namespace trel::json {
 
@@ -34,19 +35,6 @@ bool TooDeep(std::string_view text) {
     }
   }
   return false;
-}
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x == y) continue;
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -176,7 +164,7 @@ const nlohmann::json* Decoder::FindMember(const nlohmann::json& object, std::str
   const auto& members = object.get_ref<const nlohmann::json::object_t&>();
   if (auto it = members.find(key); it != members.end()) return &it->second;
   for (const auto& [name, value] : members) {
-    if (EqualFoldAscii(name, key)) return &value;
+    if (base::EqualFold(name, key)) return &value;
   }
   return nullptr;
 }

@@ -8,11 +8,13 @@
 #include <thread>
 
 #include "apiclient/proto/core.grpc.pb.h"
-#include "fixture.h"
+#include "support/platform_test.h"
 #include "logger/capture.h"
 
 namespace trel::apiclient {
 namespace {
+
+using testsupport::PlatformTest;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;

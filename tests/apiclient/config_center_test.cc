@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "apiclient/client.h"
-#include "fixture.h"
+#include "support/platform_test.h"
 
 namespace trel::apiclient {
 namespace {
+
+using testsupport::PlatformTest;
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;

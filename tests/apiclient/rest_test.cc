@@ -10,12 +10,14 @@
 
 #include "apiclient/client.h"
 #include "errors/response_error.h"
-#include "fixture.h"
+#include "support/platform_test.h"
 #include "json/decode.h"
 #include "logger/capture.h"
 
 namespace trel::apiclient {
 namespace {
+
+using testsupport::PlatformTest;
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;

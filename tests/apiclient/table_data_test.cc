@@ -3,10 +3,12 @@
 
 #include "apiclient/client.h"
 #include "errors/response_error.h"
-#include "fixture.h"
+#include "support/platform_test.h"
 
 namespace trel::apiclient {
 namespace {
+
+using testsupport::PlatformTest;
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;

@@ -32,8 +32,7 @@
 #include "platform-sim/platform_sim.h"
 #include "support/mosquitto.h"
 #include "support/ports.h"
-
-extern char** environ;
+#include "support/process.h"
 
 namespace trel::e2e {
 namespace {
@@ -73,18 +72,9 @@ class Child {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry = *e;
-      if (env.count(entry.substr(0, entry.find('='))) == 0) env_text.push_back(entry);
-    }
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<char*> args = testsupport::CStrings(argv);
+    std::vector<std::string> env_text = testsupport::EnvironmentWith(env);
+    std::vector<char*> envp = testsupport::CStrings(env_text);
     if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }

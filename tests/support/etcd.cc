@@ -2,23 +2,14 @@
 #include "support/ports.h"
 #include "support/process.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "base/format.h"
-
-extern char** environ;
 
 namespace trel::testsupport {
 namespace {
@@ -27,24 +18,16 @@ constexpr const char* kEtcd = "/usr/bin/etcd";
 
 // GET /health on the client port; true when etcd answers "health":"true".
 bool Healthy(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = ConnectLoopback(port);
   if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  timeval tv{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-    std::string req = "GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
-      std::string resp;
-      char buf[1024];
-      ssize_t n;
-      while ((n = ::read(fd, buf, sizeof(buf))) > 0) resp.append(buf, static_cast<size_t>(n));
-      ok = resp.find("\"health\":\"true\"") != std::string::npos;
-    }
+  std::string req = "GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+    std::string resp;
+    char buf[1024];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof(buf))) > 0) resp.append(buf, static_cast<size_t>(n));
+    ok = resp.find("\"health\":\"true\"") != std::string::npos;
   }
   ::close(fd);
   return ok;
@@ -92,27 +75,16 @@ base::Status EtcdServer::Launch() {
                                    "--initial-advertise-peer-urls", peer,
                                    "--initial-cluster", "tm=" + peer,
                                    "--log-level", "error"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, kEtcd, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return base::Errorf("starting %s failed: %d", kEtcd, rc);
-  pid_ = pid;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+  ASSIGN_OR_RETURN(pid_, SpawnLogged(args, log));
+  switch (WaitReady(pid_, std::chrono::seconds(20), std::chrono::milliseconds(20),
+                    [this] { return Healthy(client_port_); })) {
+    case Readiness::kReady:
+      return base::Ok();
+    case Readiness::kExited:
       pid_ = -1;
       return base::Errorf("etcd exited at start: %s", Log());
-    }
-    if (Healthy(client_port_)) return base::Ok();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling interval
+    case Readiness::kTimedOut:
+      break;
   }
   Stop();
   return base::Errorf("etcd did not become healthy on port %d: %s", client_port_, Log());

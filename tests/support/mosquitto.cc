@@ -3,13 +3,9 @@
 #include "support/process.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,23 +15,15 @@
 
 #include "base/format.h"
 
-extern char** environ;
-
 namespace trel::testsupport {
 namespace {
 
 constexpr const char* kMosquitto = "/usr/sbin/mosquitto";
 
 bool Accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return ok;
+  int fd = ConnectLoopback(port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 }  // namespace
@@ -79,27 +67,15 @@ base::Status MosquittoBroker::Launch() {
   }
   ::chmod(conf.c_str(), 0644);
   auto log = (dir_ / "mosquitto.log").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::string conf_s = conf.string();
-  char* argv[] = {const_cast<char*>(kMosquitto), const_cast<char*>("-c"), conf_s.data(), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, kMosquitto, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return base::Errorf("starting %s failed: %d", kMosquitto, rc);
-  pid_ = pid;
-
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+  ASSIGN_OR_RETURN(pid_, SpawnLogged({kMosquitto, "-c", conf.string()}, log));
+  switch (WaitReady(pid_, std::chrono::seconds(10), std::chrono::milliseconds(10), [this] { return Accepts(port_); })) {
+    case Readiness::kReady:
+      return base::Ok();
+    case Readiness::kExited:
       pid_ = -1;
       return base::Errorf("mosquitto exited at start: %s", Log());
-    }
-    if (Accepts(port_)) return base::Ok();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling interval, not a wait for an outcome
+    case Readiness::kTimedOut:
+      break;
   }
   Stop();
   return base::Errorf("mosquitto did not accept connections on port %d", port_);

@@ -4,6 +4,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
 
 namespace trel::testsupport {
 
@@ -12,5 +18,22 @@ namespace trel::testsupport {
 // setting up its handlers can be lost, so waiting without a limit could hang
 // the test.
 void StopChild(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(5));
+
+// Starts the program argv[0] with `argv`, its standard output and error
+// appended to the file `log`. Errors: "starting <program> failed: <code>".
+base::Result<pid_t> SpawnLogged(std::vector<std::string> argv, const std::string& log);
+
+// The process's environment as NAME=value texts, with `overrides` set.
+std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string>& overrides);
+
+// The null-terminated array of pointers into `texts` that exec and spawn
+// take for argv and envp; valid while `texts` is unchanged.
+std::vector<char*> CStrings(std::vector<std::string>& texts);
+
+enum class Readiness { kReady, kExited, kTimedOut };
+// Polls `ready` every `interval` until it holds, the child exits (it is
+// reaped then) or `limit` has passed.
+Readiness WaitReady(pid_t pid, std::chrono::milliseconds limit, std::chrono::milliseconds interval,
+                    const std::function<bool()>& ready);
 
 }  // namespace trel::testsupport

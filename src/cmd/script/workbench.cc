@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "internal/service/http_server.h"
 #include "internal/service/schema.h"
 #include "json/writer.h"
@@ -34,14 +35,6 @@ namespace {
 using namespace std::chrono_literals;
 using internal::service::HttpServerDriver;
 using Json = nlohmann::ordered_json;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 base::Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -57,11 +50,11 @@ base::Result<std::string> OnlyTable(const std::string& instance, const std::stri
   Json doc = Json::parse(instance, nullptr, false);
   if (!doc.is_object()) return base::Error("实例配置不是有效的 JSON 对象");
   for (auto& [key, tables] : doc.items()) {
-    if (!EqualFold(key, "tables") || !tables.is_array()) continue;
+    if (!base::EqualFold(key, "tables") || !tables.is_array()) continue;
     for (const Json& t : tables) {
       if (!t.is_object()) continue;
       for (const auto& [k, id] : t.items()) {
-        if (EqualFold(k, "id") && id.is_string() && id.get<std::string>() == table) {
+        if (base::EqualFold(k, "id") && id.is_string() && id.get<std::string>() == table) {
           Json one = doc;
           one[key] = Json::array({t});
           return one.dump();
@@ -92,7 +85,7 @@ std::string WireRequest(std::string raw) {
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     std::string_view name = std::string_view(line).substr(0, line.find(':'));
-    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) declared = true;
+    if (base::EqualFold(name, "Content-Length") || base::EqualFold(name, "Transfer-Encoding")) declared = true;
     lines += line;
     lines += "\r\n";
   }
@@ -162,8 +155,8 @@ base::Result<std::pair<std::string, std::string>> Exchange(int port, const std::
     std::string_view name = std::string_view(line).substr(0, colon);
     std::string value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    if (EqualFold(name, "Content-Length")) length = std::stoull(value);
-    if (EqualFold(name, "Transfer-Encoding") && value.find("chunked") != std::string::npos) chunked = true;
+    if (base::EqualFold(name, "Content-Length")) length = std::stoull(value);
+    if (base::EqualFold(name, "Transfer-Encoding") && value.find("chunked") != std::string::npos) chunked = true;
   }
   std::string body;
   if (chunked) {

@@ -1,3 +1,4 @@
+#include "base/text.h"
 #include "internal/service/http.h"
 
 #include <algorithm>
@@ -6,27 +7,8 @@
 namespace trel::internal::service {
 namespace {
 
-constexpr bool IsTokenByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
 constexpr char ToLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 constexpr char ToUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ToLower(a[i]) != ToLower(b[i])) return false;
-  }
-  return true;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -123,7 +105,7 @@ void HttpHeader::Set(std::string_view name, std::string_view value) {
 void HttpHeader::Del(std::string_view name) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < size_; ++i) {
-    if (EqualFold(entries_[i].name, name)) continue;
+    if (base::EqualFold(entries_[i].name, name)) continue;
     if (kept != i) std::swap(entries_[kept], entries_[i]);
     ++kept;
   }
@@ -132,7 +114,7 @@ void HttpHeader::Del(std::string_view name) {
 
 std::optional<std::string_view> HttpHeader::Get(std::string_view name) const {
   for (std::size_t i = 0; i < size_; ++i) {
-    if (EqualFold(entries_[i].name, name)) return std::string_view(entries_[i].value);
+    if (base::EqualFold(entries_[i].name, name)) return std::string_view(entries_[i].value);
   }
   return std::nullopt;
 }
@@ -140,7 +122,7 @@ std::optional<std::string_view> HttpHeader::Get(std::string_view name) const {
 std::vector<std::string> HttpHeader::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < size_; ++i) {
-    if (EqualFold(entries_[i].name, name)) out.push_back(entries_[i].value);
+    if (base::EqualFold(entries_[i].name, name)) out.push_back(entries_[i].value);
   }
   return out;
 }

@@ -33,6 +33,18 @@
 
 namespace trel::internal::service {
 
+// Whether `c` may appear in an HTTP token (header and cookie names, methods).
+constexpr bool IsTokenByte(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
 // "content-type" -> "Content-Type": the first letter and every letter after
 // a hyphen upper case, the others lower case. A name holding a byte that may
 // not appear in a header name (blank, colon...) is returned unchanged.

@@ -29,6 +29,7 @@
 #include <unordered_set>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "internal/service/content_type.h"
 #include "logger/logger.h"
 
@@ -51,17 +52,6 @@ constexpr std::size_t kKeepCapacity = 1 << 20;
 // as the bytes arrive (a length is a claim, not a promise).
 constexpr uint64_t kMaxBodyReserve = 16 << 20;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Whether a comma-separated header value holds `token` (any letter case).
 bool HasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
@@ -69,7 +59,7 @@ bool HasToken(std::string_view value, std::string_view token) {
     std::string_view item = value.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (EqualFold(item, token)) return true;
+    if (base::EqualFold(item, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -164,7 +154,7 @@ bool ParseTarget(HttpRequest& r) {
       std::size_t end = t.find_first_of("/?");
       r.host.assign(t.substr(0, end));
       t = end == std::string_view::npos ? std::string_view() : t.substr(end);
-    } else if (EqualFold(r.method, "CONNECT")) {
+    } else if (base::EqualFold(r.method, "CONNECT")) {
       r.host.assign(t);
       r.raw_path.clear();
       r.path.clear();
@@ -397,8 +387,8 @@ class ConnWriter final : public ResponseWriter {
   void AppendHandlerHeaders() {
     for (const auto& e : header_.entries()) {
       if (!ValidHeaderName(e.name)) continue;
-      if (EqualFold(e.name, "Content-Length") || EqualFold(e.name, "Transfer-Encoding") ||
-          EqualFold(e.name, "Connection")) {
+      if (base::EqualFold(e.name, "Content-Length") || base::EqualFold(e.name, "Transfer-Encoding") ||
+          base::EqualFold(e.name, "Connection")) {
         continue;
       }
       out_ += e.name;
@@ -541,17 +531,7 @@ class ConnLoop {
     req_.path_vars.clear();
     parser_.emplace(req_, shared_->opts);
     RequestParser& p = *parser_;
-    error_code ec;
-    while (!p.is_header_done()) {
-      if (buf_.size() > 0) {
-        std::size_t used = p.put(buf_.data(), ec);
-        buf_.consume(used);
-        if (!ec) continue;
-        if (ec != http::error::need_more) return Reject(ec), false;
-        ec = {};
-      }
-      if (!ReadMore()) return false;
-    }
+    if (!ParseUntil(p, [&] { return p.is_header_done(); })) return false;
 
     if (req_.version / 10 != 1) return RejectAndClose(c_, "505 HTTP Version Not Supported"), false;
     if (!ParseTarget(req_)) return RejectAndClose(c_, "400 Bad Request"), false;
@@ -565,13 +545,23 @@ class ConnLoop {
 
     p.eager(true);
     if (!p.expect.empty()) {
-      if (!EqualFold(p.expect, "100-continue")) return RejectAndClose(c_, "417 Expectation Failed"), false;
+      if (!base::EqualFold(p.expect, "100-continue")) return RejectAndClose(c_, "417 Expectation Failed"), false;
       if (req_.version >= 11 && !p.is_done()) {
+        error_code ec;
         asio::write(c_.sock, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), ec);
         if (ec) return false;
       }
     }
-    while (!p.is_done()) {
+    // A peer that hangs up mid-body just ends its connection.
+    return ParseUntil(p, [&] { return p.is_done(); });
+  }
+
+  // Feeds the buffered bytes, and more as they arrive, to the parser until
+  // `done()`. False when the peer hung up or the request was refused.
+  template <class Done>
+  bool ParseUntil(RequestParser& p, Done done) {
+    error_code ec;
+    while (!done()) {
       if (buf_.size() > 0) {
         std::size_t used = p.put(buf_.data(), ec);
         buf_.consume(used);
@@ -579,7 +569,6 @@ class ConnLoop {
         if (ec != http::error::need_more) return Reject(ec), false;
         ec = {};
       }
-      // A peer that hangs up mid-body just ends its connection.
       if (!ReadMore()) return false;
     }
     return true;

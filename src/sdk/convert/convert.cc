@@ -7,6 +7,8 @@
 #include <limits>
 #include <utility>
 
+#include "base/text.h"
+
 namespace trel::sdk::convert {
 
 namespace {
@@ -353,8 +355,7 @@ base::Result<base::Value> ToBoolean(const base::Value& v) {
       if (std::isnan(*v.float32())) break;
       return base::Value(*v.float32() != 0);
     case Kind::kString: {
-      std::string lower(Trim(*v.string()));
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::string lower = base::ToLowerAscii(Trim(*v.string()));
       if (lower == "true" || lower == "1") return base::Value(true);
       if (lower == "false" || lower == "0") return base::Value(false);
       break;

@@ -380,19 +380,29 @@ base::Result<std::shared_ptr<Conn>> ConnFor(Client::Impl& impl) {
   return c;
 }
 
-}  // namespace
-
-base::Status Client::WriteEvent(const base::Context& ctx, const Event& event) {
-  if (event.table.empty() || event.id.empty() || event.event_id.empty()) return base::Error("表、设备或事件ID为空");
-  ASSIGN_OR_RETURN(std::string doc, json::Marshal(event));
-  ASSIGN_OR_RETURN(std::shared_ptr<Conn> c, ConnFor(*impl_));
+// Sends the JSON document `doc` for this driver's project through the
+// unary method that `start` begins: start(async, call, &request, &response, done).
+template <class Start>
+base::Result<pb::Response> SendDocument(Client::Impl& impl, const base::Context& ctx, std::string doc, Start start) {
+  ASSIGN_OR_RETURN(std::shared_ptr<Conn> c, ConnFor(impl));
   pb::Request req;
   req.set_project(Cfg().project);
   req.set_data(std::move(doc));
   pb::Response resp;
   RETURN_IF_ERROR(c->Unary(ctx, [&](auto* async, grpc::ClientContext* call, auto done) {
-    async->Event(call, &req, &resp, std::move(done));
+    start(async, call, &req, &resp, std::move(done));
   }));
+  return resp;
+}
+
+}  // namespace
+
+base::Status Client::WriteEvent(const base::Context& ctx, const Event& event) {
+  if (event.table.empty() || event.id.empty() || event.event_id.empty()) return base::Error("表、设备或事件ID为空");
+  ASSIGN_OR_RETURN(std::string doc, json::Marshal(event));
+  ASSIGN_OR_RETURN(pb::Response resp, SendDocument(*impl_, ctx, std::move(doc), [](auto* async, auto... args) {
+                     async->Event(std::move(args)...);
+                   }));
   return AnswerStatus(resp);
 }
 
@@ -422,28 +432,18 @@ base::Status Client::FindDevice(const base::Context& ctx, const std::string& tab
 base::Status Client::RunLog(const base::Context& ctx, const Log& log) {
   if (log.serial_no.empty()) return base::Error("流水号为空");
   ASSIGN_OR_RETURN(std::string doc, json::Marshal(log));
-  ASSIGN_OR_RETURN(std::shared_ptr<Conn> c, ConnFor(*impl_));
-  pb::Request req;
-  req.set_project(Cfg().project);
-  req.set_data(std::move(doc));
-  pb::Response resp;
-  RETURN_IF_ERROR(c->Unary(ctx, [&](auto* async, grpc::ClientContext* call, auto done) {
-    async->CommandLog(call, &req, &resp, std::move(done));
-  }));
+  ASSIGN_OR_RETURN(pb::Response resp, SendDocument(*impl_, ctx, std::move(doc), [](auto* async, auto... args) {
+                     async->CommandLog(std::move(args)...);
+                   }));
   return AnswerStatus(resp);
 }
 
 base::Status Client::UpdateTableData(const base::Context& ctx, const TableData& data, base::Value::Map* dst) {
   if (data.table_id.empty() || data.id.empty()) return base::Error("表或记录id为空");
   ASSIGN_OR_RETURN(std::string doc, json::Marshal(data));
-  ASSIGN_OR_RETURN(std::shared_ptr<Conn> c, ConnFor(*impl_));
-  pb::Request req;
-  req.set_project(Cfg().project);
-  req.set_data(std::move(doc));
-  pb::Response resp;
-  RETURN_IF_ERROR(c->Unary(ctx, [&](auto* async, grpc::ClientContext* call, auto done) {
-    async->UpdateTableData(call, &req, &resp, std::move(done));
-  }));
+  ASSIGN_OR_RETURN(pb::Response resp, SendDocument(*impl_, ctx, std::move(doc), [](auto* async, auto... args) {
+                     async->UpdateTableData(std::move(args)...);
+                   }));
   RETURN_IF_ERROR(AnswerStatus(resp));
   if (resp.result().empty() || dst == nullptr) return base::Ok();
   return json::Unmarshal(resp.result(), *dst);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/format.h"
+#include "base/text.h"
 
 namespace trel::sdk::driver {
 
@@ -32,17 +33,6 @@ uint64_t UnitOf(std::string_view u) {
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // A decimal integer with an optional sign, nothing else around it.
 std::optional<int64_t> ParseIntText(std::string_view s) {
@@ -371,7 +361,7 @@ base::Result<base::Value::List> LooseList(const base::Value& v) {
 const base::Value* FindField(const base::Value::Map& m, std::string_view name) {
   if (auto it = m.find(name); it != m.end()) return &it->second;
   for (const auto& [key, value] : m) {
-    if (EqualFold(key, name)) return &value;
+    if (base::EqualFold(key, name)) return &value;
   }
   return nullptr;
 }

@@ -47,67 +47,49 @@ struct WarnSend {
   WarnTableData table_data;
   std::string level;
   std::string ruleid;
-  const std::optional<std::vector<WarnTag>>* fields = nullptr;
-  const std::optional<std::vector<std::string>>* warning_type = nullptr;
+  std::optional<std::vector<WarnTag>> fields;
+  std::optional<std::vector<std::string>> warning_type;
   std::string processed;
   ZonedTime time;
   bool alert = false;
   std::string status;
   bool handle = false;
   std::string desc;
+  static constexpr auto Fields() {
+    return std::tuple{base::Field("ID", "id", &WarnSend::id),
+                      base::Field("Table", "table", &WarnSend::table),
+                      base::Field("TableData", "tableData", &WarnSend::table_data),
+                      base::Field("Level", "level", &WarnSend::level),
+                      base::Field("Ruleid", "ruleid", &WarnSend::ruleid),
+                      base::Field("Fields", "fields", &WarnSend::fields),
+                      base::Field("Type", "type", &WarnSend::warning_type),
+                      base::Field("Processed", "processed", &WarnSend::processed),
+                      base::Field("Time", "time", &WarnSend::time),
+                      base::Field("Alert", "alert", &WarnSend::alert),
+                      base::Field("Status", "status", &WarnSend::status),
+                      base::Field("Handle", "handle", &WarnSend::handle),
+                      base::Field("Desc", "desc", &WarnSend::desc)};
+  }
 };
 
-void TmJsonEncode(json::Writer& w, const WarnSend& s) {
-  w.BeginObject();
-  w.Key("id");
-  w.String(s.id);
-  w.Key("table");
-  w.Write(s.table);
-  w.Key("tableData");
-  w.Write(s.table_data);
-  w.Key("level");
-  w.String(s.level);
-  w.Key("ruleid");
-  w.String(s.ruleid);
-  w.Key("fields");
-  w.Write(*s.fields);
-  w.Key("type");
-  w.Write(*s.warning_type);
-  w.Key("processed");
-  w.String(s.processed);
-  w.Key("time");
-  w.Write(s.time);
-  w.Key("alert");
-  w.Bool(s.alert);
-  w.Key("status");
-  w.String(s.status);
-  w.Key("handle");
-  w.Bool(s.handle);
-  w.Key("desc");
-  w.String(s.desc);
-  w.EndObject();
-}
-
-// The published recovery.
-struct WarnRecoverySend {
-  const std::vector<std::string>* ids = nullptr;
+// The published recovery: {"id":[...],"data":{"recoveryTime":...,"recoveryFields":...}}.
+struct WarnRecoveryData {
   ZonedTime time;
-  const std::optional<std::vector<WarnTag>>* fields = nullptr;
+  std::optional<std::vector<WarnTag>> fields;
+  static constexpr auto Fields() {
+    return std::tuple{base::Field("RecoveryTime", "recoveryTime", &WarnRecoveryData::time),
+                      base::Field("RecoveryFields", "recoveryFields", &WarnRecoveryData::fields)};
+  }
 };
 
-void TmJsonEncode(json::Writer& w, const WarnRecoverySend& s) {
-  w.BeginObject();
-  w.Key("id");
-  w.Write(*s.ids);
-  w.Key("data");
-  w.BeginObject();
-  w.Key("recoveryTime");
-  w.Write(s.time);
-  w.Key("recoveryFields");
-  w.Write(*s.fields);
-  w.EndObject();
-  w.EndObject();
-}
+struct WarnRecoverySend {
+  std::vector<std::string> ids;
+  WarnRecoveryData data;
+  static constexpr auto Fields() {
+    return std::tuple{base::Field("ID", "id", &WarnRecoverySend::ids),
+                      base::Field("Data", "data", &WarnRecoverySend::data)};
+  }
+};
 
 }  // namespace
 
@@ -122,8 +104,8 @@ base::Status DataReporter::WriteWarning(const base::Context&, const Warn& warn) 
   send.table_data.id = warn.table_data_id;
   send.level = warn.level;
   send.ruleid = warn.ruleid;
-  send.fields = &warn.fields;
-  send.warning_type = &warn.warning_type;
+  send.fields = warn.fields;
+  send.warning_type = warn.warning_type;
   send.processed = warn.processed;
   send.time = warn.time ? *warn.time : LocalNow();
   send.alert = warn.alert;
@@ -141,9 +123,9 @@ base::Status DataReporter::WriteWarningRecovery(const base::Context&, const std:
   if (recovery.id.empty()) return base::Error("报警id为空");
 
   WarnRecoverySend send;
-  send.ids = &recovery.id;
-  send.time = recovery.data.time ? *recovery.data.time : LocalNow();
-  send.fields = &recovery.data.fields;
+  send.ids = recovery.id;
+  send.data.time = recovery.data.time ? *recovery.data.time : LocalNow();
+  send.data.fields = recovery.data.fields;
   ASSIGN_OR_RETURN(std::string payload, json::Marshal(send));
   return Publish(OutMessage{{"warningUpdate", options_.project, table, id}, std::move(payload)});
 }

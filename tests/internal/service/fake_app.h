@@ -1,44 +1,28 @@
-// An application object for driver tests: records the points, logs and run
-// logs the driver hands it and otherwise does nothing. Thread-safe.
+// An application object for driver tests: records the points and run logs
+// the driver hands it and can be told to fail them. Thread-safe.
 #pragma once
 
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "sdk/driver/driver.h"
+#include "support/null_app.h"
 
 namespace trel::internal::service::testing {
 
-class FakeApp final : public sdk::driver::App {
+class FakeApp final : public testsupport::NullApp {
  public:
-  base::Status FindDevice(const base::Context&, const std::string&, const std::string&, base::Value*) override {
-    return base::Ok();
-  }
-  std::string GetProjectId() const override { return "p1"; }
-  void LogDebug(const std::string&, const std::string&, const base::Value&) override {}
-  void LogError(const std::string&, const std::string&, const base::Value&) override {}
-  void LogInfo(const std::string&, const std::string&, const base::Value&) override {}
-  void LogWarn(const std::string&, const std::string&, const base::Value&) override {}
   base::Status RunLog(const base::Context&, const sdk::driver::Log& log) override {
     std::lock_guard lock(mu_);
     run_logs_.push_back(log);
+    if (fail_run_logs_) return base::Error("driver manager unreachable");
     return base::Ok();
   }
-  void Start(sdk::driver::Driver&) override {}
-  base::Status UpdateTableData(const base::Context&, const std::string&, const std::string&,
-                               const base::Value::Map&) override {
-    return base::Ok();
-  }
-  base::Status WriteEvent(const base::Context&, const sdk::driver::Event&) override { return base::Ok(); }
   base::Status WritePoints(const base::Context&, const sdk::driver::Point& point) override {
     std::lock_guard lock(mu_);
     points_.push_back(point);
-    return base::Ok();
-  }
-  base::Status WriteWarning(const base::Context&, const sdk::driver::Warn&) override { return base::Ok(); }
-  base::Status WriteWarningRecovery(const base::Context&, const std::string&, const std::string&,
-                                    const sdk::driver::WarnRecovery&) override {
+    if (fail_points_.count(point.id) > 0) return base::Error("queue down");
     return base::Ok();
   }
 
@@ -50,11 +34,23 @@ class FakeApp final : public sdk::driver::App {
     std::lock_guard lock(mu_);
     return run_logs_;
   }
+  // Points of device `id` are recorded, then refused with "queue down".
+  void FailFor(std::string id) {
+    std::lock_guard lock(mu_);
+    fail_points_.insert(std::move(id));
+  }
+  // Run logs are recorded, then refused with "driver manager unreachable".
+  void FailRunLogs() {
+    std::lock_guard lock(mu_);
+    fail_run_logs_ = true;
+  }
 
  private:
   mutable std::mutex mu_;
   std::vector<sdk::driver::Point> points_;
   std::vector<sdk::driver::Log> run_logs_;
+  std::set<std::string> fail_points_;
+  bool fail_run_logs_ = false;
 };
 
 }  // namespace trel::internal::service::testing

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
+
 #include "internal/service/http.h"
 
 namespace trel::internal::service::testing {
@@ -46,20 +48,20 @@ class RawHttpClient {
     // The first value of `name` (any letter case), or "" when absent.
     std::string Header(std::string_view name) const {
       for (const auto& [k, v] : headers) {
-        if (EqualFold(k, name)) return v;
+        if (base::EqualFold(k, name)) return v;
       }
       return {};
     }
     bool HasHeader(std::string_view name) const {
       for (const auto& [k, v] : headers) {
-        if (EqualFold(k, name)) return true;
+        if (base::EqualFold(k, name)) return true;
       }
       return false;
     }
     std::vector<std::string> Values(std::string_view name) const {
       std::vector<std::string> out;
       for (const auto& [k, v] : headers) {
-        if (EqualFold(k, name)) out.push_back(v);
+        if (base::EqualFold(k, name)) out.push_back(v);
       }
       return out;
     }
@@ -125,7 +127,7 @@ class RawHttpClient {
       pos = next + 2;
     }
     if (head_request || r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200)) return r;
-    if (EqualFold(r.Header("Transfer-Encoding"), "chunked")) {
+    if (base::EqualFold(r.Header("Transfer-Encoding"), "chunked")) {
       for (;;) {
         std::size_t crlf;
         while ((crlf = buf_.find("\r\n")) == std::string::npos) {
@@ -177,16 +179,6 @@ class RawHttpClient {
   }
 
  private:
-  static bool EqualFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-        return false;
-      }
-    }
-    return true;
-  }
-
   bool Fill() {
     char tmp[65536];
     for (;;) {

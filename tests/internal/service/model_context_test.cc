@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fake_app.h"
 #include "internal/service/script_vm.h"
 #include "logger/capture.h"
 #include "scriptlib/vm.h"
@@ -15,41 +16,6 @@ namespace trel::internal::service {
 namespace {
 
 using base::Value;
-
-// Records run logs; every other operation is unused here.
-class RecordingApp final : public sdk::driver::App {
- public:
-  base::Status FindDevice(const base::Context&, const std::string&, const std::string&, base::Value*) override {
-    return base::Ok();
-  }
-  std::string GetProjectId() const override { return "p1"; }
-  void LogDebug(const std::string&, const std::string&, const base::Value&) override {}
-  void LogError(const std::string&, const std::string&, const base::Value&) override {}
-  void LogInfo(const std::string&, const std::string&, const base::Value&) override {}
-  void LogWarn(const std::string&, const std::string&, const base::Value&) override {}
-  base::Status RunLog(const base::Context&, const sdk::driver::Log& log) override {
-    std::lock_guard<std::mutex> lock(mu);
-    logs.push_back(log);
-    if (fail) return base::Error("driver manager unreachable");
-    return base::Ok();
-  }
-  void Start(sdk::driver::Driver&) override {}
-  base::Status UpdateTableData(const base::Context&, const std::string&, const std::string&,
-                               const base::Value::Map&) override {
-    return base::Ok();
-  }
-  base::Status WriteEvent(const base::Context&, const sdk::driver::Event&) override { return base::Ok(); }
-  base::Status WritePoints(const base::Context&, const sdk::driver::Point&) override { return base::Ok(); }
-  base::Status WriteWarning(const base::Context&, const sdk::driver::Warn&) override { return base::Ok(); }
-  base::Status WriteWarningRecovery(const base::Context&, const std::string&, const std::string&,
-                                    const sdk::driver::WarnRecovery&) override {
-    return base::Ok();
-  }
-
-  std::mutex mu;
-  std::vector<sdk::driver::Log> logs;
-  bool fail = false;
-};
 
 class ModelContextTest : public ::testing::Test {
  protected:
@@ -76,7 +42,7 @@ class ModelContextTest : public ::testing::Test {
     return r.ok() ? r->ToHost() : Value("<error>");
   }
 
-  RecordingApp app_;
+  testing::FakeApp app_;
   std::shared_ptr<ModelContext> store_;
   std::unique_ptr<ScriptVM> parse_;
   std::unique_ptr<ScriptVM> command_;
@@ -181,15 +147,16 @@ TEST_F(ModelContextTest, ReportCommandSendsARunLog) {
   EXPECT_EQ(Run(*parse_, "context.reportCommand('sn1', 't1', 'done', null)"), Value());
   EXPECT_EQ(Run(*parse_, "context.reportCommand(7, ' t1 ', 'failed', {a: 1})"), Value());
   EXPECT_EQ(Run(*parse_, "context.reportCommand('sn3', 't1', 'done', 12.5)"), Value());
-  ASSERT_EQ(app_.logs.size(), 3u);
-  EXPECT_EQ(app_.logs[0].serial_no, "sn1");
-  EXPECT_EQ(app_.logs[0].status, "done");
-  EXPECT_EQ(app_.logs[0].desc, "");
-  EXPECT_GE(app_.logs[0].unix_time,
+  const std::vector<sdk::driver::Log> logs = app_.run_logs();
+  ASSERT_EQ(logs.size(), 3u);
+  EXPECT_EQ(logs[0].serial_no, "sn1");
+  EXPECT_EQ(logs[0].status, "done");
+  EXPECT_EQ(logs[0].desc, "");
+  EXPECT_GE(logs[0].unix_time,
             std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count());
-  EXPECT_EQ(app_.logs[1].serial_no, "7");
-  EXPECT_EQ(app_.logs[1].desc, "[object Object]");
-  EXPECT_EQ(app_.logs[2].desc, "12.5");
+  EXPECT_EQ(logs[1].serial_no, "7");
+  EXPECT_EQ(logs[1].desc, "[object Object]");
+  EXPECT_EQ(logs[2].desc, "12.5");
 }
 
 TEST_F(ModelContextTest, ReportCommandReturnsErrorObjects) {
@@ -199,14 +166,14 @@ TEST_F(ModelContextTest, ReportCommandReturnsErrorObjects) {
                        ", 'done', 1); [e instanceof Error, e.message]";
     EXPECT_EQ(Run(*parse_, code), Value(Value::List{true, "上报指令执行结果函数中的 'table' 参数的值不能空"}));
   }
-  EXPECT_TRUE(app_.logs.empty());
+  EXPECT_TRUE(app_.run_logs().empty());
   EXPECT_EQ(capture.Messages().front(), "上报指令执行结果, 参数 'table' 的值不能空");
 
-  app_.fail = true;
+  app_.FailRunLogs();
   EXPECT_EQ(Run(*parse_, "context.reportCommand('sn9', 't1', 'done', 'r').message"), Value("driver manager unreachable"));
   EXPECT_EQ(capture.Messages().back(),
             "上报指令执行结果失败, result = {SerialNo:sn9 Status:done UnixTime:" +
-                std::to_string(app_.logs.back().unix_time) + " Desc:r}, driver manager unreachable");
+                std::to_string(app_.run_logs().back().unix_time) + " Desc:r}, driver manager unreachable");
 }
 
 }  // namespace

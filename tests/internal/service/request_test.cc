@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fake_app.h"
 #include "internal/service/http_server.h"
 #include "internal/service/http_test_client.h"
 #include "logger/capture.h"
@@ -26,51 +27,6 @@ using namespace std::chrono_literals;
 using testing::MakeRequest;
 using testing::RawHttpClient;
 using Json = nlohmann::json;
-
-// Records every point; fails WritePoints for the device ids in `fail`.
-class RecordingApp final : public sdk::driver::App {
- public:
-  base::Status FindDevice(const base::Context&, const std::string&, const std::string&, base::Value*) override {
-    return base::Ok();
-  }
-  std::string GetProjectId() const override { return "p1"; }
-  void LogDebug(const std::string&, const std::string&, const base::Value&) override {}
-  void LogError(const std::string&, const std::string&, const base::Value&) override {}
-  void LogInfo(const std::string&, const std::string&, const base::Value&) override {}
-  void LogWarn(const std::string&, const std::string&, const base::Value&) override {}
-  base::Status RunLog(const base::Context&, const sdk::driver::Log&) override { return base::Ok(); }
-  void Start(sdk::driver::Driver&) override {}
-  base::Status UpdateTableData(const base::Context&, const std::string&, const std::string&,
-                               const base::Value::Map&) override {
-    return base::Ok();
-  }
-  base::Status WriteEvent(const base::Context&, const sdk::driver::Event&) override { return base::Ok(); }
-  base::Status WritePoints(const base::Context&, const sdk::driver::Point& point) override {
-    std::lock_guard lock(mu_);
-    points_.push_back(point);
-    if (fail_.count(point.id) > 0) return base::Error("queue down");
-    return base::Ok();
-  }
-  base::Status WriteWarning(const base::Context&, const sdk::driver::Warn&) override { return base::Ok(); }
-  base::Status WriteWarningRecovery(const base::Context&, const std::string&, const std::string&,
-                                    const sdk::driver::WarnRecovery&) override {
-    return base::Ok();
-  }
-
-  std::vector<sdk::driver::Point> points() const {
-    std::lock_guard lock(mu_);
-    return points_;
-  }
-  void FailFor(std::string id) {
-    std::lock_guard lock(mu_);
-    fail_.insert(std::move(id));
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<sdk::driver::Point> points_;
-  std::set<std::string> fail_;
-};
 
 // Table t1 on /dev/{id}: table tags a and temp; device d1 (custom id m-1)
 // overrides temp and adds hum, so its merged order is temp, hum, a; device
@@ -127,7 +83,7 @@ class RequestTest : public ::testing::Test {
   }
 
   logger::LogCapture logs_;
-  RecordingApp app_;
+  testing::FakeApp app_;
   std::unique_ptr<HttpServerDriver> driver_;
   std::unique_ptr<RawHttpClient> client_;
 };

@@ -28,6 +28,7 @@
 #include "manager-sim/manager_sim.h"
 #include "sdk/driver/client.h"
 #include "sdk/driver/config.h"
+#include "support/null_app.h"
 
 namespace trel::sdk::driver {
 namespace {
@@ -53,31 +54,6 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
   }
   return true;
 }
-
-class NullApp final : public App {
- public:
-  base::Status FindDevice(const base::Context&, const std::string&, const std::string&, base::Value*) override {
-    return base::Ok();
-  }
-  std::string GetProjectId() const override { return "p1"; }
-  void LogDebug(const std::string&, const std::string&, const base::Value&) override {}
-  void LogError(const std::string&, const std::string&, const base::Value&) override {}
-  void LogInfo(const std::string&, const std::string&, const base::Value&) override {}
-  void LogWarn(const std::string&, const std::string&, const base::Value&) override {}
-  base::Status RunLog(const base::Context&, const Log&) override { return base::Ok(); }
-  void Start(Driver&) override {}
-  base::Status UpdateTableData(const base::Context&, const std::string&, const std::string&,
-                               const base::Value::Map&) override {
-    return base::Ok();
-  }
-  base::Status WriteEvent(const base::Context&, const Event&) override { return base::Ok(); }
-  base::Status WritePoints(const base::Context&, const Point&) override { return base::Ok(); }
-  base::Status WriteWarning(const base::Context&, const Warn&) override { return base::Ok(); }
-  base::Status WriteWarningRecovery(const base::Context&, const std::string&, const std::string&,
-                                    const WarnRecovery&) override {
-    return base::Ok();
-  }
-};
 
 // Answers every operation with a text naming its arguments. A payload
 // (command or debug data) that is a JSON object steers it:
@@ -229,7 +205,7 @@ class LinkTest : public ::testing::Test {
   }
   logger::LogCapture capture_;  // first: outlives the client's threads
   ManagerSim sim_;
-  NullApp app_;
+  testsupport::NullApp app_;
   RecordingDriver driver_;
   std::unique_ptr<Client> client_;
 };
@@ -539,7 +515,7 @@ TEST_F(LinkTest, UnaryFailuresReturnTheManagersTextUnchanged) {
 }
 
 TEST(ClientTest, UnaryCallsBeforeTheFirstConnectionFail) {
-  NullApp app;
+  testsupport::NullApp app;
   RecordingDriver driver;
   Client client(app, driver);
   base::Status st = client.RunLog(base::Context(), Log{"sn1", "ok", 1, ""});

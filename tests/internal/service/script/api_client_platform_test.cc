@@ -5,7 +5,7 @@
 #include "internal/service/script/api_client.h"
 #include "logger/capture.h"
 #include "script_fixture.h"
-#include "support/platform_env.h"
+#include "support/platform_test.h"
 
 namespace trel::internal::service::script {
 namespace {
@@ -13,36 +13,10 @@ namespace {
 using ::testing::Contains;
 using ::testing::StartsWith;
 
-class ScriptApiPlatformTest : public ::testing::Test {
+class ScriptApiPlatformTest : public testsupport::PlatformTest {
  protected:
-  static void SetUpTestSuite() {
-    auto env = testsupport::PlatformEnv::Start();
-    ASSERT_TRUE(env.ok()) << env.error().message();
-    env_ = std::move(*env).release();
-  }
-  static void TearDownTestSuite() {
-    delete env_;
-    env_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(env_, nullptr);
-    ASSERT_TRUE(env_->Reset().ok());
-  }
-  void TearDown() override {
-    for (auto& h : handles_) h.cleanup();
-  }
-  std::shared_ptr<apiclient::Client> Client() {
-    auto h = env_->NewClient(testsupport::TenantConfig());
-    EXPECT_TRUE(h.ok()) << h.error().message();
-    if (!h.ok()) return nullptr;
-    handles_.push_back(*h);
-    return h->client;
-  }
-  std::unique_ptr<platformsim::PlatformSim> Sim() {
-    auto sim = env_->StartSim("core-1");
-    EXPECT_TRUE(sim.ok()) << sim.error().message();
-    return sim.ok() ? std::move(*sim) : nullptr;
-  }
+  std::shared_ptr<apiclient::Client> Client() { return NewClient(); }
+  std::unique_ptr<platformsim::PlatformSim> Sim() { return PlatformTest::Sim("core-1"); }
   static void Answer(platformsim::PlatformSim& sim, const std::string& result) {
     sim.SetOverride([result](const platformsim::SeenCall&) {
       api::Response r;
@@ -51,11 +25,7 @@ class ScriptApiPlatformTest : public ::testing::Test {
       return std::optional<api::Response>(r);
     });
   }
-
-  static testsupport::PlatformEnv* env_;
-  std::vector<apiclient::ClientHandle> handles_;
 };
-testsupport::PlatformEnv* ScriptApiPlatformTest::env_ = nullptr;
 
 TEST_F(ScriptApiPlatformTest, SaveQueryUpdateDeleteFromAScript) {
   auto sim = Sim();

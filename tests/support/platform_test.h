@@ -1,17 +1,18 @@
-// The suite fixture of the API client tests: one etcd server per suite,
-// emptied before every test.
+// The suite fixture of tests against the platform: one etcd server per
+// suite, emptied before every test, platform-sim instances and API clients
+// on it (cleaned up after each test).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include "support/platform_env.h"
 
-namespace trel::apiclient {
+namespace trel::testsupport {
 
 class PlatformTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto env = testsupport::PlatformEnv::Start();
+    auto env = PlatformEnv::Start();
     ASSERT_TRUE(env.ok()) << env.error().message();
     env_ = std::move(*env).release();
   }
@@ -27,7 +28,7 @@ class PlatformTest : public ::testing::Test {
     for (auto& h : handles_) h.cleanup();
   }
 
-  testsupport::PlatformEnv& env() { return *env_; }
+  PlatformEnv& env() { return *env_; }
   base::Context Ctx() { return base::Context::Background().WithTimeout(std::chrono::seconds(10)); }
 
   std::unique_ptr<platformsim::PlatformSim> Sim(const std::string& id,
@@ -37,7 +38,7 @@ class PlatformTest : public ::testing::Test {
     EXPECT_TRUE(sim.ok()) << sim.error().message();
     return sim.ok() ? std::move(*sim) : nullptr;
   }
-  std::shared_ptr<Client> NewClient(Config c = testsupport::TenantConfig(),
+  std::shared_ptr<apiclient::Client> NewClient(apiclient::Config c = TenantConfig(),
                                     std::vector<std::pair<std::string, std::string>> environ = {}) {
     auto h = env_->NewClient(std::move(c), std::move(environ));
     EXPECT_TRUE(h.ok()) << h.error().message();
@@ -46,10 +47,10 @@ class PlatformTest : public ::testing::Test {
     return h->client;
   }
 
-  static testsupport::PlatformEnv* env_;
-  std::vector<ClientHandle> handles_;
+  static PlatformEnv* env_;
+  std::vector<apiclient::ClientHandle> handles_;
 };
 
-inline testsupport::PlatformEnv* PlatformTest::env_ = nullptr;
+inline PlatformEnv* PlatformTest::env_ = nullptr;
 
-}  // namespace trel::apiclient
+}  // namespace trel::testsupport
