@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "internal/service/model_context.h"
+#include "internal/service/parse_result.h"
+#include "internal/service/request.h"
+#include "internal/service/schema.h"
 #include "internal/service/script_vm.h"
 #include "scriptlib/vm.h"
 #include "support/null_app.h"
@@ -110,6 +113,56 @@ void BM_ParseCall(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseCall)->Unit(benchmark::kMicrosecond);
 
+
+
+// The request path of one device reading through the default parse
+// script, stage by stage: 0 builds the request object, 1 also runs the
+// script, 2 also reads its answer back.
+void BM_RequestPath(benchmark::State& state) {
+  InitOnce();
+  testsupport::NullApp app;
+  auto store = NewModelContext(app);
+  auto program = CompileScript(DefaultParseScript(), kParseScriptName);
+  auto vm = ScriptVM::New(kParseScriptKind, "t1", *program);
+  if (!vm.ok()) {
+    state.SkipWithError(vm.error().message().c_str());
+    return;
+  }
+  HttpRequest r;
+  r.method = "POST";
+  r.target = "/trelmovan-ingestor/device/data?deviceId=dev1";
+  r.raw_path = r.path = "/trelmovan-ingestor/device/data";
+  r.raw_query = "deviceId=dev1";
+  r.remote_addr = "127.0.0.1:53122";
+  r.version = 11;
+  r.host = "127.0.0.1:8080";
+  r.headers.Add("Host", "127.0.0.1:8080");
+  r.headers.Add("Content-Type", "application/json");
+  r.headers.Add("Content-Length", "150");
+  r.body = R"({"time":1700000000000,"payload":{"temperature":21.5,"humidity":48.2,)"
+           R"("pressure":1013.25,"voltage":229.7,"current":4.21,"status":"running"}})";
+  r.content_length = r.body.size();
+  const int64_t stages = state.range(0);
+  engine::Runtime& rt = (*vm)->runtime();
+  for (auto _ : state) {
+    engine::Runtime::Lock lock(rt);
+    auto request = NewRequest(**vm, r);
+    if (stages == 0) continue;
+    auto answer = (*vm)->Call({store->ToObject(rt), *request});
+    if (!answer.ok()) {
+      state.SkipWithError(answer.error().message().c_str());
+      return;
+    }
+    if (stages == 1) continue;
+    auto resp = ReadResponse(**vm, *answer);
+    if (!resp.ok()) {
+      state.SkipWithError(resp.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(resp->result);
+  }
+}
+BENCHMARK(BM_RequestPath)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace trel::internal::service

@@ -1,12 +1,17 @@
 #include "internal/service/http_listener.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/time.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 // Beast's optional content length trips a false "maybe uninitialized" in
 // some builds (sanitizers); the warning concerns its own code.
@@ -21,13 +26,18 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <ctime>
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
+#include "base/blocking.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "internal/service/content_type.h"
@@ -220,18 +230,145 @@ class RequestParser final : public http::basic_parser<true> {
 
 }  // namespace
 
+// Serving model. Connections are spread over a few event loops, one per
+// processor. A loop is an epoll set of non-blocking sockets armed one-shot,
+// so a connection's event goes to one thread at a time; normally a single
+// runner thread waits on the set, reads requests, runs the handler inline
+// and writes the reply. Handlers may still block: code that waits opens a
+// base::BlockingScope, and when every runner of the loop is inside one, a
+// further runner takes the loop over. A monitor does the same for a runner
+// that has been on one event for long without saying so (a script spinning,
+// a lock held elsewhere). Runners beyond one that is not blocked leave the
+// loop once their event is done, so a loop settles back to one runner.
+//
+// A connection is touched only by the runner that took its event, until it
+// is armed again; it is closed and freed by that runner. The open set in
+// Shared is what shut-down looks at: a socket leaves it before it is
+// closed, so a descriptor is never cut after it has been reused.
+
 namespace {
 
+using SteadyNs = int64_t;
+
+SteadyNs NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+constexpr SteadyNs kMs = 1'000'000;
+// A runner on one event for this long counts as blocked.
+constexpr SteadyNs kStuckAfter = 200 * kMs;
+constexpr auto kMonitorTick = std::chrono::milliseconds(50);
+// How long a closing connection waits for the peer to stop sending.
+constexpr SteadyNs kLingerFor = 500 * kMs;
+constexpr std::size_t kLingerDrainLimit = 256u << 10;
+// Idle hand-off threads are kept this long before they end.
+constexpr auto kSpareThreadLife = std::chrono::seconds(10);
+
+// Threads for loop runners. A thread that leaves a loop is kept a while, so
+// hand-offs under a steady load of blocking scripts do not start a thread
+// each time.
+class ThreadStash {
+ public:
+  static ThreadStash& Get() {
+    static ThreadStash* stash = new ThreadStash();  // lives as long as the threads using it
+    return *stash;
+  }
+
+  // Runs `fn` on a parked thread or a new one. False when no thread can be
+  // had.
+  bool Run(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu_);
+      if (!parked_.empty()) {
+        Parked* p = parked_.back();
+        parked_.pop_back();
+        p->fn = std::move(fn);
+        p->cv.notify_one();
+        return true;
+      }
+    }
+    try {
+      std::thread([this, fn = std::move(fn)]() mutable { Work(std::move(fn)); }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+
+ private:
+  struct Parked {
+    std::function<void()> fn;
+    std::condition_variable cv;
+  };
+
+  void Work(std::function<void()> fn) {
+    Parked me;
+    for (;;) {
+      fn();
+      fn = nullptr;
+      std::unique_lock lock(mu_);
+      parked_.push_back(&me);
+      if (!me.cv.wait_for(lock, kSpareThreadLife, [&] { return me.fn != nullptr; })) {
+        parked_.erase(std::find(parked_.begin(), parked_.end(), &me));
+        return;
+      }
+      fn = std::move(me.fn);
+      me.fn = nullptr;
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<Parked*> parked_;  // guarded by mu_
+};
+
+class ConnWriter;
+
 struct Conn {
-  explicit Conn(tcp::socket s) : sock(std::move(s)) {}
-  tcp::socket sock;
-  std::string remote;
+  Conn(int fd, std::string remote) : fd(fd), remote(std::move(remote)) {}
+  const int fd;
+  const std::string remote;
   // Waiting for the next request. With Shared::shutting_down it forms a
   // handshake without locks on the request path: a connection stores this
   // and then reads the flag, Shutdown stores the flag and then reads this,
   // so at least one of them sees the other (all accesses sequentially
   // consistent).
   std::atomic<bool> idle{true};
+  // While closing: when to give up waiting for the peer (steady ns), 0
+  // otherwise. The monitor cuts a connection past it.
+  std::atomic<SteadyNs> linger_until{0};
+
+  // Owned by the runner handling the connection's event.
+  boost::beast::flat_buffer buf;
+  HttpRequest req;
+  std::optional<RequestParser> parser;  // set while a request is being read
+  bool header_checked = false;
+  std::size_t drained = 0;  // bytes dropped while lingering
+  std::unique_ptr<ConnWriter> writer;
+};
+
+struct Runner;
+
+struct Loop {
+  int epfd = -1;
+  int wake_fd = -1;  // eventfd: runners waiting in epoll look at the queue and the stop flag
+  std::mutex mu;
+  std::deque<Conn*> ready;        // events taken from epoll, not yet handled; guarded by mu
+  std::vector<Runner*> runners;   // guarded by mu
+  int threads = 0;                // runners started and not gone; guarded by mu
+  int blocked = 0;                // of them, blocked or taken off by the monitor; guarded by mu
+  std::atomic<int> surplus{-1};   // threads - blocked - 1, for a lock-free look on the hot path
+
+  ~Loop() {
+    if (epfd >= 0) ::close(epfd);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+  void UpdateSurplusLocked() { surplus.store(threads - blocked - 1); }
+  void Wake() const {
+    uint64_t one = 1;
+    ssize_t n = ::write(wake_fd, &one, sizeof(one));
+    (void)n;
+  }
 };
 
 }  // namespace
@@ -240,47 +377,79 @@ struct HttpListener::Shared {
   std::shared_ptr<HttpHandler> handler;
   base::Context ctx;
   HttpListenerOptions opts;
-  asio::io_context io;  // owns the sockets' service; never run (all I/O is blocking)
+  asio::io_context io;  // owns the acceptor's service; never run
   tcp::acceptor acceptor{io};
 
   std::mutex mu;
   std::condition_variable cv;
   std::atomic<bool> shutting_down{false};
   bool serving = false;  // guarded by mu
-  // Open connections; guarded by mu. A connection's socket is closed only
-  // after it has left this set, so its descriptor is never reused while
-  // Shutdown may still cut it.
+  // Open connections; guarded by mu.
   std::unordered_set<Conn*> conns;
+  // Made by Serve under mu, fixed afterwards.
+  std::vector<std::unique_ptr<Loop>> loops;
+  // Runners and the monitor end once this is set (shut down, no connection left).
+  std::atomic<bool> loops_stopped{false};
+
+  // Stops the loops when shut-down has begun and no connection is left.
+  void MaybeStopLoopsLocked() {
+    if (!shutting_down.load() || !conns.empty() || loops_stopped.load()) return;
+    loops_stopped.store(true);
+    for (const auto& loop : loops) loop->Wake();
+    cv.notify_all();
+  }
 };
 
 namespace {
 
-void CutSocket(tcp::socket& s) { ::shutdown(s.native_handle(), SHUT_RDWR); }
+using Shared = HttpListener::Shared;
 
-// Ends a connection after a reply: stop sending, then give the peer a
-// moment to read the reply before its unread input makes the kernel reset
-// the connection. The socket itself is closed by the connection's owner.
-void LingeringClose(tcp::socket& s) {
-  error_code ec;
-  s.shutdown(tcp::socket::shutdown_send, ec);
-  if (!ec) {
-    timeval tv{0, 500 * 1000};
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    std::array<char, 4096> sink;
-    std::size_t drained = 0;
-    // Plain recv: the receive time-out must end the wait.
-    while (drained < (256u << 10)) {
-      ssize_t n = ::recv(s.native_handle(), sink.data(), sink.size(), 0);
-      if (n <= 0) break;
-      drained += static_cast<std::size_t>(n);
+void CutSocket(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+// Waits until `fd` can take more bytes; the wait counts as blocking.
+void WaitWritable(int fd) {
+  base::BlockingScope waiting;
+  pollfd p{fd, POLLOUT, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+// Writes all of `parts`; errno's text on failure.
+std::optional<std::string> SendAll(int fd, std::initializer_list<std::string_view> parts) {
+  std::array<iovec, 4> iov{};
+  std::size_t n = 0;
+  for (std::string_view p : parts) {
+    if (p.empty()) continue;
+    iov[n++] = iovec{const_cast<char*>(p.data()), p.size()};
+  }
+  std::size_t first = 0;
+  while (first < n) {
+    msghdr msg{};
+    msg.msg_iov = iov.data() + first;
+    msg.msg_iovlen = n - first;
+    ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        WaitWritable(fd);
+        continue;
+      }
+      return error_code(errno, boost::system::system_category()).message();
+    }
+    auto left = static_cast<std::size_t>(sent);
+    while (first < n && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (first < n) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
     }
   }
+  return std::nullopt;
 }
 
 // The ResponseWriter of one connection, reused for each of its requests.
 class ConnWriter final : public ResponseWriter {
  public:
-  explicit ConnWriter(Conn& c) : conn_(c) {}
+  explicit ConnWriter(const Conn& c) : conn_(c) {}
 
   void Reset(const HttpRequest& r, bool keep_alive) {
     header_.Clear();
@@ -306,7 +475,7 @@ class ConnWriter final : public ResponseWriter {
       AppendStatusLine(status);
       AppendHandlerHeaders();
       out_ += "\r\n";
-      return Send(asio::buffer(out_));
+      return Send({out_});
     }
     status_ = status;
     return base::Ok();
@@ -330,41 +499,32 @@ class ConnWriter final : public ResponseWriter {
     if (http10_) keep_alive_ = false;
     out_.clear();
     AppendFinalHead(std::nullopt);
-    if (chunked_) {
-      AppendChunkHeader(out_, body_.size());
-      std::array<asio::const_buffer, 3> bufs{asio::buffer(out_), asio::buffer(body_), asio::buffer("\r\n", 2)};
-      base::Status st = Send(bufs);
-      body_.clear();
-      return st;
-    }
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(body_)};
-    base::Status st = Send(bufs);
+    std::string chunk_head;
+    if (chunked_) AppendChunkHeader(chunk_head, body_.size());
+    base::Status st = Send({out_, chunk_head, body_, chunked_ ? std::string_view("\r\n") : std::string_view()});
     body_.clear();
     return st;
   }
 
-  // Sends what is still pending. Returns whether the connection may serve
-  // another request.
-  bool Finish(bool closing) {
+  enum class End { kKeepAlive, kClose, kFailed };
+
+  // Sends what is still pending and says how the connection goes on.
+  End Finish(bool closing) {
     if (closing) keep_alive_ = false;
-    if (failed_) return false;
+    if (failed_) return End::kFailed;
     if (streaming_) {
-      if (chunked_ && !Send(asio::buffer("0\r\n\r\n", 5)).ok()) return false;
-      return keep_alive_;
+      if (chunked_ && !Send({"0\r\n\r\n"}).ok()) return End::kFailed;
+      return keep_alive_ ? End::kKeepAlive : End::kClose;
     }
     if (status_ == 0) status_ = 200;
     if (status_ == 101) keep_alive_ = false;
     const bool allowed = BodyAllowed(status_);
     out_.clear();
     AppendFinalHead(allowed ? std::optional<uint64_t>(head_ ? head_len_ : body_.size()) : std::nullopt);
-    if (allowed && !head_ && !body_.empty()) {
-      std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(body_)};
-      if (!Send(bufs).ok()) return false;
-    } else if (!Send(asio::buffer(out_)).ok()) {
-      return false;
-    }
+    std::string_view body = allowed && !head_ ? std::string_view(body_) : std::string_view();
+    if (!Send({out_, body}).ok()) return End::kFailed;
     if (body_.capacity() > kKeepCapacity) std::string().swap(body_);
-    return keep_alive_;
+    return keep_alive_ ? End::kKeepAlive : End::kClose;
   }
 
  private:
@@ -438,27 +598,22 @@ class ConnWriter final : public ResponseWriter {
   }
 
   base::Status SendChunk(std::string_view data) {
-    if (!chunked_) return Send(asio::buffer(data.data(), data.size()));
-    out_.clear();
-    AppendChunkHeader(out_, data.size());
-    std::array<asio::const_buffer, 3> bufs{asio::buffer(out_), asio::buffer(data.data(), data.size()),
-                                           asio::buffer("\r\n", 2)};
-    return Send(bufs);
+    if (!chunked_) return Send({data});
+    std::string chunk_head;
+    AppendChunkHeader(chunk_head, data.size());
+    return Send({chunk_head, data, "\r\n"});
   }
 
-  template <class Buffers>
-  base::Status Send(const Buffers& bufs) {
-    error_code ec;
-    asio::write(conn_.sock, bufs, ec);
-    if (ec) {
-      failed_ = base::Errorf("write tcp %s: %s", conn_.remote, ec.message());
+  base::Status Send(std::initializer_list<std::string_view> parts) {
+    if (auto err = SendAll(conn_.fd, parts)) {
+      failed_ = base::Errorf("write tcp %s: %s", conn_.remote, *err);
       keep_alive_ = false;
       return *failed_;
     }
     return base::Ok();
   }
 
-  Conn& conn_;
+  const Conn& conn_;
   HttpHeader header_;
   std::string body_;
   std::string out_;
@@ -472,180 +627,389 @@ class ConnWriter final : public ResponseWriter {
   std::optional<base::Error> failed_;
 };
 
-// Answers a request that cannot be served and ends the connection.
-void RejectAndClose(Conn& c, std::string_view status_text) {
-  std::string reply;
-  reply += "HTTP/1.1 ";
-  reply += status_text;
-  reply += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-  reply += status_text;
-  error_code ec;
-  asio::write(c.sock, asio::buffer(reply), ec);
-  LingeringClose(c.sock);
-}
+// What becomes of a connection after its runner is done with an event.
+enum class Next { kArm, kLinger, kClose };
 
-class ConnLoop {
+// Serves one connection's requests as far as the bytes at hand allow.
+class ConnDriver {
  public:
-  ConnLoop(std::shared_ptr<HttpListener::Shared> shared, Conn& c)
-      : shared_(std::move(shared)), c_(c), writer_(c) {
-    req_.context = &shared_->ctx;
-    req_.remote_addr = c_.remote;
-  }
+  ConnDriver(Shared& shared, Conn& c) : s_(shared), c_(c) {}
 
-  void Run() {
+  Next Run() {
     for (;;) {
-      if (!NextRequest()) return;
-      if (!ServeOne()) return;
-      if (buf_.capacity() > kKeepCapacity) buf_.shrink_to_fit();
-      if (req_.body.capacity() > kKeepCapacity) std::string().swap(req_.body);
+      while (c_.buf.size() > 0) {
+        if (!c_.parser) BeginRequest();
+        RequestParser& p = *c_.parser;
+        error_code ec;
+        std::size_t used = p.put(c_.buf.data(), ec);
+        c_.buf.consume(used);
+        if (ec == http::error::need_more) break;
+        if (ec) return Reject(ec);
+        if (!c_.header_checked && p.is_header_done()) {
+          if (auto next = CheckHeader()) return *next;
+        }
+        if (!p.is_done()) continue;
+        if (auto next = ServeOne()) return *next;
+        if (c_.buf.size() == 0) return Idle();  // the reply is out; the peer speaks next
+      }
+      // More bytes are needed.
+      auto space = c_.buf.prepare(kReadChunk);
+      ssize_t n = ::recv(c_.fd, space.data(), space.size(), 0);
+      if (n > 0) {
+        c_.buf.commit(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0) return Next::kClose;  // a peer that hangs up mid-request just ends its connection
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Next::kClose;
+      return c_.parser ? Next::kArm : Idle();
     }
   }
 
  private:
-  // Marks the connection idle or busy; false when shut-down has begun.
-  bool SetIdle(bool idle) {
-    c_.idle.store(idle);
-    return !shared_->shutting_down.load();
+  // Waiting for a request that has not begun; false after shut-down began.
+  Next Idle() {
+    if (c_.buf.capacity() > kKeepCapacity) c_.buf.shrink_to_fit();
+    if (c_.req.body.capacity() > kKeepCapacity) std::string().swap(c_.req.body);
+    c_.idle.store(true);
+    return s_.shutting_down.load() ? Next::kClose : Next::kArm;
   }
 
-  bool ReadMore() {
-    error_code ec;
-    std::size_t n = c_.sock.read_some(buf_.prepare(kReadChunk), ec);
-    if (ec) return false;
-    buf_.commit(n);
-    return true;
+  void BeginRequest() {
+    c_.idle.store(false);
+    HttpRequest& r = c_.req;
+    r.headers.Clear();
+    r.body.clear();
+    r.host.clear();
+    r.path_vars.clear();
+    c_.parser.emplace(r, s_.opts);
+    c_.header_checked = false;
   }
 
-  // Reads one whole request; false when the connection is done with (the
-  // socket is closed by ServeConn).
-  bool NextRequest() {
-    if (buf_.size() == 0) {
-      if (!SetIdle(true)) return false;
-      if (!ReadMore()) return false;
-    }
-    SetIdle(false);
+  // Answers a request that cannot be served; the connection then closes.
+  Next RejectWith(std::string_view status_text) {
+    std::string reply;
+    reply += "HTTP/1.1 ";
+    reply += status_text;
+    reply += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+    reply += status_text;
+    (void)SendAll(c_.fd, {reply});
+    return Next::kLinger;
+  }
 
-    req_.headers.Clear();
-    req_.body.clear();
-    req_.host.clear();
-    req_.path_vars.clear();
-    parser_.emplace(req_, shared_->opts);
-    RequestParser& p = *parser_;
-    if (!ParseUntil(p, [&] { return p.is_header_done(); })) return false;
+  Next Reject(const error_code& ec) {
+    if (ec == http::error::header_limit) return RejectWith("431 Request Header Fields Too Large");
+    if (ec == http::error::body_limit) return RejectWith("413 Request Entity Too Large");
+    if (ec == http::error::bad_version) return RejectWith("505 HTTP Version Not Supported");
+    return RejectWith("400 Bad Request");
+  }
 
-    if (req_.version / 10 != 1) return RejectAndClose(c_, "505 HTTP Version Not Supported"), false;
-    if (!ParseTarget(req_)) return RejectAndClose(c_, "400 Bad Request"), false;
-    if (req_.version >= 11 && p.host_count == 0) {
-      return RejectAndClose(c_, "400 Bad Request: missing required Host header"), false;
-    }
-    if (p.host_count > 1) return RejectAndClose(c_, "400 Bad Request: too many Host headers"), false;
-    req_.content_length.reset();
-    if (auto len = p.content_length()) req_.content_length = *len;
-    req_.chunked = p.chunked();
+  // Checks a request's head once it is read; a Next when the request ends
+  // the connection.
+  std::optional<Next> CheckHeader() {
+    c_.header_checked = true;
+    RequestParser& p = *c_.parser;
+    HttpRequest& r = c_.req;
+    if (r.version / 10 != 1) return RejectWith("505 HTTP Version Not Supported");
+    if (!ParseTarget(r)) return RejectWith("400 Bad Request");
+    if (r.version >= 11 && p.host_count == 0) return RejectWith("400 Bad Request: missing required Host header");
+    if (p.host_count > 1) return RejectWith("400 Bad Request: too many Host headers");
+    r.content_length.reset();
+    if (auto len = p.content_length()) r.content_length = *len;
+    r.chunked = p.chunked();
 
     p.eager(true);
     if (!p.expect.empty()) {
-      if (!base::EqualFold(p.expect, "100-continue")) return RejectAndClose(c_, "417 Expectation Failed"), false;
-      if (req_.version >= 11 && !p.is_done()) {
-        error_code ec;
-        asio::write(c_.sock, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), ec);
-        if (ec) return false;
-      }
+      if (!base::EqualFold(p.expect, "100-continue")) return RejectWith("417 Expectation Failed");
+      if (r.version >= 11 && !p.is_done() && SendAll(c_.fd, {"HTTP/1.1 100 Continue\r\n\r\n"})) return Next::kClose;
     }
-    // A peer that hangs up mid-body just ends its connection.
-    return ParseUntil(p, [&] { return p.is_done(); });
+    return std::nullopt;
   }
 
-  // Feeds the buffered bytes, and more as they arrive, to the parser until
-  // `done()`. False when the peer hung up or the request was refused.
-  template <class Done>
-  bool ParseUntil(RequestParser& p, Done done) {
-    error_code ec;
-    while (!done()) {
-      if (buf_.size() > 0) {
-        std::size_t used = p.put(buf_.data(), ec);
-        buf_.consume(used);
-        if (!ec) continue;
-        if (ec != http::error::need_more) return Reject(ec), false;
-        ec = {};
+  // Runs the handler and completes the reply; a Next when the connection
+  // ends.
+  std::optional<Next> ServeOne() {
+    RequestParser& p = *c_.parser;
+    const bool keep_alive = p.keep_alive();
+    if (!c_.writer) c_.writer = std::make_unique<ConnWriter>(c_);
+    ConnWriter& w = *c_.writer;
+    w.Reset(c_.req, keep_alive);
+    // "OPTIONS *" asks about the server itself: an empty 200.
+    if (c_.req.target != "*" || c_.req.method != "OPTIONS") {
+      try {
+        s_.handler->ServeHTTP(w, c_.req);
+      } catch (const std::exception& e) {
+        logger::Default().Errorf("http: panic serving %s: %s", c_.remote, e.what());
+        return Next::kClose;
+      } catch (...) {
+        logger::Default().Errorf("http: panic serving %s: %s", c_.remote, "unknown exception");
+        return Next::kClose;
       }
-      if (!ReadMore()) return false;
     }
+    c_.parser.reset();
+    switch (w.Finish(s_.shutting_down.load())) {
+      case ConnWriter::End::kKeepAlive:
+        return std::nullopt;
+      case ConnWriter::End::kClose:
+        return Next::kLinger;
+      case ConnWriter::End::kFailed:
+        return Next::kClose;
+    }
+    return Next::kClose;
+  }
+
+  Shared& s_;
+  Conn& c_;
+};
+
+// A closing connection: stop sending, then give the peer a moment to read
+// the reply before its unread input makes the kernel reset the connection.
+// Drops what the peer still sends until it hangs up, the time is up or
+// enough was dropped.
+Next Linger(Conn& c) {
+  if (c.linger_until.load() == 0) {
+    if (::shutdown(c.fd, SHUT_WR) != 0) return Next::kClose;
+    c.linger_until.store(NowNs() + kLingerFor);
+  }
+  std::array<char, 4096> sink;
+  for (;;) {
+    ssize_t n = ::recv(c.fd, sink.data(), sink.size(), 0);
+    if (n > 0) {
+      c.drained += static_cast<std::size_t>(n);
+      if (c.drained >= kLingerDrainLimit) return Next::kClose;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return NowNs() < c.linger_until.load() ? Next::kArm : Next::kClose;
+    }
+    return Next::kClose;
+  }
+}
+
+void CloseConn(Shared& s, Conn* c) {
+  {
+    std::lock_guard lock(s.mu);
+    s.conns.erase(c);
+    s.MaybeStopLoopsLocked();
+    s.cv.notify_all();
+  }
+  ::close(c->fd);
+  delete c;
+}
+
+constexpr uint32_t kConnEvents = EPOLLIN | EPOLLONESHOT;
+
+// Handles one event of `c`. The connection is armed again, or closed, as
+// the last step: after that another runner may have it.
+void HandleEvent(Shared& s, Loop& loop, Conn* c) {
+  Next next;
+  if (c->linger_until.load() != 0) {
+    next = Linger(*c);
+  } else {
+    try {
+      next = ConnDriver(s, *c).Run();
+    } catch (const std::exception& e) {
+      // Out of memory for a huge body and the like: only this connection ends.
+      logger::Default().Errorf("http: connection %s ended: %s", c->remote, e.what());
+      next = Next::kClose;
+    }
+    if (next == Next::kLinger) next = Linger(*c);
+  }
+  if (next == Next::kArm) {
+    epoll_event ev{};
+    ev.events = kConnEvents;
+    ev.data.ptr = c;
+    if (::epoll_ctl(loop.epfd, EPOLL_CTL_MOD, c->fd, &ev) == 0) return;
+  }
+  CloseConn(s, c);
+}
+
+void StartRunner(std::shared_ptr<Shared> shared, Loop& loop);
+
+// One thread serving a loop; see the serving model above.
+struct Runner final : base::BlockingObserver {
+  enum class State { kActive, kBlocked, kDetached };
+
+  Runner(std::shared_ptr<Shared> shared, Loop& loop) : shared(std::move(shared)), loop(loop) {}
+
+  // Takes the loop's next event, waiting for one; null when this runner
+  // should leave.
+  Conn* Next() {
+    std::array<epoll_event, 64> events;
+    for (;;) {
+      {
+        std::lock_guard lock(loop.mu);
+        if (!loop.ready.empty()) {
+          Conn* c = loop.ready.front();
+          loop.ready.pop_front();
+          return c;
+        }
+        if (shared->loops_stopped.load() || RetireLocked()) return nullptr;
+      }
+      int n = ::epoll_wait(loop.epfd, events.data(), static_cast<int>(events.size()), -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        logger::Default().Errorf("http: event wait failed: %s", error_code(errno, boost::system::system_category()).message());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      std::lock_guard lock(loop.mu);
+      for (int i = 0; i < n; ++i) {
+        if (events[static_cast<std::size_t>(i)].data.ptr == nullptr) {
+          if (!shared->loops_stopped.load()) {
+            uint64_t count;
+            ssize_t r = ::read(loop.wake_fd, &count, sizeof(count));
+            (void)r;
+          }
+          continue;
+        }
+        loop.ready.push_back(static_cast<Conn*>(events[static_cast<std::size_t>(i)].data.ptr));
+      }
+    }
+  }
+
+  void Serve() {
+    {
+      std::lock_guard lock(loop.mu);
+      loop.runners.push_back(this);
+    }
+    base::BlockingObserver* previous = base::SetBlockingObserver(this);
+    while (Conn* c = Next()) {
+      busy_since.store(NowNs());
+      HandleEvent(*shared, loop, c);
+      busy_since.store(0);
+      if (state.load() == State::kDetached) {
+        std::lock_guard lock(loop.mu);
+        if (state.load() == State::kDetached) {
+          state.store(State::kActive);
+          --loop.blocked;
+          loop.UpdateSurplusLocked();
+        }
+      }
+      if (loop.surplus.load() > 0) {
+        std::lock_guard lock(loop.mu);
+        if (RetireLocked()) break;
+      }
+    }
+    base::SetBlockingObserver(previous);
+    std::lock_guard lock(loop.mu);
+    loop.runners.erase(std::find(loop.runners.begin(), loop.runners.end(), this));
+  }
+
+  // Leaves the loop when another runner that is not blocked stays and no
+  // event is queued (the others may be asleep in epoll).
+  bool RetireLocked() {
+    if (loop.threads - loop.blocked <= 1 || state.load() != State::kActive || !loop.ready.empty()) return false;
+    --loop.threads;
+    loop.UpdateSurplusLocked();
     return true;
   }
 
-  void Reject(const error_code& ec) {
-    if (ec == http::error::header_limit) return RejectAndClose(c_, "431 Request Header Fields Too Large");
-    if (ec == http::error::body_limit) return RejectAndClose(c_, "413 Request Entity Too Large");
-    if (ec == http::error::bad_version) return RejectAndClose(c_, "505 HTTP Version Not Supported");
-    RejectAndClose(c_, "400 Bad Request");
+  // Counts this runner as blocked; another one takes the loop over when
+  // none is left that is not. Called with loop.mu held.
+  void CountBlockedLocked(State to) {
+    if (state.load() == State::kActive) ++loop.blocked;
+    state.store(to);
+    EnsureRunnerLocked(shared, loop);
   }
 
-  // Runs the handler and completes the reply; false when the connection ends.
-  bool ServeOne() {
-    const bool keep_alive = parser_->keep_alive();
-    writer_.Reset(req_, keep_alive);
-    // "OPTIONS *" asks about the server itself: an empty 200.
-    if (req_.target != "*" || req_.method != "OPTIONS") {
-      try {
-        shared_->handler->ServeHTTP(writer_, req_);
-      } catch (const std::exception& e) {
-        logger::Default().Errorf("http: panic serving %s: %s", c_.remote, e.what());
-        return false;
-      } catch (...) {
-        logger::Default().Errorf("http: panic serving %s: %s", c_.remote, "unknown exception");
-        return false;
-      }
+  static void EnsureRunnerLocked(const std::shared_ptr<Shared>& shared, Loop& loop) {
+    if (loop.threads - loop.blocked < 1 && !shared->loops_stopped.load()) {
+      ++loop.threads;
+      StartRunner(shared, loop);
+    } else if (!loop.ready.empty()) {
+      loop.Wake();  // a runner waiting in epoll takes the queued events
     }
-    if (writer_.Finish(shared_->shutting_down.load())) return true;
-    LingeringClose(c_.sock);
-    return false;
+    loop.UpdateSurplusLocked();
   }
 
-  std::shared_ptr<HttpListener::Shared> shared_;
-  Conn& c_;
-  boost::beast::flat_buffer buf_;
-  HttpRequest req_;
-  std::optional<RequestParser> parser_;
-  ConnWriter writer_;
+  void Blocking() override {
+    std::lock_guard lock(loop.mu);
+    CountBlockedLocked(State::kBlocked);
+  }
+
+  void Unblocked() override {
+    std::lock_guard lock(loop.mu);
+    if (state.load() != State::kActive) {
+      state.store(State::kActive);
+      --loop.blocked;
+      loop.UpdateSurplusLocked();
+    }
+  }
+
+  std::shared_ptr<Shared> shared;
+  Loop& loop;
+  std::atomic<State> state{State::kActive};  // written under loop.mu
+  std::atomic<SteadyNs> busy_since{0};      // when the current event began; 0 between events
 };
 
-void ServeConn(std::shared_ptr<HttpListener::Shared> shared, tcp::socket sock) {
-  Conn c(std::move(sock));
-  error_code ec;
-  auto peer = c.sock.remote_endpoint(ec);
-  if (ec) return;
-  c.remote = FormatPeer(peer);
-  {
-    std::lock_guard lock(shared->mu);
-    if (shared->shutting_down) return;
-    shared->conns.insert(&c);
+void StartRunner(std::shared_ptr<Shared> shared, Loop& loop) {
+  // The count was raised by the caller; a thread that cannot start gives
+  // it back, and the loop goes on with the runners it has.
+  Loop* lp = &loop;
+  bool started = ThreadStash::Get().Run([shared, lp] {
+    Runner r(shared, *lp);
+    r.Serve();
+  });
+  if (!started) {
+    --loop.threads;
+    logger::Default().Errorf("http: no thread for another event loop runner");
   }
-  try {
-    ConnLoop loop(shared, c);
-    loop.Run();
-  } catch (const std::exception& e) {
-    // Out of memory for a huge body and the like: only this connection ends.
-    logger::Default().Errorf("http: connection %s ended: %s", c.remote, e.what());
-  } catch (...) {
-    logger::Default().Errorf("http: connection %s ended: %s", c.remote, "unknown exception");
-  }
-  {
-    std::lock_guard lock(shared->mu);
-    shared->conns.erase(&c);
-    shared->cv.notify_all();
-  }
-  c.sock.close(ec);
 }
 
-bool IsTemporaryAcceptError(const error_code& ec) {
-  switch (ec.value()) {
+// Takes a runner stuck on one event off the count of its loop, and cuts
+// closing connections whose peer is taking too long.
+void Monitor(std::shared_ptr<Shared> shared) {
+  while (!shared->loops_stopped.load()) {
+    {
+      std::unique_lock lock(shared->mu);
+      shared->cv.wait_for(lock, kMonitorTick, [&] { return shared->loops_stopped.load(); });
+      if (shared->loops_stopped.load()) return;
+      const SteadyNs now = NowNs();
+      for (Conn* c : shared->conns) {
+        SteadyNs until = c->linger_until.load();
+        if (until != 0 && now >= until) CutSocket(c->fd);
+      }
+    }
+    const SteadyNs now = NowNs();
+    for (const auto& loop : shared->loops) {
+      std::lock_guard lock(loop->mu);
+      for (Runner* r : loop->runners) {
+        SteadyNs since = r->busy_since.load();
+        if (r->state.load() == Runner::State::kActive && since != 0 && now - since >= kStuckAfter) {
+          r->CountBlockedLocked(Runner::State::kDetached);
+        }
+      }
+    }
+  }
+}
+
+bool IsTemporaryAcceptError(int err) {
+  switch (err) {
     case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR: case EPROTO:
     case EPERM:
       return true;
     default:
       return false;
   }
+}
+
+base::Result<std::unique_ptr<Loop>> MakeLoop() {
+  auto loop = std::make_unique<Loop>();
+  loop->epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (loop->epfd < 0) return base::Errorf("epoll: %s", error_code(errno, boost::system::system_category()).message());
+  loop->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (loop->wake_fd < 0) {
+    return base::Errorf("eventfd: %s", error_code(errno, boost::system::system_category()).message());
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;
+  if (::epoll_ctl(loop->epfd, EPOLL_CTL_ADD, loop->wake_fd, &ev) != 0) {
+    return base::Errorf("epoll: %s", error_code(errno, boost::system::system_category()).message());
+  }
+  return loop;
 }
 
 }  // namespace
@@ -693,12 +1057,30 @@ HttpListener::~HttpListener() {
 }
 
 base::Status HttpListener::Serve() {
-  // A copy: connection threads get it, and it outlives this object.
+  // A copy: runners get it, and it outlives this object.
   std::shared_ptr<Shared> shared = shared_;
   Shared& s = *shared;
   {
     std::lock_guard lock(s.mu);
     if (s.shutting_down) return base::Error(std::string(kServerClosed));
+    if (s.serving || !s.loops.empty()) return base::Error("http: Serve called twice");
+    const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < count; ++i) {
+      auto loop = MakeLoop();
+      if (!loop.ok()) return loop.error();
+      s.loops.push_back(std::move(*loop));
+    }
+    for (const auto& loop : s.loops) {
+      std::lock_guard loop_lock(loop->mu);
+      ++loop->threads;
+      loop->UpdateSurplusLocked();
+      StartRunner(shared, *loop);
+    }
+    try {
+      std::thread(Monitor, shared).detach();
+    } catch (const std::system_error& e) {
+      logger::Default().Errorf("http: no thread for the connection monitor: %s", e.what());
+    }
     s.serving = true;
   }
   auto finish = [&](base::Status result) {
@@ -711,38 +1093,59 @@ base::Status HttpListener::Serve() {
   };
 
   auto backoff = std::chrono::milliseconds(0);
+  std::size_t next_loop = 0;
+  const int listen_fd = s.acceptor.native_handle();
   for (;;) {
-    error_code ec;
-    tcp::socket sock(s.io);
-    s.acceptor.accept(sock, ec);
+    tcp::endpoint peer;
+    socklen_t peer_len = static_cast<socklen_t>(peer.capacity());
+    int fd = ::accept4(listen_fd, peer.data(), &peer_len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int err = fd < 0 ? errno : 0;
     {
       std::unique_lock lock(s.mu);
       if (s.shutting_down) {
         lock.unlock();
-        error_code ignored;
-        sock.close(ignored);
+        if (fd >= 0) ::close(fd);
         return finish(base::Error(std::string(kServerClosed)));
       }
-      if (ec) {
-        if (!IsTemporaryAcceptError(ec)) {
+      if (fd < 0) {
+        const std::string reason = error_code(err, boost::system::system_category()).message();
+        if (!IsTemporaryAcceptError(err)) {
           lock.unlock();
-          return finish(base::Errorf("accept tcp: %s", ec.message()));
+          return finish(base::Errorf("accept tcp: %s", reason));
         }
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                        : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        logger::Default().Errorf("http: Accept error: %s; retrying in %v", ec.message(), backoff);
+        logger::Default().Errorf("http: Accept error: %s; retrying in %v", reason, backoff);
         s.cv.wait_for(lock, backoff, [&] { return s.shutting_down.load(); });
         continue;
       }
     }
     backoff = std::chrono::milliseconds(0);
-    sock.set_option(tcp::no_delay(true), ec);
-    sock.set_option(asio::socket_base::keep_alive(true), ec);
-    try {
-      std::thread(ServeConn, shared, std::move(sock)).detach();
-    } catch (const std::system_error& e) {
-      // No thread for this one: the peer sees the connection closed.
-      logger::Default().Errorf("http: Accept error: %s; retrying in %v", e.what(), std::chrono::milliseconds(5));
+    peer.resize(peer_len);
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+
+    auto* c = new Conn(fd, FormatPeer(peer));
+    c->req.context = &s.ctx;
+    c->req.remote_addr = c->remote;
+    Loop& loop = *s.loops[next_loop++ % s.loops.size()];
+    {
+      std::lock_guard lock(s.mu);
+      if (s.shutting_down) {
+        ::close(fd);
+        delete c;
+        continue;  // the next accept sees the shut-down
+      }
+      s.conns.insert(c);
+    }
+    epoll_event ev{};
+    ev.events = kConnEvents;
+    ev.data.ptr = c;
+    if (::epoll_ctl(loop.epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      logger::Default().Errorf("http: cannot watch connection %s: %s", c->remote,
+                               error_code(errno, boost::system::system_category()).message());
+      CloseConn(s, c);
     }
   }
 }
@@ -754,8 +1157,9 @@ base::Status HttpListener::Shutdown(const base::Context& ctx) {
     s.shutting_down.store(true);
     if (s.acceptor.is_open()) ::shutdown(s.acceptor.native_handle(), SHUT_RDWR);
     for (Conn* c : s.conns) {
-      if (c->idle.load()) CutSocket(c->sock);
+      if (c->idle.load()) CutSocket(c->fd);
     }
+    s.MaybeStopLoopsLocked();
     s.cv.notify_all();
   }
   auto done = [&] { return !s.serving && s.conns.empty(); };
@@ -773,8 +1177,8 @@ base::Status HttpListener::Shutdown(const base::Context& ctx) {
   }
   if (done()) return base::Ok();
   // Out of time: cut whatever is still open; handlers still running finish
-  // on their own threads, their replies fail.
-  for (Conn* c : s.conns) CutSocket(c->sock);
+  // on their own, their replies fail.
+  for (Conn* c : s.conns) CutSocket(c->fd);
   base::Status err = ctx.Err();
   if (err.ok()) return base::Error("context deadline exceeded");
   return err;

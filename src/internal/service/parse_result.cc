@@ -1,6 +1,10 @@
 #include "internal/service/parse_result.h"
 
+#include <charconv>
 #include <cmath>
+#include <limits>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include "base/format.h"
@@ -110,6 +114,291 @@ base::Result<ParseResult> ReadOne(ScriptVM& vm, const std::string& key, const en
   return out;
 }
 
+
+// ---------------------------------------------------------------- fast reading
+//
+// Reading an answer through the engine's API costs a call, and a lock,
+// per property and per type check: some two hundred for a typical answer.
+// The reader below is a script function, made in each runtime before the
+// user's script runs (so it uses the original built-ins), that walks the
+// common shape of an answer once and returns it as one string:
+//
+//   status   'u' (absent) | 'n' number ';'
+//   message  'u' (null or undefined) | string
+//   headers  'u' (absent) | 'h' count ';' { name (string | 'a' count ';' string...) }
+//   result   'u' (empty) | 'r' count ';' { id cid time table 'v' count ';' { name value } }
+//     cid, table: 'u' | string;   time: 'u' | 'n' number ';'
+//     value: 'T' | 'F' | 'n' number ';' | string
+//   string   's' length ':' UTF-16 units
+//
+// Anything outside that shape (a message object, a Buffer among the values,
+// a wrong type that makes an error, a getter that throws) makes it return
+// undefined, and the answer is read the general way, which gives the same
+// result and every error text. Properties are looked up the same way as
+// there: "in" for statusCode and headers, enumeration order for result and
+// values, own enumerable keys for headers.
+constexpr std::string_view kAnswerReader = R"((function (isArray, keys, getPrototypeOf, objectProto, arrayProto) {
+  'use strict';
+  function str(s) { return 's' + s.length + ':' + s; }
+  function empty(v) { return v === undefined || v === null || v !== v; }
+  function finite(n) { return n - n === 0 && !(n === 0 && 1 / n < 0); }
+  function read(a) {
+    var out = '';
+    if (!('statusCode' in a)) {
+      out += 'u';
+    } else {
+      var code = a.statusCode;
+      if (typeof code !== 'number' || !finite(code)) return;
+      out += 'n' + code + ';';
+    }
+    var message = a.message;
+    if (message === undefined || message === null) out += 'u';
+    else if (typeof message === 'string') out += str(message);
+    else return;
+    if (!('headers' in a)) {
+      out += 'u';
+    } else {
+      var headers = a.headers;
+      if (typeof headers !== 'object' || headers === null || getPrototypeOf(headers) !== objectProto) return;
+      var names = keys(headers);
+      out += 'h' + names.length + ';';
+      for (var i = 0; i < names.length; i++) {
+        var value = headers[names[i]];
+        out += str(names[i]);
+        if (typeof value === 'string') {
+          out += str(value);
+        } else if (isArray(value) && getPrototypeOf(value) === arrayProto) {
+          out += 'a' + value.length + ';';
+          for (var j = 0; j < value.length; j++) {
+            if (typeof value[j] !== 'string') return;
+            out += str(value[j]);
+          }
+        } else {
+          return;
+        }
+      }
+    }
+    var result = a.result;
+    if (empty(result)) return out + 'u';
+    if (!isArray(result)) return;
+    var items = '', count = 0;
+    for (var key in result) {
+      var e = result[key];
+      if (typeof e !== 'object' || e === null) return;
+      var id = e.id, table = e.table, time = e.time, cid = e.cid, values = e.values;
+      if (empty(id) || empty(values)) return;
+      if (typeof id === 'string') items += str(id);
+      else if (typeof id === 'number') items += str('' + id);
+      else return;
+      if (empty(cid)) items += 'u';
+      else if (typeof cid === 'string') items += str(cid);
+      else if (typeof cid === 'number') items += str('' + cid);
+      else return;
+      if (empty(time)) items += 'u';
+      else if (typeof time === 'number' && time - time === 0) items += 'n' + time + ';';
+      else return;
+      if (empty(table)) items += 'u';
+      else if (typeof table === 'string') items += str(table);
+      else return;
+      var fields = '', n = 0;
+      if (typeof values === 'object') {
+        for (var name in values) {
+          var v = values[name];
+          if (v === undefined || v === null || v !== v) continue;
+          if (typeof v === 'boolean') fields += str(name) + (v ? 'T' : 'F');
+          else if (typeof v === 'number' && finite(v)) fields += str(name) + 'n' + v + ';';
+          else if (typeof v === 'string') fields += str(name) + str(v);
+          else return;
+          n++;
+        }
+      } else if (typeof values === 'function') {
+        return;
+      }
+      items += 'v' + n + ';' + fields;
+      count++;
+    }
+    return out + 'r' + count + ';' + items;
+  }
+  return function (a) {
+    if (typeof a !== 'object' || a === null) return;
+    try {
+      return read(a);
+    } catch (e) {
+      return;
+    }
+  };
+})(Array.isArray, Object.keys, Object.getPrototypeOf, Object.prototype, Array.prototype))";
+
+// Walks the reader's string; every Read fails on a malformed text.
+class AnswerText {
+ public:
+  AnswerText(const JSChar* p, size_t n) : p_(p), n_(n) {}
+
+  bool Take(char tag) {
+    if (i_ < n_ && p_[i_] == static_cast<JSChar>(tag)) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+
+  // Digits up to `end`.
+  std::optional<size_t> Count(char end) {
+    size_t v = 0;
+    size_t start = i_;
+    while (i_ < n_ && p_[i_] >= '0' && p_[i_] <= '9') v = v * 10 + (p_[i_++] - '0');
+    if (i_ == start || !Take(end)) return std::nullopt;
+    return v;
+  }
+
+  std::optional<std::string> String() {
+    if (!Take('s')) return std::nullopt;
+    auto len = Count(':');
+    if (!len || *len > n_ - i_) return std::nullopt;
+    std::string out = engine::FromJSChars(p_ + i_, *len);
+    i_ += *len;
+    return out;
+  }
+
+  // 'n' number ';' with the tag already taken.
+  std::optional<double> Number() {
+    char buf[40];
+    size_t k = 0;
+    while (i_ < n_ && p_[i_] != ';' && k < sizeof(buf)) buf[k++] = static_cast<char>(p_[i_++]);
+    if (!Take(';')) return std::nullopt;
+    double d = 0;
+    auto [end, ec] = std::from_chars(buf, buf + k, d);
+    if (ec != std::errc() || end != buf + k) return std::nullopt;
+    return d;
+  }
+
+  bool done() const { return i_ == n_; }
+
+ private:
+  const JSChar* p_;
+  size_t n_;
+  size_t i_ = 0;
+};
+
+int64_t ClampToInt64(double d) {
+  if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(std::trunc(d));
+}
+
+base::Value NumberValue(double d) {
+  if (d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0 &&
+      !(d == 0 && std::signbit(d))) {
+    return base::Value(static_cast<int64_t>(d));
+  }
+  return base::Value(d);
+}
+
+std::optional<Response> DecodeAnswer(AnswerText& t) {
+  Response resp;
+  if (!t.Take('u')) {
+    if (!t.Take('n')) return std::nullopt;
+    auto code = t.Number();
+    if (!code) return std::nullopt;
+    resp.status_code = ClampToInt64(*code);
+  }
+  if (!t.Take('u')) {
+    auto message = t.String();
+    if (!message) return std::nullopt;
+    resp.message.data = std::move(*message);
+  }
+  if (!t.Take('u')) {
+    if (!t.Take('h')) return std::nullopt;
+    auto count = t.Count(';');
+    if (!count) return std::nullopt;
+    for (size_t i = 0; i < *count; ++i) {
+      auto name = t.String();
+      if (!name) return std::nullopt;
+      std::vector<std::string> values;
+      if (t.Take('a')) {
+        auto n = t.Count(';');
+        if (!n) return std::nullopt;
+        for (size_t j = 0; j < *n; ++j) {
+          auto v = t.String();
+          if (!v) return std::nullopt;
+          values.push_back(std::move(*v));
+        }
+      } else {
+        auto v = t.String();
+        if (!v) return std::nullopt;
+        values.push_back(std::move(*v));
+      }
+      resp.headers[std::move(*name)] = std::move(values);
+    }
+  }
+  if (!t.Take('u')) {
+    if (!t.Take('r')) return std::nullopt;
+    auto count = t.Count(';');
+    if (!count) return std::nullopt;
+    resp.result.reserve(*count);
+    for (size_t i = 0; i < *count; ++i) {
+      ParseResult r;
+      auto id = t.String();
+      if (!id) return std::nullopt;
+      r.id = std::move(*id);
+      if (!t.Take('u')) {
+        auto cid = t.String();
+        if (!cid) return std::nullopt;
+        r.cid = std::move(*cid);
+      }
+      if (!t.Take('u')) {
+        if (!t.Take('n')) return std::nullopt;
+        auto time = t.Number();
+        if (!time) return std::nullopt;
+        r.time = ClampToInt64(*time);
+      }
+      if (!t.Take('u')) {
+        auto table = t.String();
+        if (!table) return std::nullopt;
+        r.table = std::move(*table);
+      }
+      if (!t.Take('v')) return std::nullopt;
+      auto fields = t.Count(';');
+      if (!fields) return std::nullopt;
+      for (size_t j = 0; j < *fields; ++j) {
+        auto name = t.String();
+        if (!name) return std::nullopt;
+        if (t.Take('T')) {
+          r.values.insert_or_assign(std::move(*name), base::Value(true));
+        } else if (t.Take('F')) {
+          r.values.insert_or_assign(std::move(*name), base::Value(false));
+        } else if (t.Take('n')) {
+          auto d = t.Number();
+          if (!d) return std::nullopt;
+          r.values.insert_or_assign(std::move(*name), NumberValue(*d));
+        } else {
+          auto v = t.String();
+          if (!v) return std::nullopt;
+          r.values.insert_or_assign(std::move(*name), base::Value(std::move(*v)));
+        }
+      }
+      resp.result.push_back(std::move(r));
+    }
+  }
+  if (!t.done()) return std::nullopt;
+  return resp;
+}
+
+// The answer read by the runtime's reader; nothing when it is not of the
+// common shape.
+std::optional<Response> ReadCommonAnswer(ScriptVM& vm, const engine::JsValue& answer) {
+  const engine::JsValue& reader = vm.answer_reader();
+  if (reader.missing()) return std::nullopt;
+  JSValueRef arg = answer.ref();
+  auto text = vm.runtime().Call(reader, engine::JsValue(), std::span<const JSValueRef>(&arg, 1));
+  if (!text.ok() || !text->IsString()) return std::nullopt;
+  JSStringRef s = JSValueToStringCopy(vm.runtime().ctx(), text->ref(), nullptr);
+  if (s == nullptr) return std::nullopt;
+  AnswerText t(JSStringGetCharactersPtr(s), JSStringGetLength(s));
+  std::optional<Response> resp = DecodeAnswer(t);
+  JSStringRelease(s);
+  return resp;
+}
 }  // namespace
 
 base::Result<std::vector<ParseResult>> ParseResults(ScriptVM& vm, const engine::JsValue& result) {
@@ -156,9 +445,12 @@ base::Result<sdk::driver::Headers> ConvertToHeaders(const engine::JsValue& heade
   return out;
 }
 
+base::Result<engine::JsValue> MakeAnswerReader(engine::Runtime& rt) { return rt.Run(kAnswerReader, "answer-reader"); }
+
 base::Result<Response> ReadResponse(ScriptVM& vm, const engine::JsValue& answer) {
   if (!answer.IsObject()) return base::Errorf("数据处理脚本返回结果不正确, %+v", answer.ToHost());
   engine::Runtime::Lock lock(vm.runtime());
+  if (std::optional<Response> common = ReadCommonAnswer(vm, answer)) return std::move(*common);
   Response resp;
 
   engine::JsValue status = answer.Get(StatusCodeName());

@@ -68,6 +68,10 @@ struct Response {
 //   "解析数据处理脚本返回值中的 result 字段失败, result = %+v %+v"
 base::Result<Response> ReadResponse(ScriptVM& vm, const engine::JsValue& answer);
 
+// The function ReadResponse reads common answers with in one call; made in
+// every runtime before the user's script runs (see ScriptVM).
+base::Result<engine::JsValue> MakeAnswerReader(engine::Runtime& rt);
+
 // The "headers" property: missing gives no headers; otherwise an object of
 // name -> string or array of strings. Errors:
 //   "请求头格式不正确, headers = %+v"

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "internal/service/parse_result.h"
 #include "logger/logger.h"
 #include "scriptlib/buffer.h"
 #include "scriptlib/log/log.h"
@@ -54,6 +55,8 @@ base::Status ScriptVM::Init(std::string_view kind, std::string_view table, const
                                                        scriptlib::log::SetKey(table_)});
                    }));
   engine::Runtime::Lock lock(*rt_);
+  // Made before the user's code can change the built-ins it relies on.
+  ASSIGN_OR_RETURN(answer_reader_, MakeAnswerReader(*rt_));
   auto ran = rt_->Run(program.source());
   if (!ran.ok()) return base::Errorf("解析脚本失败, %+v", ran.error());
 

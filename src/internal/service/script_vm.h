@@ -104,6 +104,8 @@ class ScriptVM {
   base::Status SetGlobal(std::string_view name, const engine::JsValue& v) { return rt_->SetGlobal(name, v); }
 
   const std::string& kind() const { return kind_; }
+  // The runtime's reader of parse answers (parse_result.h).
+  const engine::JsValue& answer_reader() const { return answer_reader_; }
   const std::string& table() const { return table_; }
 
  protected:
@@ -122,6 +124,7 @@ class ScriptVM {
   engine::JsValue handler_;
   engine::JsValue buffer_;
   engine::JsValue buffer_from_;
+  engine::JsValue answer_reader_;
 };
 
 // A ScriptVM with the command script's optional `callback`.

@@ -161,15 +161,17 @@ std::string FromJSString(JSStringRef s) {
   std::string out;
   if (n == 0) return out;
   // The engine's own conversion is the fast one, but it stops at a lone
-  // surrogate; a short result shows that, and the slow path below replaces
-  // such surrogates instead.
+  // surrogate; a short result shows that, and FromJSChars replaces such
+  // surrogates instead.
   out.resize(3 * n + 1);
   size_t written = JSStringGetUTF8CString(s, out.data(), out.size());
   out.resize(written > 0 ? written - 1 : 0);
   if (Utf16Units(out) == n) return out;
+  return FromJSChars(JSStringGetCharactersPtr(s), n);
+}
 
-  out.clear();
-  const JSChar* p = JSStringGetCharactersPtr(s);
+std::string FromJSChars(const JSChar* p, size_t n) {
+  std::string out;
   out.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     uint32_t c = p[i];

@@ -311,5 +311,6 @@ class Runtime {
 // and lone surrogates become U+FFFD.
 JSStringRef MakeJSString(std::string_view utf8);
 std::string FromJSString(JSStringRef s);
+std::string FromJSChars(const JSChar* chars, size_t n);
 
 }  // namespace trel::scriptlib::engine

@@ -1,11 +1,10 @@
 // Bounds how many scripts execute at the same moment.
 //
-// Every request runs its script on its own thread and runtime; with many
-// connections far more threads want the processors than there are, and the
-// switching between them stretches the slowest requests to seconds. A
-// thread holds a slot while its script executes; natives that block (sleep,
-// calls to the platform) give the slot up for as long as they wait, so a
-// slow script never holds up the others.
+// A thread holds a slot while its script executes; natives that block
+// (sleep, calls to the platform) give the slot up for as long as they wait,
+// so a slow script never holds up the others. Giving it up also opens a
+// base::BlockingScope, so a thread that serves many connections hands them
+// to another thread meanwhile.
 //
 //   {
 //     engine::ExecutionSlots::Hold hold(engine::ExecutionSlots::Default());
@@ -19,6 +18,8 @@
 
 #include <condition_variable>
 #include <mutex>
+
+#include "base/blocking.h"
 
 namespace trel::scriptlib::engine {
 
@@ -51,7 +52,7 @@ class ExecutionSlots {
   };
 
   // Gives this thread's slot up from construction to destruction, when it
-  // holds one; nothing otherwise.
+  // holds one, and marks the time as blocking either way.
   class Yield {
    public:
     Yield();
@@ -60,6 +61,7 @@ class ExecutionSlots {
     Yield& operator=(const Yield&) = delete;
 
    private:
+    base::BlockingScope waiting_;
     Hold* hold_;
   };
 
