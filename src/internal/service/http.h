@@ -143,8 +143,10 @@ class ResponseWriter {
 class HttpHandler {
  public:
   virtual ~HttpHandler() = default;
-  // Called on the connection's own thread; may block. An exception ends
-  // the request: the connection is closed without a reply.
+  // Called on one of the server's threads, which serves other connections
+  // too: a wait for something outside the process belongs in a
+  // base::BlockingScope (see http_listener.h). An exception ends the
+  // request: the connection is closed without a reply.
   virtual void ServeHTTP(ResponseWriter& w, HttpRequest& r) = 0;
 };
 

@@ -1,5 +1,6 @@
-// The device-facing HTTP/1.1 server: a listening socket, one thread per
-// connection, keep-alive, chunked request bodies, graceful shut-down.
+// The device-facing HTTP/1.1 server: a listening socket, a few event loops
+// serving every connection, keep-alive, chunked request bodies, graceful
+// shut-down.
 //
 //   ASSIGN_OR_RETURN(auto listener, HttpListener::Listen(8080, router, ctx));
 //   std::thread serving([&] { base::Status st = listener->Serve(); ... });
@@ -7,9 +8,13 @@
 //   listener->Shutdown(ctx.WithTimeout(std::chrono::seconds(5)));
 //   serving.join();   // Serve has returned ServerClosedError()
 //
-// Each connection is served on a thread of its own, so handlers may block
-// (scripts run synchronously). A request is read whole, body included, before
-// its handler runs; there are no read, write or idle time-outs. A malformed
+// There is one event loop per processor; its thread reads requests, runs
+// handlers inline and writes replies. Handlers may still block (scripts run
+// synchronously): a handler that waits inside a base::BlockingScope, or that
+// keeps its thread for more than 200 ms, has its loop taken over by another
+// thread meanwhile, so other connections are not held up. A request is read
+// whole, body included, before its handler runs; there are no read, write or
+// idle time-outs. A malformed
 // request is answered 400 and its connection closed; a peer that goes away
 // mid-request just ends its connection. An exception thrown by a handler is
 // logged and ends only that request: its connection is closed without reply.
@@ -19,7 +24,7 @@
 // go out in one write with Content-Length, replies beyond 64 KiB are
 // streamed with chunked coding.
 //
-// Lifetime: connection threads keep the handler and the shared state alive,
+// Lifetime: the loops' threads keep the handler and the shared state alive,
 // so the listener object may be destroyed while requests are still running.
 #pragma once
 

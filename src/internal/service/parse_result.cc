@@ -447,10 +447,12 @@ base::Result<sdk::driver::Headers> ConvertToHeaders(const engine::JsValue& heade
 
 base::Result<engine::JsValue> MakeAnswerReader(engine::Runtime& rt) { return rt.Run(kAnswerReader, "answer-reader"); }
 
-base::Result<Response> ReadResponse(ScriptVM& vm, const engine::JsValue& answer) {
+base::Result<Response> ReadResponse(ScriptVM& vm, const engine::JsValue& answer, AnswerReading reading) {
   if (!answer.IsObject()) return base::Errorf("数据处理脚本返回结果不正确, %+v", answer.ToHost());
   engine::Runtime::Lock lock(vm.runtime());
-  if (std::optional<Response> common = ReadCommonAnswer(vm, answer)) return std::move(*common);
+  if (reading == AnswerReading::kAny) {
+    if (std::optional<Response> common = ReadCommonAnswer(vm, answer)) return std::move(*common);
+  }
   Response resp;
 
   engine::JsValue status = answer.Get(StatusCodeName());

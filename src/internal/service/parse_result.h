@@ -66,7 +66,13 @@ struct Response {
 //   "解析数据处理脚本返回值中的 message 字段失败, message = %+v %+v"
 //   ConvertToHeaders' errors, unchanged
 //   "解析数据处理脚本返回值中的 result 字段失败, result = %+v %+v"
-base::Result<Response> ReadResponse(ScriptVM& vm, const engine::JsValue& answer);
+//
+// Common answers are read in one call of a script function; the rest, and
+// every error, property by property. Both give the same result; kGeneral
+// skips the first way (tests hold the two to the same results).
+enum class AnswerReading { kAny, kGeneral };
+base::Result<Response> ReadResponse(ScriptVM& vm, const engine::JsValue& answer,
+                                    AnswerReading reading = AnswerReading::kAny);
 
 // The function ReadResponse reads common answers with in one call; made in
 // every runtime before the user's script runs (see ScriptVM).

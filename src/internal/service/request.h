@@ -20,7 +20,7 @@
 //   request.cookies        {"session": "abc"}
 //   request.body           the body as text (declared length or chunked), else ""
 //
-// Threads: ServeParseRequest runs on the connection's thread; any number run
+// Threads: ServeParseRequest runs on a server thread; any number run
 // at once for one route, each with a runtime of its own; the handler is
 // only read.
 #pragma once

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/blocking.h"
+
 namespace trel::scriptlib::engine {
 namespace {
 
@@ -19,6 +21,15 @@ ExecutionSlots& ExecutionSlots::Default() {
 }
 
 void ExecutionSlots::Acquire() {
+  {
+    std::lock_guard lock(mu_);
+    if (free_ > 0) {
+      --free_;
+      return;
+    }
+  }
+  // All taken: the wait may be long, so it counts as blocking.
+  base::BlockingScope waiting;
   std::unique_lock lock(mu_);
   cv_.wait(lock, [this] { return free_ > 0; });
   --free_;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,7 +13,9 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "base/blocking.h"
 #include "internal/service/http_test_client.h"
 #include "logger/capture.h"
 
@@ -414,6 +417,49 @@ TEST_F(HttpListenerTest, ShutdownPastItsDeadlineCutsStuckRequests) {
   EXPECT_EQ(st.error().message(), "context deadline exceeded");
   EXPECT_TRUE(busy.WaitClosed());
   release.Notify();
+}
+
+TEST_F(HttpListenerTest, BlockedHandlersDoNotHoldUpOtherConnections) {
+  // Handlers that wait, some saying so (a blocking scope, as sleeping
+  // scripts do) and some not; more of them than there are event loops, so
+  // every loop has some. Every other connection is still served meanwhile.
+  Latch release;
+  std::atomic<int> waiting{0};
+  Start([&](ResponseWriter& w, HttpRequest& r) {
+    if (r.path == "/scoped") {
+      base::BlockingScope scope;
+      ++waiting;
+      release.Wait();
+    } else if (r.path == "/silent") {
+      ++waiting;
+      release.Wait();
+    }
+    (void)w.Write(r.path);
+  });
+  const int loops = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::unique_ptr<RawHttpClient>> blocked;
+  for (int i = 0; i < 2 * loops; ++i) {
+    blocked.push_back(std::make_unique<RawHttpClient>(port()));
+    ASSERT_TRUE(blocked.back()->Send(MakeRequest("GET", i % 2 == 0 ? "/scoped" : "/silent")));
+  }
+  for (int i = 0; i < 500 && waiting.load() < 2 * loops; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(waiting.load(), 2 * loops);
+
+  std::vector<std::unique_ptr<RawHttpClient>> others;
+  for (int i = 0; i < 2 * loops; ++i) others.push_back(std::make_unique<RawHttpClient>(port()));
+  for (int round = 0; round < 3; ++round) {
+    for (auto& c : others) {
+      auto resp = c->RoundTrip(MakeRequest("GET", "/quick"));
+      ASSERT_TRUE(resp);
+      EXPECT_EQ(resp->body, "/quick");
+    }
+  }
+  release.Notify();
+  for (int i = 0; i < 2 * loops; ++i) {
+    auto resp = blocked[static_cast<size_t>(i)]->Read();
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->body, i % 2 == 0 ? "/scoped" : "/silent");
+  }
 }
 
 TEST_F(HttpListenerTest, ListeningOnABusyPortFails) {
