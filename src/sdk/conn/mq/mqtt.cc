@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/blocking.h"
+
 #include "base/format.h"
 #include "logger/logger.h"
 
@@ -100,6 +102,8 @@ class Mqtt final : public MQ {
     try {
       auto msg = mqtt::make_message(JoinTopic(topic_params, "/"), payload.data(), payload.size(), 0, false);
       mqtt::delivery_token_ptr tok = client_->publish(std::move(msg));
+      // The client's own thread sends it; meanwhile this thread only waits.
+      base::BlockingScope waiting;
       if (auto deadline = ctx.Deadline()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::Clock::now());
         if (left < 0ms || !tok->wait_for(left)) return base::Error("context deadline exceeded");
