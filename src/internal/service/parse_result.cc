@@ -121,15 +121,19 @@ base::Result<ParseResult> ReadOne(ScriptVM& vm, const std::string& key, const en
 // per property and per type check: some two hundred for a typical answer.
 // The reader below is a script function, made in each runtime before the
 // user's script runs (so it uses the original built-ins), that walks the
-// common shape of an answer once and returns it as one string:
+// common shape of an answer once and returns it as one string, its numbers
+// going to a typed array over host memory:
 //
-//   status   'u' (absent) | 'n' number ';'
+//   status   'u' (absent) | number
 //   message  'u' (null or undefined) | string
 //   headers  'u' (absent) | 'h' count ';' { name (string | 'a' count ';' string...) }
 //   result   'u' (empty) | 'r' count ';' { id cid time table 'v' count ';' { name value } }
-//     cid, table: 'u' | string;   time: 'u' | 'n' number ';'
-//     value: 'T' | 'F' | 'n' number ';' | string
+//     cid, table: 'u' | string;   time: 'u' | number
+//     value: 'T' | 'F' | number | string
 //   string   's' length ':' UTF-16 units
+//   number   'd' (the next one of a typed array the host reads directly,
+//            sparing a conversion to text and back) | 'n' text ';' (once
+//            the array is full)
 //
 // Anything outside that shape (a message object, a Buffer among the values,
 // a wrong type that makes an error, a getter that throws) makes it return
@@ -139,100 +143,111 @@ base::Result<ParseResult> ReadOne(ScriptVM& vm, const std::string& key, const en
 // values, own enumerable keys for headers.
 constexpr std::string_view kAnswerReader = R"((function (isArray, keys, getPrototypeOf, objectProto, arrayProto) {
   'use strict';
-  function str(s) { return 's' + s.length + ':' + s; }
-  function empty(v) { return v === undefined || v === null || v !== v; }
-  function finite(n) { return n - n === 0 && !(n === 0 && 1 / n < 0); }
-  function read(a) {
-    var out = '';
-    if (!('statusCode' in a)) {
-      out += 'u';
-    } else {
-      var code = a.statusCode;
-      if (typeof code !== 'number' || !finite(code)) return;
-      out += 'n' + code + ';';
+  return function (numbers) {
+    var k = 0;
+    function str(s) { return 's' + s.length + ':' + s; }
+    function num(n) {
+      if (k < numbers.length) {
+        numbers[k++] = n;
+        return 'd';
+      }
+      return 'n' + n + ';';
     }
-    var message = a.message;
-    if (message === undefined || message === null) out += 'u';
-    else if (typeof message === 'string') out += str(message);
-    else return;
-    if (!('headers' in a)) {
-      out += 'u';
-    } else {
-      var headers = a.headers;
-      if (typeof headers !== 'object' || headers === null || getPrototypeOf(headers) !== objectProto) return;
-      var names = keys(headers);
-      out += 'h' + names.length + ';';
-      for (var i = 0; i < names.length; i++) {
-        var value = headers[names[i]];
-        out += str(names[i]);
-        if (typeof value === 'string') {
-          out += str(value);
-        } else if (isArray(value) && getPrototypeOf(value) === arrayProto) {
-          out += 'a' + value.length + ';';
-          for (var j = 0; j < value.length; j++) {
-            if (typeof value[j] !== 'string') return;
-            out += str(value[j]);
+    function empty(v) { return v === undefined || v === null || v !== v; }
+    function finite(n) { return n - n === 0 && !(n === 0 && 1 / n < 0); }
+    function read(a) {
+      var out = '';
+      k = 0;
+      if (!('statusCode' in a)) {
+        out += 'u';
+      } else {
+        var code = a.statusCode;
+        if (typeof code !== 'number' || !finite(code)) return;
+        out += num(code);
+      }
+      var message = a.message;
+      if (message === undefined || message === null) out += 'u';
+      else if (typeof message === 'string') out += str(message);
+      else return;
+      if (!('headers' in a)) {
+        out += 'u';
+      } else {
+        var headers = a.headers;
+        if (typeof headers !== 'object' || headers === null || getPrototypeOf(headers) !== objectProto) return;
+        var names = keys(headers);
+        out += 'h' + names.length + ';';
+        for (var i = 0; i < names.length; i++) {
+          var value = headers[names[i]];
+          out += str(names[i]);
+          if (typeof value === 'string') {
+            out += str(value);
+          } else if (isArray(value) && getPrototypeOf(value) === arrayProto) {
+            out += 'a' + value.length + ';';
+            for (var j = 0; j < value.length; j++) {
+              if (typeof value[j] !== 'string') return;
+              out += str(value[j]);
+            }
+          } else {
+            return;
           }
-        } else {
+        }
+      }
+      var result = a.result;
+      if (empty(result)) return out + 'u';
+      if (!isArray(result)) return;
+      var items = '', count = 0;
+      for (var key in result) {
+        var e = result[key];
+        if (typeof e !== 'object' || e === null) return;
+        var id = e.id, table = e.table, time = e.time, cid = e.cid, values = e.values;
+        if (empty(id) || empty(values)) return;
+        if (typeof id === 'string') items += str(id);
+        else if (typeof id === 'number') items += str('' + id);
+        else return;
+        if (empty(cid)) items += 'u';
+        else if (typeof cid === 'string') items += str(cid);
+        else if (typeof cid === 'number') items += str('' + cid);
+        else return;
+        if (empty(time)) items += 'u';
+        else if (typeof time === 'number' && time - time === 0) items += num(time);
+        else return;
+        if (empty(table)) items += 'u';
+        else if (typeof table === 'string') items += str(table);
+        else return;
+        var fields = '', n = 0;
+        if (typeof values === 'object') {
+          for (var name in values) {
+            var v = values[name];
+            if (v === undefined || v === null || v !== v) continue;
+            if (typeof v === 'boolean') fields += str(name) + (v ? 'T' : 'F');
+            else if (typeof v === 'number' && finite(v)) fields += str(name) + num(v);
+            else if (typeof v === 'string') fields += str(name) + str(v);
+            else return;
+            n++;
+          }
+        } else if (typeof values === 'function') {
           return;
         }
+        items += 'v' + n + ';' + fields;
+        count++;
       }
+      return out + 'r' + count + ';' + items;
     }
-    var result = a.result;
-    if (empty(result)) return out + 'u';
-    if (!isArray(result)) return;
-    var items = '', count = 0;
-    for (var key in result) {
-      var e = result[key];
-      if (typeof e !== 'object' || e === null) return;
-      var id = e.id, table = e.table, time = e.time, cid = e.cid, values = e.values;
-      if (empty(id) || empty(values)) return;
-      if (typeof id === 'string') items += str(id);
-      else if (typeof id === 'number') items += str('' + id);
-      else return;
-      if (empty(cid)) items += 'u';
-      else if (typeof cid === 'string') items += str(cid);
-      else if (typeof cid === 'number') items += str('' + cid);
-      else return;
-      if (empty(time)) items += 'u';
-      else if (typeof time === 'number' && time - time === 0) items += 'n' + time + ';';
-      else return;
-      if (empty(table)) items += 'u';
-      else if (typeof table === 'string') items += str(table);
-      else return;
-      var fields = '', n = 0;
-      if (typeof values === 'object') {
-        for (var name in values) {
-          var v = values[name];
-          if (v === undefined || v === null || v !== v) continue;
-          if (typeof v === 'boolean') fields += str(name) + (v ? 'T' : 'F');
-          else if (typeof v === 'number' && finite(v)) fields += str(name) + 'n' + v + ';';
-          else if (typeof v === 'string') fields += str(name) + str(v);
-          else return;
-          n++;
-        }
-      } else if (typeof values === 'function') {
+    return function (a) {
+      if (typeof a !== 'object' || a === null) return;
+      try {
+        return read(a);
+      } catch (e) {
         return;
       }
-      items += 'v' + n + ';' + fields;
-      count++;
-    }
-    return out + 'r' + count + ';' + items;
-  }
-  return function (a) {
-    if (typeof a !== 'object' || a === null) return;
-    try {
-      return read(a);
-    } catch (e) {
-      return;
-    }
+    };
   };
 })(Array.isArray, Object.keys, Object.getPrototypeOf, Object.prototype, Array.prototype))";
 
 // Walks the reader's string; every Read fails on a malformed text.
 class AnswerText {
  public:
-  AnswerText(const JSChar* p, size_t n) : p_(p), n_(n) {}
+  AnswerText(const JSChar* p, size_t n, std::span<const double> numbers) : p_(p), n_(n), numbers_(numbers) {}
 
   bool Take(char tag) {
     if (i_ < n_ && p_[i_] == static_cast<JSChar>(tag)) {
@@ -260,8 +275,12 @@ class AnswerText {
     return out;
   }
 
-  // 'n' number ';' with the tag already taken.
   std::optional<double> Number() {
+    if (Take('d')) {
+      if (next_number_ >= numbers_.size()) return std::nullopt;
+      return numbers_[next_number_++];
+    }
+    if (!Take('n')) return std::nullopt;
     char buf[40];
     size_t k = 0;
     while (i_ < n_ && p_[i_] != ';' && k < sizeof(buf)) buf[k++] = static_cast<char>(p_[i_++]);
@@ -278,6 +297,8 @@ class AnswerText {
   const JSChar* p_;
   size_t n_;
   size_t i_ = 0;
+  std::span<const double> numbers_;
+  size_t next_number_ = 0;
 };
 
 int64_t ClampToInt64(double d) {
@@ -297,7 +318,6 @@ base::Value NumberValue(double d) {
 std::optional<Response> DecodeAnswer(AnswerText& t) {
   Response resp;
   if (!t.Take('u')) {
-    if (!t.Take('n')) return std::nullopt;
     auto code = t.Number();
     if (!code) return std::nullopt;
     resp.status_code = ClampToInt64(*code);
@@ -347,7 +367,6 @@ std::optional<Response> DecodeAnswer(AnswerText& t) {
         r.cid = std::move(*cid);
       }
       if (!t.Take('u')) {
-        if (!t.Take('n')) return std::nullopt;
         auto time = t.Number();
         if (!time) return std::nullopt;
         r.time = ClampToInt64(*time);
@@ -367,14 +386,12 @@ std::optional<Response> DecodeAnswer(AnswerText& t) {
           r.values.insert_or_assign(std::move(*name), base::Value(true));
         } else if (t.Take('F')) {
           r.values.insert_or_assign(std::move(*name), base::Value(false));
-        } else if (t.Take('n')) {
+        } else if (auto v = t.String()) {
+          r.values.insert_or_assign(std::move(*name), base::Value(std::move(*v)));
+        } else {
           auto d = t.Number();
           if (!d) return std::nullopt;
           r.values.insert_or_assign(std::move(*name), NumberValue(*d));
-        } else {
-          auto v = t.String();
-          if (!v) return std::nullopt;
-          r.values.insert_or_assign(std::move(*name), base::Value(std::move(*v)));
         }
       }
       resp.result.push_back(std::move(r));
@@ -394,11 +411,12 @@ std::optional<Response> ReadCommonAnswer(ScriptVM& vm, const engine::JsValue& an
   if (!text.ok() || !text->IsString()) return std::nullopt;
   JSStringRef s = JSValueToStringCopy(vm.runtime().ctx(), text->ref(), nullptr);
   if (s == nullptr) return std::nullopt;
-  AnswerText t(JSStringGetCharactersPtr(s), JSStringGetLength(s));
+  AnswerText t(JSStringGetCharactersPtr(s), JSStringGetLength(s), vm.answer_numbers());
   std::optional<Response> resp = DecodeAnswer(t);
   JSStringRelease(s);
   return resp;
 }
+
 }  // namespace
 
 base::Result<std::vector<ParseResult>> ParseResults(ScriptVM& vm, const engine::JsValue& result) {
@@ -445,7 +463,17 @@ base::Result<sdk::driver::Headers> ConvertToHeaders(const engine::JsValue& heade
   return out;
 }
 
-base::Result<engine::JsValue> MakeAnswerReader(engine::Runtime& rt) { return rt.Run(kAnswerReader, "answer-reader"); }
+base::Result<engine::JsValue> MakeAnswerReader(engine::Runtime& rt, std::span<double> numbers) {
+  engine::Runtime::Lock lock(rt);
+  ASSIGN_OR_RETURN(engine::JsValue maker, rt.Run(kAnswerReader, "answer-reader"));
+  JSValueRef exc = nullptr;
+  // The engine does not own the memory: no deallocator.
+  JSObjectRef array = JSObjectMakeTypedArrayWithBytesNoCopy(rt.ctx(), kJSTypedArrayTypeFloat64Array, numbers.data(),
+                                                            numbers.size_bytes(), nullptr, nullptr, &exc);
+  if (array == nullptr || exc != nullptr) return base::Error("cannot make the answer reader's number array");
+  JSValueRef arg = array;
+  return rt.Call(maker, engine::JsValue(), std::span<const JSValueRef>(&arg, 1));
+}
 
 base::Result<Response> ReadResponse(ScriptVM& vm, const engine::JsValue& answer, AnswerReading reading) {
   if (!answer.IsObject()) return base::Errorf("数据处理脚本返回结果不正确, %+v", answer.ToHost());

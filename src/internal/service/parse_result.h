@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -75,8 +76,9 @@ base::Result<Response> ReadResponse(ScriptVM& vm, const engine::JsValue& answer,
                                     AnswerReading reading = AnswerReading::kAny);
 
 // The function ReadResponse reads common answers with in one call; made in
-// every runtime before the user's script runs (see ScriptVM).
-base::Result<engine::JsValue> MakeAnswerReader(engine::Runtime& rt);
+// every runtime before the user's script runs (see ScriptVM). It passes
+// numbers through `numbers`, which must outlive the runtime.
+base::Result<engine::JsValue> MakeAnswerReader(engine::Runtime& rt, std::span<double> numbers);
 
 // The "headers" property: missing gives no headers; otherwise an object of
 // name -> string or array of strings. Errors:

@@ -56,7 +56,7 @@ base::Status ScriptVM::Init(std::string_view kind, std::string_view table, const
                    }));
   engine::Runtime::Lock lock(*rt_);
   // Made before the user's code can change the built-ins it relies on.
-  ASSIGN_OR_RETURN(answer_reader_, MakeAnswerReader(*rt_));
+  ASSIGN_OR_RETURN(answer_reader_, MakeAnswerReader(*rt_, answer_numbers_));
   auto ran = rt_->Run(program.source());
   if (!ran.ok()) return base::Errorf("解析脚本失败, %+v", ran.error());
 

@@ -15,6 +15,7 @@
 // Script values it returns belong to it and must be dropped before it is.
 #pragma once
 
+#include <array>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -104,8 +105,10 @@ class ScriptVM {
   base::Status SetGlobal(std::string_view name, const engine::JsValue& v) { return rt_->SetGlobal(name, v); }
 
   const std::string& kind() const { return kind_; }
-  // The runtime's reader of parse answers (parse_result.h).
+  // The runtime's reader of parse answers and the numbers it passes
+  // (parse_result.h).
   const engine::JsValue& answer_reader() const { return answer_reader_; }
+  std::span<const double> answer_numbers() const { return answer_numbers_; }
   const std::string& table() const { return table_; }
 
  protected:
@@ -116,8 +119,11 @@ class ScriptVM {
  private:
   base::Result<engine::JsValue> MakeBuffer(std::string_view bytes);
 
-  // Declared first so that it is destroyed last: every handle below lives
-  // in it.
+  // Memory the runtime reads and writes through a typed array: declared
+  // before the runtime, so it outlives it.
+  std::array<double, 256> answer_numbers_{};
+  // Declared first of the rest so that it is destroyed after them: every
+  // handle below lives in it.
   std::unique_ptr<engine::Runtime> rt_;
   std::string kind_;
   std::string table_;

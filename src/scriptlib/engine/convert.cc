@@ -125,14 +125,21 @@ JSStringRef MakeJSString(std::string_view utf8) {
   if (IsPlainAscii(utf8)) {
     // The engine keeps pure ASCII as an 8-bit string; the C function wants
     // a terminated text.
-    if (utf8.size() < 256) {
-      char buf[256];
+    if (utf8.size() < 128) {
+      char buf[128];
       std::memcpy(buf, utf8.data(), utf8.size());
       buf[utf8.size()] = '\0';
       return JSStringCreateWithUTF8CString(buf);
     }
-    std::string copy(utf8);
-    return JSStringCreateWithUTF8CString(copy.c_str());
+    // Longer texts (request objects, bodies): the engine's UTF-8 reader
+    // decodes them a byte at a time; widening ASCII here is several times
+    // faster, at the price of a 16-bit string.
+    thread_local std::u16string wide;
+    wide.resize(utf8.size());
+    for (size_t i = 0; i < utf8.size(); ++i) wide[i] = static_cast<unsigned char>(utf8[i]);
+    JSStringRef s = JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(wide.data()), wide.size());
+    if (wide.capacity() > (1 << 20)) std::u16string().swap(wide);
+    return s;
   }
   thread_local std::u16string buf;
   DecodeUtf8(utf8, buf);
