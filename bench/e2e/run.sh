@@ -6,7 +6,7 @@
 # subscriber counts what arrives.
 #
 #   bench/e2e/run.sh                 # uses ./build
-#   BUILD=build-request DURATION=5s WARMUP=5s CONNECTIONS="1 32 128" BROKER_CONNECTIONS=32 bench/e2e/run.sh
+#   BUILD=build-request DURATION=5s WARMUP=5s CONNECTIONS="1 32 128" ROUNDS=3 BROKER_CONNECTIONS=32 bench/e2e/run.sh
 #   BROKER_CONNECTIONS= SOAK= bench/e2e/run.sh     # without the broker and memory stages
 set -euo pipefail
 
@@ -15,6 +15,7 @@ BUILD="${BUILD:-build}"
 [[ "$BUILD" = /* ]] || BUILD="$ROOT/$BUILD"
 DURATION="${DURATION:-10s}"
 CONNECTIONS="${CONNECTIONS:-1 32 128}"
+ROUNDS="${ROUNDS:-3}"
 BROKER_CONNECTIONS="${BROKER_CONNECTIONS-32}"
 SOAK="${SOAK-60}"  # seconds of steady load at 32 connections while resident memory is sampled; empty: none
 TOOL="$BUILD/trelmovan-script"
@@ -110,25 +111,31 @@ run_wrk() {  # url connections [duration] -> "rps p50 p99 errors answered"
 # by a higher level shrinks again on later requests, which costs them.
 wrk -t2 -c2 -d2s -s "$LUA" "$NGINX_URL" >/dev/null
 
+# nginx's figure moves a lot between runs on a shared machine, so each level
+# runs ROUNDS times, driver and nginx back to back, and the ratio reported
+# is the median of the rounds' ratios.
 printf '%-6s %-8s %12s %10s %10s %8s\n' conns server "req/s" "p50 ms" "p99 ms" errors
-declare -A DRV_RPS NGX_RPS
+declare -A DRV_RPS NGX_RPS RATIOS
 for c in $CONNECTIONS; do
   WARM_THREADS=2; (( c < 2 )) && WARM_THREADS=1
   wrk -t"$WARM_THREADS" -c"$c" -d"${WARMUP:-5s}" -s "$LUA" "$DRIVER_URL" >/dev/null
-  read -r rps p50 p99 errs _ < <(run_wrk "$DRIVER_URL" "$c")
-  DRV_RPS[$c]=$rps
-  printf '%-6s %-8s %12s %10s %10s %8s\n' "$c" driver "$rps" "$p50" "$p99" "$errs"
-  read -r rps p50 p99 errs _ < <(run_wrk "$NGINX_URL" "$c")
-  NGX_RPS[$c]=$rps
-  printf '%-6s %-8s %12s %10s %10s %8s\n' "$c" nginx "$rps" "$p50" "$p99" "$errs"
+  for ((round = 1; round <= ROUNDS; round++)); do
+    read -r rps p50 p99 errs _ < <(run_wrk "$DRIVER_URL" "$c")
+    DRV_RPS[$c]=$rps
+    printf '%-6s %-8s %12s %10s %10s %8s\n' "$c" driver "$rps" "$p50" "$p99" "$errs"
+    read -r nrps np50 np99 nerrs _ < <(run_wrk "$NGINX_URL" "$c")
+    NGX_RPS[$c]=$nrps
+    printf '%-6s %-8s %12s %10s %10s %8s\n' "$c" nginx "$nrps" "$np50" "$np99" "$nerrs"
+    RATIOS[$c]="${RATIOS[$c]:-} $(python3 -c "import sys; print('%.2f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$rps" "$nrps")"
+  done
 done
 
 RSS_KB="$(awk '/^VmRSS/ {print $2}' "/proc/$DRIVER_PID/status")"
 echo
 echo "driver resident memory after the run: $((RSS_KB / 1024)) MiB"
 for c in $CONNECTIONS; do
-  python3 -c "import sys; print('ratio driver/nginx at %s connections: %.2f' % (sys.argv[1], float(sys.argv[2]) / float(sys.argv[3])))" \
-    "$c" "${DRV_RPS[$c]}" "${NGX_RPS[$c]}"
+  python3 -c "import statistics, sys; r = [float(x) for x in sys.argv[2:]]; print('ratio driver/nginx at %s connections: %.2f (median of rounds: %s)' % (sys.argv[1], statistics.median(r), ' '.join(sys.argv[2:])))" \
+    "$c" ${RATIOS[$c]}
 done
 
 # --- resident memory under steady load ---------------------------------------

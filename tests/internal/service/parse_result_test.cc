@@ -77,6 +77,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "{result: [{id: 42, cid: 7.5, time: 1700000000123.9, values: {big: 1e21, small: 5e-324, neg: -3,"
                    " max: 9223372036854775807, min: -9223372036854775808, frac: 0.1, third: 1 / 3,"
                    " edge: 9007199254740993}}]}"},
+        AnswerCase{"MoreNumbersThanTheSharedArray",
+                   "{statusCode: 201, result: [{id: 'a', time: 5, values: (function () {"
+                   " var v = {}; for (var i = 0; i < 300; i++) v['k' + i] = i + 0.25; return v; })()},"
+                   " {id: 'b', values: {last: 1e-7}}]}"},
         AnswerCase{"NumbersTheReaderLeaves",
                    "{statusCode: -0, result: [{id: 'a', time: Infinity, values: {z: -0, inf: -Infinity}}]}"},
         AnswerCase{"StatusCodes", "{statusCode: 404.7, message: 'x'}"},
