@@ -28,6 +28,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <limits>
@@ -56,8 +57,12 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // Replies up to this size go out in one write with Content-Length; larger
 // ones are streamed.
 constexpr std::size_t kStreamThreshold = 64 * 1024;
-// Buffers that grew past this for one big request are given back afterwards.
+// Reply buffers that grew past this for one big reply are given back
+// afterwards.
 constexpr std::size_t kKeepCapacity = 1 << 20;
+// A connection waiting for its next request keeps at most this much of the
+// buffers a big request made it grow.
+constexpr std::size_t kIdleKeep = 16 << 10;
 // A declared length reserves at most this much up front; the rest grows
 // as the bytes arrive (a length is a claim, not a promise).
 constexpr uint64_t kMaxBodyReserve = 16 << 20;
@@ -652,11 +657,15 @@ class ConnDriver {
         if (auto next = ServeOne()) return *next;
         if (c_.buf.size() == 0) return Idle();  // the reply is out; the peer speaks next
       }
-      // More bytes are needed.
-      auto space = c_.buf.prepare(kReadChunk);
-      ssize_t n = ::recv(c_.fd, space.data(), space.size(), 0);
+      // More bytes are needed. They are read into the thread's scratch
+      // buffer and only what came is kept, so an idle connection holds
+      // little memory.
+      thread_local std::array<char, kReadChunk> scratch;
+      ssize_t n = ::recv(c_.fd, scratch.data(), scratch.size(), 0);
       if (n > 0) {
-        c_.buf.commit(static_cast<std::size_t>(n));
+        auto got = static_cast<std::size_t>(n);
+        std::memcpy(c_.buf.prepare(got).data(), scratch.data(), got);
+        c_.buf.commit(got);
         continue;
       }
       if (n == 0) return Next::kClose;  // a peer that hangs up mid-request just ends its connection
@@ -669,8 +678,8 @@ class ConnDriver {
  private:
   // Waiting for a request that has not begun; false after shut-down began.
   Next Idle() {
-    if (c_.buf.capacity() > kKeepCapacity) c_.buf.shrink_to_fit();
-    if (c_.req.body.capacity() > kKeepCapacity) std::string().swap(c_.req.body);
+    if (c_.buf.capacity() > kIdleKeep) c_.buf.shrink_to_fit();
+    if (c_.req.body.capacity() > kIdleKeep) std::string().swap(c_.req.body);
     c_.idle.store(true);
     return s_.shutting_down.load() ? Next::kClose : Next::kArm;
   }
