@@ -859,7 +859,8 @@ struct Runner final : base::BlockingObserver {
       int n = ::epoll_wait(loop.epfd, events.data(), static_cast<int>(events.size()), -1);
       if (n < 0) {
         if (errno == EINTR) continue;
-        logger::Default().Errorf("http: event wait failed: %s", error_code(errno, boost::system::system_category()).message());
+        logger::Default().Errorf("http: event wait failed: %s",
+                                 error_code(errno, boost::system::system_category()).message());
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         continue;
       }
@@ -1084,6 +1085,12 @@ base::Status HttpListener::Serve() {
       ++loop->threads;
       loop->UpdateSurplusLocked();
       StartRunner(shared, *loop);
+      if (loop->threads == 0) {
+        // Runners already started end with the loops.
+        s.shutting_down.store(true);
+        s.MaybeStopLoopsLocked();
+        return base::Error("http: cannot start an event loop thread");
+      }
     }
     try {
       std::thread(Monitor, shared).detach();
