@@ -130,7 +130,8 @@ base::Result<ParseResult> ReadOne(ScriptVM& vm, const std::string& key, const en
 //   result   'u' (empty) | 'r' count ';' { id cid time table 'v' count ';' { name value } }
 //     cid, table: 'u' | string;   time: 'u' | number
 //     value: 'T' | 'F' | number | string
-//   string   's' length ':' UTF-16 units
+//   string   'S' UTF-16 units (the length being the next number) |
+//            's' length ':' UTF-16 units (once the array is full)
 //   number   'd' (the next one of a typed array the host reads directly,
 //            sparing a conversion to text and back) | 'n' text ';' (once
 //            the array is full)
@@ -145,7 +146,13 @@ constexpr std::string_view kAnswerReader = R"((function (isArray, keys, getProto
   'use strict';
   return function (numbers) {
     var k = 0;
-    function str(s) { return 's' + s.length + ':' + s; }
+    function str(s) {
+      if (k < numbers.length) {
+        numbers[k++] = s.length;
+        return 'S' + s;
+      }
+      return 's' + s.length + ':' + s;
+    }
     function num(n) {
       if (k < numbers.length) {
         numbers[k++] = n;
@@ -267,8 +274,15 @@ class AnswerText {
   }
 
   std::optional<std::string> String() {
-    if (!Take('s')) return std::nullopt;
-    auto len = Count(':');
+    std::optional<size_t> len;
+    if (Take('S')) {
+      if (next_number_ >= numbers_.size()) return std::nullopt;
+      double d = numbers_[next_number_++];
+      if (!(d >= 0 && d <= static_cast<double>(n_ - i_)) || d != std::trunc(d)) return std::nullopt;
+      len = static_cast<size_t>(d);
+    } else if (Take('s')) {
+      len = Count(':');
+    }
     if (!len || *len > n_ - i_) return std::nullopt;
     std::string out = engine::FromJSChars(p_ + i_, *len);
     i_ += *len;

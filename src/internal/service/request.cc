@@ -151,10 +151,17 @@ base::Result<engine::JsValue> NewRequest(ScriptVM& vm, const HttpRequest& r) {
   text += ',';
 
   // A chunked body has no declared length but is just as much the request's
-  // content, so the script gets it too.
+  // content, so the script gets it too. An ASCII body, the common case,
+  // goes in as a string of its own after the rest: escaping it into the
+  // JSON text and unescaping it again would cost more than the text around
+  // it. Other bodies stay in the text, whose encoder stands in U+FFFD for
+  // each byte that is not UTF-8.
   bool has_body = (r.content_length.has_value() && *r.content_length > 0) || r.chunked;
+  std::string_view body = has_body ? std::string_view(r.body) : std::string_view();
+  const bool body_apart =
+      body.size() >= 64 && std::all_of(body.begin(), body.end(), [](char c) { return (c & 0x80) == 0; });
   key("body");
-  json::AppendString(text, has_body ? std::string_view(r.body) : std::string_view());
+  json::AppendString(text, body_apart ? std::string_view() : body);
   text += '}';
 
   engine::Runtime& rt = vm.runtime();
@@ -162,8 +169,19 @@ base::Result<engine::JsValue> NewRequest(ScriptVM& vm, const HttpRequest& r) {
   JSStringRef js = engine::MakeJSString(text);
   JSValueRef obj = JSValueMakeFromJSONString(rt.ctx(), js);
   JSStringRelease(js);
-  if (text.capacity() > (1 << 20)) std::string().swap(text);  // a huge body does not stay cached
+  if (text.capacity() > (1 << 20)) std::string().swap(text);  // a huge request does not stay cached
   if (obj == nullptr) return base::Error("请求信息无法转换为脚本对象");
+  if (body_apart) {
+    // Replaces the empty placeholder, so "body" keeps its place as the last
+    // property.
+    static const engine::Name kBody("body");
+    JSStringRef value = engine::MakeJSString(body);
+    JSValueRef exc = nullptr;
+    JSObjectSetProperty(rt.ctx(), const_cast<JSObjectRef>(obj), kBody.ref(), JSValueMakeString(rt.ctx(), value),
+                        kJSPropertyAttributeNone, &exc);
+    JSStringRelease(value);
+    if (exc != nullptr) return base::Error("请求信息无法转换为脚本对象");
+  }
   return engine::JsValue(rt, obj);
 }
 
