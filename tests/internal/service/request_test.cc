@@ -123,9 +123,17 @@ TEST_F(RequestTest, BodyIsDeliveredWholeWithLengthOrChunked) {
   big += "end";
   auto resp = Send(MakeRequest("POST", "/trelmovan-ingestor/raw", big));
   ASSERT_EQ(resp.status, 200);
-  Json req = Json::parse(resp.body)["req"];
+  Json got = Json::parse(resp.body);
+  EXPECT_EQ(got["keys"], "url,remoteAddr,method,headers,query,rawQuery,path,pathVariables,cookies,body");
+  Json req = got["req"];
   EXPECT_EQ(req["body"], big);
   EXPECT_EQ(req["pathVariables"], Json::object());
+
+  // Each byte that is not UTF-8 stands as one U+FFFD; valid text is kept.
+  std::string text(70, 'a');
+  resp = Send(MakeRequest("POST", "/trelmovan-ingestor/raw", text + "\xE2\x82|\xFF|\xC3\xA9"));
+  ASSERT_EQ(resp.status, 200);
+  EXPECT_EQ(Json::parse(resp.body)["req"]["body"], text + "\uFFFD\uFFFD|\uFFFD|\u00E9");
   EXPECT_FALSE(req["headers"].contains("Transfer-Encoding"));
 
   resp = Send(
