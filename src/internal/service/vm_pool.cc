@@ -83,8 +83,18 @@ base::Result<std::unique_ptr<ScriptVM>> VmPool::Get() {
     std::lock_guard<std::mutex> lock(mu_);
     expired = TakeExpired(std::chrono::steady_clock::now());
     if (!idle_.empty()) {
-      vm = std::move(idle_.back().vm);
-      idle_.pop_back();
+      // The runtime this thread gave back last, if idle: the engine has this
+      // thread's state for it already, and its memory is in this
+      // processor's caches. Otherwise the one given back last.
+      auto it = idle_.end() - 1;
+      for (auto i = idle_.rbegin(); i != idle_.rend(); ++i) {
+        if (i->last_thread == std::this_thread::get_id()) {
+          it = i.base() - 1;
+          break;
+        }
+      }
+      vm = std::move(it->vm);
+      idle_.erase(it);
     }
   }
   DropLater(std::move(expired));
@@ -102,7 +112,7 @@ void VmPool::Put(std::unique_ptr<ScriptVM> vm) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto now = std::chrono::steady_clock::now();
-    idle_.push_back(Idle{std::move(vm), now});
+    idle_.push_back(Idle{std::move(vm), now, std::this_thread::get_id()});
     expired = TakeExpired(now);
   }
   DropLater(std::move(expired));

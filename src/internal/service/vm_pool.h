@@ -9,10 +9,12 @@
 // The pool keeps no minimum and no maximum of runtimes in use: Get makes a
 // new runtime whenever none is idle (logging "create a new vm: %d" with the
 // pool's running count), so requests of a table run in parallel, each in a
-// runtime of its own. Idle runtimes are dropped when there are more than
-// kMaxIdle of them or when one has not been used for kIdleTtl, so a burst
-// of requests does not keep its memory for ever; the teardown runs on a
-// thread of its own, never on a request's.
+// runtime of its own. A thread gets back the runtime it used last when that
+// one is idle (the engine keeps per-thread state for a runtime, and moving
+// between threads costs), else the one returned last. Idle runtimes are
+// dropped when there are more than kMaxIdle of them or when one has not been
+// used for kIdleTtl, so a burst of requests does not keep its memory for
+// ever; the teardown runs on a thread of its own, never on a request's.
 //
 // Thread-safe. The pool must outlive the runtimes it hands out.
 #pragma once
@@ -25,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -80,6 +83,7 @@ class VmPool {
   struct Idle {
     std::unique_ptr<ScriptVM> vm;
     std::chrono::steady_clock::time_point since;
+    std::thread::id last_thread;  // the thread that gave it back
   };
   // Takes out the idle runtimes that have waited too long or are too many;
   // the caller hands them to the dropping thread outside the lock.

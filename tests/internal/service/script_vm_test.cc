@@ -211,6 +211,29 @@ TEST_F(VmPoolTest, StateSurvivesBetweenCallsOfOneRuntime) {
   EXPECT_EQ((*pool)->created(), 1u);
 }
 
+TEST_F(VmPoolTest, AThreadGetsBackTheRuntimeItUsedLast) {
+  auto pool = NewVmPool(kParseScriptKind, "t1", "function handler() { return 1 }");
+  ASSERT_TRUE(pool.ok());
+  auto mine = (*pool)->Get();
+  ScriptVM* mine_ptr = mine->get();
+  std::unique_ptr<ScriptVM> other_vm;
+  std::thread([&] {
+    auto other = (*pool)->Get();
+    ASSERT_TRUE(other.ok());
+    other_vm = std::move(other).value();
+  }).join();
+  ScriptVM* other_ptr = other_vm.get();
+  (*pool)->Put(std::move(mine).value());
+  // Given back last by another thread, but this thread used the first one.
+  std::thread([&] { (*pool)->Put(std::move(other_vm)); }).join();
+  auto again = (*pool)->Get();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->get(), mine_ptr);
+  EXPECT_NE(again->get(), other_ptr);
+  (*pool)->Put(std::move(again).value());
+  EXPECT_EQ((*pool)->created(), 2u);
+}
+
 TEST_F(VmPoolTest, RuntimeThatCannotBeMadeIsNeverHandedOut) {
   // Registers (it compiles) and fails only when a request needs a runtime.
   auto pool = NewVmPool(kParseScriptKind, "t1", "function handle() {}");
