@@ -327,90 +327,6 @@ class ThreadStash {
   std::vector<Parked*> parked_;  // guarded by mu_
 };
 
-class ConnWriter;
-
-struct Conn {
-  Conn(int fd, std::string remote) : fd(fd), remote(std::move(remote)) {}
-  const int fd;
-  const std::string remote;
-  // Waiting for the next request. With Shared::shutting_down it forms a
-  // handshake without locks on the request path: a connection stores this
-  // and then reads the flag, Shutdown stores the flag and then reads this,
-  // so at least one of them sees the other (all accesses sequentially
-  // consistent).
-  std::atomic<bool> idle{true};
-  // While closing: when to give up waiting for the peer (steady ns), 0
-  // otherwise. The monitor cuts a connection past it.
-  std::atomic<SteadyNs> linger_until{0};
-
-  // Owned by the runner handling the connection's event.
-  boost::beast::flat_buffer buf;
-  HttpRequest req;
-  std::optional<RequestParser> parser;  // set while a request is being read
-  bool header_checked = false;
-  std::size_t drained = 0;  // bytes dropped while lingering
-  std::unique_ptr<ConnWriter> writer;
-};
-
-struct Runner;
-
-struct Loop {
-  int epfd = -1;
-  int wake_fd = -1;  // eventfd: runners waiting in epoll look at the queue and the stop flag
-  std::mutex mu;
-  std::deque<Conn*> ready;        // events taken from epoll, not yet handled; guarded by mu
-  std::vector<Runner*> runners;   // guarded by mu
-  int threads = 0;                // runners started and not gone; guarded by mu
-  int blocked = 0;                // of them, blocked or taken off by the monitor; guarded by mu
-  std::atomic<int> surplus{-1};   // threads - blocked - 1, for a lock-free look on the hot path
-
-  ~Loop() {
-    if (epfd >= 0) ::close(epfd);
-    if (wake_fd >= 0) ::close(wake_fd);
-  }
-  void UpdateSurplusLocked() { surplus.store(threads - blocked - 1); }
-  void Wake() const {
-    uint64_t one = 1;
-    ssize_t n = ::write(wake_fd, &one, sizeof(one));
-    (void)n;
-  }
-};
-
-}  // namespace
-
-struct HttpListener::Shared {
-  std::shared_ptr<HttpHandler> handler;
-  base::Context ctx;
-  HttpListenerOptions opts;
-  asio::io_context io;  // owns the acceptor's service; never run
-  tcp::acceptor acceptor{io};
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::atomic<bool> shutting_down{false};
-  bool serving = false;  // guarded by mu
-  // Open connections; guarded by mu.
-  std::unordered_set<Conn*> conns;
-  // Made by Serve under mu, fixed afterwards.
-  std::vector<std::unique_ptr<Loop>> loops;
-  // Runners and the monitor end once this is set (shut down, no connection left).
-  std::atomic<bool> loops_stopped{false};
-
-  // Stops the loops when shut-down has begun and no connection is left.
-  void MaybeStopLoopsLocked() {
-    if (!shutting_down.load() || !conns.empty() || loops_stopped.load()) return;
-    loops_stopped.store(true);
-    for (const auto& loop : loops) loop->Wake();
-    cv.notify_all();
-  }
-};
-
-namespace {
-
-using Shared = HttpListener::Shared;
-
-void CutSocket(int fd) { ::shutdown(fd, SHUT_RDWR); }
-
 // Waits until `fd` can take more bytes; the wait counts as blocking.
 void WaitWritable(int fd) {
   base::BlockingScope waiting;
@@ -454,7 +370,7 @@ std::optional<std::string> SendAll(int fd, std::initializer_list<std::string_vie
 // The ResponseWriter of one connection, reused for each of its requests.
 class ConnWriter final : public ResponseWriter {
  public:
-  explicit ConnWriter(const Conn& c) : conn_(c) {}
+  ConnWriter(int fd, const std::string& remote) : fd_(fd), remote_(remote) {}
 
   void Reset(const HttpRequest& r, bool keep_alive) {
     header_.Clear();
@@ -610,15 +526,16 @@ class ConnWriter final : public ResponseWriter {
   }
 
   base::Status Send(std::initializer_list<std::string_view> parts) {
-    if (auto err = SendAll(conn_.fd, parts)) {
-      failed_ = base::Errorf("write tcp %s: %s", conn_.remote, *err);
+    if (auto err = SendAll(fd_, parts)) {
+      failed_ = base::Errorf("write tcp %s: %s", remote_, *err);
       keep_alive_ = false;
       return *failed_;
     }
     return base::Ok();
   }
 
-  const Conn& conn_;
+  const int fd_;
+  const std::string& remote_;
   HttpHeader header_;
   std::string body_;
   std::string out_;
@@ -631,6 +548,90 @@ class ConnWriter final : public ResponseWriter {
   uint64_t head_len_ = 0;
   std::optional<base::Error> failed_;
 };
+
+struct Conn {
+  Conn(int fd, std::string remote) : fd(fd), remote(std::move(remote)) {}
+  const int fd;
+  const std::string remote;
+  // Waiting for the next request. With Shared::shutting_down it forms a
+  // handshake without locks on the request path: a connection stores this
+  // and then reads the flag, Shutdown stores the flag and then reads this,
+  // so at least one of them sees the other (all accesses sequentially
+  // consistent).
+  std::atomic<bool> idle{true};
+  // While closing: when to give up waiting for the peer (steady ns), 0
+  // otherwise. The monitor cuts a connection past it.
+  std::atomic<SteadyNs> linger_until{0};
+
+  // Owned by the runner handling the connection's event.
+  boost::beast::flat_buffer buf;
+  HttpRequest req;
+  std::optional<RequestParser> parser;  // set while a request is being read
+  bool header_checked = false;
+  std::size_t drained = 0;  // bytes dropped while lingering
+  ConnWriter writer{fd, remote};
+};
+
+struct Runner;
+
+struct Loop {
+  int epfd = -1;
+  int wake_fd = -1;  // eventfd: runners waiting in epoll look at the queue and the stop flag
+  std::mutex mu;
+  std::deque<Conn*> ready;        // events taken from epoll, not yet handled; guarded by mu
+  std::vector<Runner*> runners;   // guarded by mu
+  int threads = 0;                // runners started and not gone; guarded by mu
+  int blocked = 0;                // of them, blocked or taken off by the monitor; guarded by mu
+  std::atomic<int> surplus{-1};   // threads - blocked - 1, for a lock-free look on the hot path
+
+  ~Loop() {
+    if (epfd >= 0) ::close(epfd);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+  void UpdateSurplusLocked() { surplus.store(threads - blocked - 1); }
+  void Wake() const {
+    uint64_t one = 1;
+    ssize_t n = ::write(wake_fd, &one, sizeof(one));
+    (void)n;
+  }
+};
+
+}  // namespace
+
+struct HttpListener::Shared {
+  std::shared_ptr<HttpHandler> handler;
+  base::Context ctx;
+  HttpListenerOptions opts;
+  asio::io_context io;  // owns the acceptor's service; never run
+  tcp::acceptor acceptor{io};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<bool> shutting_down{false};
+  bool serving = false;  // guarded by mu
+  // Open connections; guarded by mu.
+  std::unordered_set<Conn*> conns;
+  // Made by Serve under mu, fixed afterwards.
+  std::vector<std::unique_ptr<Loop>> loops;
+  // Runners and the monitor end once this is set (shut down, no connection left).
+  std::atomic<bool> loops_stopped{false};
+  // Open connections that are lingering before their close.
+  std::atomic<int> lingering{0};
+
+  // Stops the loops when shut-down has begun and no connection is left.
+  void MaybeStopLoopsLocked() {
+    if (!shutting_down.load() || !conns.empty() || loops_stopped.load()) return;
+    loops_stopped.store(true);
+    for (const auto& loop : loops) loop->Wake();
+    cv.notify_all();
+  }
+};
+
+namespace {
+
+using Shared = HttpListener::Shared;
+
+void CutSocket(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
 // What becomes of a connection after its runner is done with an event.
 enum class Next { kArm, kLinger, kClose };
@@ -740,8 +741,7 @@ class ConnDriver {
   std::optional<Next> ServeOne() {
     RequestParser& p = *c_.parser;
     const bool keep_alive = p.keep_alive();
-    if (!c_.writer) c_.writer = std::make_unique<ConnWriter>(c_);
-    ConnWriter& w = *c_.writer;
+    ConnWriter& w = c_.writer;
     w.Reset(c_.req, keep_alive);
     // "OPTIONS *" asks about the server itself: an empty 200.
     if (c_.req.target != "*" || c_.req.method != "OPTIONS") {
@@ -775,10 +775,11 @@ class ConnDriver {
 // the reply before its unread input makes the kernel reset the connection.
 // Drops what the peer still sends until it hangs up, the time is up or
 // enough was dropped.
-Next Linger(Conn& c) {
+Next Linger(Shared& s, Conn& c) {
   if (c.linger_until.load() == 0) {
     if (::shutdown(c.fd, SHUT_WR) != 0) return Next::kClose;
     c.linger_until.store(NowNs() + kLingerFor);
+    ++s.lingering;
   }
   std::array<char, 4096> sink;
   for (;;) {
@@ -800,6 +801,7 @@ void CloseConn(Shared& s, Conn* c) {
   {
     std::lock_guard lock(s.mu);
     s.conns.erase(c);
+    if (c->linger_until.load() != 0) --s.lingering;
     s.MaybeStopLoopsLocked();
     s.cv.notify_all();
   }
@@ -814,7 +816,7 @@ constexpr uint32_t kConnEvents = EPOLLIN | EPOLLONESHOT;
 void HandleEvent(Shared& s, Loop& loop, Conn* c) {
   Next next;
   if (c->linger_until.load() != 0) {
-    next = Linger(*c);
+    next = Linger(s, *c);
   } else {
     try {
       next = ConnDriver(s, *c).Run();
@@ -823,7 +825,7 @@ void HandleEvent(Shared& s, Loop& loop, Conn* c) {
       logger::Default().Errorf("http: connection %s ended: %s", c->remote, e.what());
       next = Next::kClose;
     }
-    if (next == Next::kLinger) next = Linger(*c);
+    if (next == Next::kLinger) next = Linger(s, *c);
   }
   if (next == Next::kArm) {
     epoll_event ev{};
@@ -976,10 +978,14 @@ void Monitor(std::shared_ptr<Shared> shared) {
       std::unique_lock lock(shared->mu);
       shared->cv.wait_for(lock, kMonitorTick, [&] { return shared->loops_stopped.load(); });
       if (shared->loops_stopped.load()) return;
-      const SteadyNs now = NowNs();
-      for (Conn* c : shared->conns) {
-        SteadyNs until = c->linger_until.load();
-        if (until != 0 && now >= until) CutSocket(c->fd);
+      // Lingering connections are few; the open set is looked through only
+      // when there are some.
+      if (shared->lingering.load() > 0) {
+        const SteadyNs now = NowNs();
+        for (Conn* c : shared->conns) {
+          SteadyNs until = c->linger_until.load();
+          if (until != 0 && now >= until) CutSocket(c->fd);
+        }
       }
     }
     const SteadyNs now = NowNs();

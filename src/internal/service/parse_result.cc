@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -84,12 +83,7 @@ base::Result<ParseResult> ReadOne(ScriptVM& vm, const std::string& key, const en
       case kJSTypeNumber: {
         double d = JSValueToNumber(ctx, raw, nullptr);
         if (std::isnan(d)) continue;
-        if (d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0 &&
-            !(d == 0 && std::signbit(d))) {
-          out.values.insert_or_assign(name, base::Value(static_cast<int64_t>(d)));
-        } else {
-          out.values.insert_or_assign(name, base::Value(d));
-        }
+        out.values.insert_or_assign(name, engine::NumberToHost(d));
         continue;
       }
       default:
@@ -305,6 +299,25 @@ class AnswerText {
     return d;
   }
 
+  // 'u' (absent: `out` stays as it is) or a string into `out`.
+  bool OptionalString(std::string& out) {
+    if (Take('u')) return true;
+    auto s = String();
+    if (!s) return false;
+    out = std::move(*s);
+    return true;
+  }
+
+  // 'u' (absent: `out` stays as it is) or a number into `out` as
+  // JsValue::ToInteger converts it.
+  bool OptionalInteger(int64_t& out) {
+    if (Take('u')) return true;
+    auto d = Number();
+    if (!d) return false;
+    out = engine::NumberToInteger(*d);
+    return true;
+  }
+
   bool done() const { return i_ == n_; }
 
  private:
@@ -315,32 +328,9 @@ class AnswerText {
   size_t next_number_ = 0;
 };
 
-int64_t ClampToInt64(double d) {
-  if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(std::trunc(d));
-}
-
-base::Value NumberValue(double d) {
-  if (d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0 &&
-      !(d == 0 && std::signbit(d))) {
-    return base::Value(static_cast<int64_t>(d));
-  }
-  return base::Value(d);
-}
-
 std::optional<Response> DecodeAnswer(AnswerText& t) {
   Response resp;
-  if (!t.Take('u')) {
-    auto code = t.Number();
-    if (!code) return std::nullopt;
-    resp.status_code = ClampToInt64(*code);
-  }
-  if (!t.Take('u')) {
-    auto message = t.String();
-    if (!message) return std::nullopt;
-    resp.message.data = std::move(*message);
-  }
+  if (!t.OptionalInteger(resp.status_code) || !t.OptionalString(resp.message.data)) return std::nullopt;
   if (!t.Take('u')) {
     if (!t.Take('h')) return std::nullopt;
     auto count = t.Count(';');
@@ -349,15 +339,13 @@ std::optional<Response> DecodeAnswer(AnswerText& t) {
       auto name = t.String();
       if (!name) return std::nullopt;
       std::vector<std::string> values;
+      size_t n = 1;  // a single string unless an array is announced
       if (t.Take('a')) {
-        auto n = t.Count(';');
-        if (!n) return std::nullopt;
-        for (size_t j = 0; j < *n; ++j) {
-          auto v = t.String();
-          if (!v) return std::nullopt;
-          values.push_back(std::move(*v));
-        }
-      } else {
+        auto items = t.Count(';');
+        if (!items) return std::nullopt;
+        n = *items;
+      }
+      for (size_t j = 0; j < n; ++j) {
         auto v = t.String();
         if (!v) return std::nullopt;
         values.push_back(std::move(*v));
@@ -373,40 +361,29 @@ std::optional<Response> DecodeAnswer(AnswerText& t) {
     for (size_t i = 0; i < *count; ++i) {
       ParseResult r;
       auto id = t.String();
-      if (!id) return std::nullopt;
+      if (!id || !t.OptionalString(r.cid) || !t.OptionalInteger(r.time) || !t.OptionalString(r.table)) {
+        return std::nullopt;
+      }
       r.id = std::move(*id);
-      if (!t.Take('u')) {
-        auto cid = t.String();
-        if (!cid) return std::nullopt;
-        r.cid = std::move(*cid);
-      }
-      if (!t.Take('u')) {
-        auto time = t.Number();
-        if (!time) return std::nullopt;
-        r.time = ClampToInt64(*time);
-      }
-      if (!t.Take('u')) {
-        auto table = t.String();
-        if (!table) return std::nullopt;
-        r.table = std::move(*table);
-      }
       if (!t.Take('v')) return std::nullopt;
       auto fields = t.Count(';');
       if (!fields) return std::nullopt;
       for (size_t j = 0; j < *fields; ++j) {
         auto name = t.String();
         if (!name) return std::nullopt;
+        base::Value value;
         if (t.Take('T')) {
-          r.values.insert_or_assign(std::move(*name), base::Value(true));
+          value = base::Value(true);
         } else if (t.Take('F')) {
-          r.values.insert_or_assign(std::move(*name), base::Value(false));
-        } else if (auto v = t.String()) {
-          r.values.insert_or_assign(std::move(*name), base::Value(std::move(*v)));
+          value = base::Value(false);
+        } else if (auto text = t.String()) {
+          value = base::Value(std::move(*text));
+        } else if (auto d = t.Number()) {
+          value = engine::NumberToHost(*d);
         } else {
-          auto d = t.Number();
-          if (!d) return std::nullopt;
-          r.values.insert_or_assign(std::move(*name), NumberValue(*d));
+          return std::nullopt;
         }
+        r.values.insert_or_assign(std::move(*name), std::move(value));
       }
       resp.result.push_back(std::move(r));
     }
@@ -479,7 +456,8 @@ base::Result<sdk::driver::Headers> ConvertToHeaders(const engine::JsValue& heade
 
 base::Result<engine::JsValue> MakeAnswerReader(engine::Runtime& rt, std::span<double> numbers) {
   engine::Runtime::Lock lock(rt);
-  ASSIGN_OR_RETURN(engine::JsValue maker, rt.Run(kAnswerReader, "answer-reader"));
+  static const std::shared_ptr<const engine::Source> source = engine::Source::Make(kAnswerReader, "answer-reader");
+  ASSIGN_OR_RETURN(engine::JsValue maker, rt.Run(*source));
   JSValueRef exc = nullptr;
   // The engine does not own the memory: no deallocator.
   JSObjectRef array = JSObjectMakeTypedArrayWithBytesNoCopy(rt.ctx(), kJSTypedArrayTypeFloat64Array, numbers.data(),

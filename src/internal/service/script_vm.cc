@@ -55,8 +55,11 @@ base::Status ScriptVM::Init(std::string_view kind, std::string_view table, const
                                                        scriptlib::log::SetKey(table_)});
                    }));
   engine::Runtime::Lock lock(*rt_);
-  // Made before the user's code can change the built-ins it relies on.
-  ASSIGN_OR_RETURN(answer_reader_, MakeAnswerReader(*rt_, answer_numbers_));
+  // Parse runtimes read answers; the reader is made before the user's code
+  // can change the built-ins it relies on.
+  if (kind_ == kParseScriptKind) {
+    ASSIGN_OR_RETURN(answer_reader_, MakeAnswerReader(*rt_, answer_numbers_));
+  }
   auto ran = rt_->Run(program.source());
   if (!ran.ok()) return base::Errorf("解析脚本失败, %+v", ran.error());
 

@@ -105,8 +105,8 @@ class ScriptVM {
   base::Status SetGlobal(std::string_view name, const engine::JsValue& v) { return rt_->SetGlobal(name, v); }
 
   const std::string& kind() const { return kind_; }
-  // The runtime's reader of parse answers and the numbers it passes
-  // (parse_result.h).
+  // The reader of parse answers of a parse runtime (missing in others) and
+  // the numbers it passes (parse_result.h).
   const engine::JsValue& answer_reader() const { return answer_reader_; }
   std::span<const double> answer_numbers() const { return answer_numbers_; }
   const std::string& table() const { return table_; }

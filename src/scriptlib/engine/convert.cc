@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <optional>
 
 #include "scriptlib/engine/runtime.h"
@@ -111,6 +112,8 @@ std::string DateToIso(double ms) {
   return buf;
 }
 
+}  // namespace
+
 base::Value NumberToHost(double d) {
   if (d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0 &&
       !(d == 0 && std::signbit(d))) {
@@ -119,30 +122,33 @@ base::Value NumberToHost(double d) {
   return d;
 }
 
-}  // namespace
+int64_t NumberToInteger(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(std::trunc(d));
+}
 
 JSStringRef MakeJSString(std::string_view utf8) {
-  if (IsPlainAscii(utf8)) {
-    // The engine keeps pure ASCII as an 8-bit string; the C function wants
+  const bool ascii = IsPlainAscii(utf8);
+  if (ascii && utf8.size() < 128) {
+    // The engine keeps short ASCII as an 8-bit string; the C function wants
     // a terminated text.
-    if (utf8.size() < 128) {
-      char buf[128];
-      std::memcpy(buf, utf8.data(), utf8.size());
-      buf[utf8.size()] = '\0';
-      return JSStringCreateWithUTF8CString(buf);
-    }
+    char text[128];
+    std::memcpy(text, utf8.data(), utf8.size());
+    text[utf8.size()] = '\0';
+    return JSStringCreateWithUTF8CString(text);
+  }
+  thread_local std::u16string buf;
+  if (ascii) {
     // Longer texts (request objects, bodies): the engine's UTF-8 reader
     // decodes them a byte at a time; widening ASCII here is several times
     // faster, at the price of a 16-bit string.
-    thread_local std::u16string wide;
-    wide.resize(utf8.size());
-    for (size_t i = 0; i < utf8.size(); ++i) wide[i] = static_cast<unsigned char>(utf8[i]);
-    JSStringRef s = JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(wide.data()), wide.size());
-    if (wide.capacity() > (1 << 20)) std::u16string().swap(wide);
-    return s;
+    buf.resize(utf8.size());
+    for (size_t i = 0; i < utf8.size(); ++i) buf[i] = static_cast<unsigned char>(utf8[i]);
+  } else {
+    DecodeUtf8(utf8, buf);
   }
-  thread_local std::u16string buf;
-  DecodeUtf8(utf8, buf);
   JSStringRef s = JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(buf.data()), buf.size());
   if (buf.capacity() > (1 << 20)) std::u16string().swap(buf);
   return s;

@@ -174,13 +174,7 @@ double JsValue::ToNumber() const {
   return exc != nullptr ? std::numeric_limits<double>::quiet_NaN() : d;
 }
 
-int64_t JsValue::ToInteger() const {
-  double d = ToNumber();
-  if (std::isnan(d)) return 0;
-  if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(std::trunc(d));
-}
+int64_t JsValue::ToInteger() const { return NumberToInteger(ToNumber()); }
 
 std::string JsValue::ToString() const {
   if (v_ == nullptr) return {};

@@ -313,4 +313,10 @@ JSStringRef MakeJSString(std::string_view utf8);
 std::string FromJSString(JSStringRef s);
 std::string FromJSChars(const JSChar* chars, size_t n);
 
+// A script number in host form, as JsValue::ToHost gives it.
+base::Value NumberToHost(double d);
+// ECMAScript ToIntegerOrInfinity clamped to int64 (NaN gives 0), as
+// JsValue::ToInteger gives it.
+int64_t NumberToInteger(double d);
+
 }  // namespace trel::scriptlib::engine

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "base/blocking.h"
-
 #include "base/format.h"
 #include "logger/logger.h"
 
