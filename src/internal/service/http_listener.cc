@@ -239,7 +239,9 @@ class RequestParser final : public http::basic_parser<true> {
 // processor. A loop is an epoll set of non-blocking sockets armed one-shot,
 // so a connection's event goes to one thread at a time; normally a single
 // runner thread waits on the set, reads requests, runs the handler inline
-// and writes the reply. Handlers may still block: code that waits opens a
+// and writes the reply. While more events wait, a runner keeps its finished
+// replies and sends them together once the waiting events are handled, or
+// before it waits itself. Handlers may still block: code that waits opens a
 // base::BlockingScope, and when every runner of the loop is inside one, a
 // further runner takes the loop over. A monitor does the same for a runner
 // that has been on one event for long without saying so (a script spinning,
@@ -267,6 +269,8 @@ constexpr auto kMonitorTick = std::chrono::milliseconds(50);
 // How long a closing connection waits for the peer to stop sending.
 constexpr SteadyNs kLingerFor = 500 * kMs;
 constexpr std::size_t kLingerDrainLimit = 256u << 10;
+// A runner sends the replies it has made once this many wait.
+constexpr std::size_t kReplyBatch = 16;
 // Idle hand-off threads are kept this long before they end.
 constexpr auto kSpareThreadLife = std::chrono::seconds(10);
 
@@ -429,7 +433,9 @@ class ConnWriter final : public ResponseWriter {
 
   enum class End { kKeepAlive, kClose, kFailed };
 
-  // Sends what is still pending and says how the connection goes on.
+  // Completes the reply and says how the connection goes on. A complete
+  // keep-alive reply is only made ready: Flush sends it. Any other reply
+  // goes out here.
   End Finish(bool closing) {
     if (closing) keep_alive_ = false;
     if (failed_) return End::kFailed;
@@ -442,10 +448,21 @@ class ConnWriter final : public ResponseWriter {
     const bool allowed = BodyAllowed(status_);
     out_.clear();
     AppendFinalHead(allowed ? std::optional<uint64_t>(head_ ? head_len_ : body_.size()) : std::nullopt);
-    std::string_view body = allowed && !head_ ? std::string_view(body_) : std::string_view();
-    if (!Send({out_, body}).ok()) return End::kFailed;
+    pending_ = true;
+    if (!keep_alive_) return Flush() ? End::kClose : End::kFailed;
+    return End::kKeepAlive;
+  }
+
+  // Whether a finished reply waits for Flush.
+  bool pending() const { return pending_; }
+
+  // Sends the finished reply, if any; false when the connection failed.
+  bool Flush() {
+    if (!pending_) return !failed_;
+    pending_ = false;
+    const bool sent = Send({out_, body_}).ok();
     if (body_.capacity() > kKeepCapacity) std::string().swap(body_);
-    return keep_alive_ ? End::kKeepAlive : End::kClose;
+    return sent;
   }
 
  private:
@@ -545,6 +562,7 @@ class ConnWriter final : public ResponseWriter {
   bool head_ = false;
   bool http10_ = false;
   bool keep_alive_ = true;
+  bool pending_ = false;  // out_ and body_ hold a finished reply not yet sent
   uint64_t head_len_ = 0;
   std::optional<base::Error> failed_;
 };
@@ -579,6 +597,7 @@ struct Loop {
   int wake_fd = -1;  // eventfd: runners waiting in epoll look at the queue and the stop flag
   std::mutex mu;
   std::deque<Conn*> ready;        // events taken from epoll, not yet handled; guarded by mu
+  std::vector<Conn*> replies;     // connections whose finished reply waits to be sent; guarded by mu
   std::vector<Runner*> runners;   // guarded by mu
   int threads = 0;                // runners started and not gone; guarded by mu
   int blocked = 0;                // of them, blocked or taken off by the monitor; guarded by mu
@@ -633,8 +652,10 @@ using Shared = HttpListener::Shared;
 
 void CutSocket(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
-// What becomes of a connection after its runner is done with an event.
-enum class Next { kArm, kLinger, kClose };
+// What becomes of a connection after its runner is done with an event:
+// armed for the middle of a request, armed to wait for the next request
+// once its reply is out, lingering, closed.
+enum class Next { kArm, kRest, kLinger, kClose };
 
 // Serves one connection's requests as far as the bytes at hand allow.
 class ConnDriver {
@@ -656,7 +677,7 @@ class ConnDriver {
         }
         if (!p.is_done()) continue;
         if (auto next = ServeOne()) return *next;
-        if (c_.buf.size() == 0) return Idle();  // the reply is out; the peer speaks next
+        if (c_.buf.size() == 0) return Idle();  // the reply is made; the peer speaks next
       }
       // More bytes are needed. They are read into the thread's scratch
       // buffer and only what came is kept, so an idle connection holds
@@ -677,12 +698,11 @@ class ConnDriver {
   }
 
  private:
-  // Waiting for a request that has not begun; false after shut-down began.
+  // Waiting for a request that has not begun.
   Next Idle() {
     if (c_.buf.capacity() > kIdleKeep) c_.buf.shrink_to_fit();
     if (c_.req.body.capacity() > kIdleKeep) std::string().swap(c_.req.body);
-    c_.idle.store(true);
-    return s_.shutting_down.load() ? Next::kClose : Next::kArm;
+    return Next::kRest;
   }
 
   void BeginRequest() {
@@ -758,6 +778,8 @@ class ConnDriver {
     c_.parser.reset();
     switch (w.Finish(s_.shutting_down.load())) {
       case ConnWriter::End::kKeepAlive:
+        // A peer that sent its next request already gets this reply first.
+        if (c_.buf.size() > 0 && !w.Flush()) return Next::kClose;
         return std::nullopt;
       case ConnWriter::End::kClose:
         return Next::kLinger;
@@ -811,9 +833,29 @@ void CloseConn(Shared& s, Conn* c) {
 
 constexpr uint32_t kConnEvents = EPOLLIN | EPOLLONESHOT;
 
-// Handles one event of `c`. The connection is armed again, or closed, as
-// the last step: after that another runner may have it.
-void HandleEvent(Shared& s, Loop& loop, Conn* c) {
+// Marks a connection whose reply is out as waiting for its next request;
+// it closes instead once shut-down has begun.
+Next Rest(Shared& s, Conn& c) {
+  c.idle.store(true);
+  return s.shutting_down.load() ? Next::kClose : Next::kArm;
+}
+
+// Arms `c` again or closes it: the last step of a runner with it, as after
+// that another runner may have it.
+void Settle(Shared& s, Loop& loop, Conn* c, Next next) {
+  if (next == Next::kArm) {
+    epoll_event ev{};
+    ev.events = kConnEvents;
+    ev.data.ptr = c;
+    if (::epoll_ctl(loop.epfd, EPOLL_CTL_MOD, c->fd, &ev) == 0) return;
+  }
+  CloseConn(s, c);
+}
+
+// Handles one event of `c`. True when the connection now waits for its
+// reply to be sent with the loop's batch (see SendReplies); otherwise it
+// has been armed again or closed.
+bool HandleEvent(Shared& s, Loop& loop, Conn* c) {
   Next next;
   if (c->linger_until.load() != 0) {
     next = Linger(s, *c);
@@ -827,13 +869,21 @@ void HandleEvent(Shared& s, Loop& loop, Conn* c) {
     }
     if (next == Next::kLinger) next = Linger(s, *c);
   }
-  if (next == Next::kArm) {
-    epoll_event ev{};
-    ev.events = kConnEvents;
-    ev.data.ptr = c;
-    if (::epoll_ctl(loop.epfd, EPOLL_CTL_MOD, c->fd, &ev) == 0) return;
+  if (next == Next::kRest) {
+    if (c->writer.pending()) return true;
+    next = Rest(s, *c);
   }
-  CloseConn(s, c);
+  Settle(s, loop, c, next);
+  return false;
+}
+
+// Sends the replies of `batch` back to back, then lets each connection wait
+// for its next request. Replies that go out together wake the peers' threads
+// far less often than replies spread between the handlers' work; on a
+// loaded machine each of those wake-ups costs more than the reply.
+void SendReplies(Shared& s, Loop& loop, std::vector<Conn*>& batch) {
+  for (Conn* c : batch) Settle(s, loop, c, c->writer.Flush() ? Rest(s, *c) : Next::kClose);
+  batch.clear();
 }
 
 void StartRunner(std::shared_ptr<Shared> shared, Loop& loop);
@@ -845,18 +895,26 @@ struct Runner final : base::BlockingObserver {
   Runner(std::shared_ptr<Shared> shared, Loop& loop) : shared(std::move(shared)), loop(loop) {}
 
   // Takes the loop's next event, waiting for one; null when this runner
-  // should leave.
-  Conn* Next() {
+  // should leave. `replying` (may be null) joins the replies to send. They
+  // go out when no event is left to handle, or when the batch is full.
+  Conn* Next(Conn* replying) {
     std::array<epoll_event, 64> events;
     for (;;) {
       {
         std::lock_guard lock(loop.mu);
-        if (!loop.ready.empty()) {
+        if (replying != nullptr) loop.replies.push_back(replying);
+        replying = nullptr;
+        if (!loop.ready.empty() && loop.replies.size() < kReplyBatch) {
           Conn* c = loop.ready.front();
           loop.ready.pop_front();
           return c;
         }
-        if (shared->loops_stopped.load() || RetireLocked()) return nullptr;
+        if (loop.replies.empty() && (shared->loops_stopped.load() || RetireLocked())) return nullptr;
+        sending_.swap(loop.replies);
+      }
+      if (!sending_.empty()) {
+        SendReplies(*shared, loop, sending_);
+        continue;
       }
       int n = ::epoll_wait(loop.epfd, events.data(), static_cast<int>(events.size()), -1);
       if (n < 0) {
@@ -887,9 +945,10 @@ struct Runner final : base::BlockingObserver {
       loop.runners.push_back(this);
     }
     base::BlockingObserver* previous = base::SetBlockingObserver(this);
-    while (Conn* c = Next()) {
+    Conn* replying = nullptr;
+    while (Conn* c = Next(replying)) {
       busy_since.store(NowNs());
-      HandleEvent(*shared, loop, c);
+      replying = HandleEvent(*shared, loop, c) ? c : nullptr;
       busy_since.store(0);
       if (state.load() == State::kDetached) {
         std::lock_guard lock(loop.mu);
@@ -900,8 +959,16 @@ struct Runner final : base::BlockingObserver {
         }
       }
       if (loop.surplus.load() > 0) {
-        std::lock_guard lock(loop.mu);
-        if (RetireLocked()) break;
+        std::unique_lock lock(loop.mu);
+        if (RetireLocked()) {
+          // The replies still waiting leave with this runner: the one that
+          // stays may be asleep.
+          if (replying != nullptr) loop.replies.push_back(replying);
+          sending_.swap(loop.replies);
+          lock.unlock();
+          SendReplies(*shared, loop, sending_);
+          break;
+        }
       }
     }
     base::SetBlockingObserver(previous);
@@ -930,14 +997,22 @@ struct Runner final : base::BlockingObserver {
     if (loop.threads - loop.blocked < 1 && !shared->loops_stopped.load()) {
       ++loop.threads;
       StartRunner(shared, loop);
-    } else if (!loop.ready.empty()) {
-      loop.Wake();  // a runner waiting in epoll takes the queued events
+    } else if (!loop.ready.empty() || !loop.replies.empty()) {
+      loop.Wake();  // a runner waiting in epoll takes the queued events and replies
     }
     loop.UpdateSurplusLocked();
   }
 
   void Blocking() override {
-    std::lock_guard lock(loop.mu);
+    // Replies made ready before this wait go out first. A wait inside the
+    // sending (a full socket) finds the batch taken.
+    std::unique_lock lock(loop.mu);
+    if (!loop.replies.empty() && sending_.empty()) {
+      sending_.swap(loop.replies);
+      lock.unlock();
+      SendReplies(*shared, loop, sending_);
+      lock.lock();
+    }
     CountBlockedLocked(State::kBlocked);
   }
 
@@ -952,6 +1027,7 @@ struct Runner final : base::BlockingObserver {
 
   std::shared_ptr<Shared> shared;
   Loop& loop;
+  std::vector<Conn*> sending_;               // replies being sent by this runner
   std::atomic<State> state{State::kActive};  // written under loop.mu
   std::atomic<SteadyNs> busy_since{0};      // when the current event began; 0 between events
 };

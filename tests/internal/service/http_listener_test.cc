@@ -462,6 +462,47 @@ TEST_F(HttpListenerTest, BlockedHandlersDoNotHoldUpOtherConnections) {
   }
 }
 
+TEST_F(HttpListenerTest, RepliesMadeBeforeAHandlerWaitsStillGoOut) {
+  // Requests that arrive together are answered together. A handler among
+  // them that then waits, saying so or not, does not keep back the replies
+  // already made.
+  Latch release;
+  Start([&](ResponseWriter& w, HttpRequest& r) {
+    if (r.path == "/scoped") {
+      base::BlockingScope scope;
+      release.Wait();
+    } else if (r.path == "/silent") {
+      release.Wait();
+    }
+    (void)w.Write(r.path);
+  });
+  const int loops = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::unique_ptr<RawHttpClient>> quick;
+  std::vector<std::unique_ptr<RawHttpClient>> waiting;
+  for (int i = 0; i < 8 * loops; ++i) quick.push_back(std::make_unique<RawHttpClient>(port()));
+  for (int i = 0; i < 2 * loops; ++i) waiting.push_back(std::make_unique<RawHttpClient>(port()));
+  // All connected first, then the requests go out back to back, a waiting
+  // one after every fourth quick one.
+  for (int i = 0; i < 8 * loops; ++i) {
+    ASSERT_TRUE(quick[static_cast<size_t>(i)]->Send(MakeRequest("GET", "/quick")));
+    if (i % 4 == 3) {
+      const int w = i / 4;
+      ASSERT_TRUE(waiting[static_cast<size_t>(w)]->Send(MakeRequest("GET", w % 2 == 0 ? "/scoped" : "/silent")));
+    }
+  }
+  for (auto& c : quick) {
+    auto resp = c->Read();
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->body, "/quick");
+  }
+  release.Notify();
+  for (int i = 0; i < 2 * loops; ++i) {
+    auto resp = waiting[static_cast<size_t>(i)]->Read();
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->body, i % 2 == 0 ? "/scoped" : "/silent");
+  }
+}
+
 TEST_F(HttpListenerTest, ListeningOnABusyPortFails) {
   Start([](ResponseWriter&, HttpRequest&) {});
   auto second = HttpListener::Listen(port(), std::make_shared<FuncHandler>([](ResponseWriter&, HttpRequest&) {}),
