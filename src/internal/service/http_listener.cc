@@ -236,20 +236,23 @@ class RequestParser final : public http::basic_parser<true> {
 }  // namespace
 
 // Serving model. Connections are spread over a few event loops, one per
-// processor. A loop is an epoll set of non-blocking sockets armed one-shot,
-// so a connection's event goes to one thread at a time; normally a single
-// runner thread waits on the set, reads requests, runs the handler inline
-// and writes the reply. While more events wait, a runner keeps its finished
-// replies and sends them together once the waiting events are handled, or
-// before it waits itself. Handlers may still block: code that waits opens a
-// base::BlockingScope, and when every runner of the loop is inside one, a
-// further runner takes the loop over. A monitor does the same for a runner
+// processor. A loop is an epoll set of non-blocking sockets, watched
+// edge-triggered from accept to close. A connection's events go to one
+// runner at a time: input that comes while a runner has the connection is
+// noted, and the connection queued again once that runner is done with it.
+//
+// Normally a single runner thread waits on the set, reads requests, runs the
+// handler inline and writes the reply. While more events wait, a runner
+// keeps its finished replies and sends them together once the waiting
+// events are handled, or before it waits itself. Handlers may still block:
+// code that waits opens a base::BlockingScope, and when every runner of the
+// loop is inside one, a further runner takes the loop over. A monitor does the same for a runner
 // that has been on one event for long without saying so (a script spinning,
 // a lock held elsewhere). Runners beyond one that is not blocked leave the
 // loop once their event is done, so a loop settles back to one runner.
 //
 // A connection is touched only by the runner that took its event, until it
-// is armed again; it is closed and freed by that runner. The open set in
+// is released; it is closed and freed by that runner. The open set in
 // Shared is what shut-down looks at: a socket leaves it before it is
 // closed, so a descriptor is never cut after it has been reused.
 
@@ -588,6 +591,17 @@ struct Conn {
   bool header_checked = false;
   std::size_t drained = 0;  // bytes dropped while lingering
   ConnWriter writer{fd, remote};
+
+  // Set when an event said the peer hung up or the socket failed; never
+  // cleared. Written under the loop's mu, before the runner takes the event.
+  std::atomic<bool> hangup{false};
+  // Whether the last read took all there was (it did not fill the buffer).
+  bool read_all = true;
+
+  // Guarded by the loop's mu.
+  uint32_t slot = 0;   // in Loop::slots
+  bool taken = false;  // queued for a runner or being handled
+  bool again = false;  // input came while taken: handle once more
 };
 
 struct Runner;
@@ -598,6 +612,15 @@ struct Loop {
   std::mutex mu;
   std::deque<Conn*> ready;        // events taken from epoll, not yet handled; guarded by mu
   std::vector<Conn*> replies;     // connections whose finished reply waits to be sent; guarded by mu
+  // The loop's connections. An event names a slot and the generation of
+  // the connection in it, so an event that one runner took from epoll just
+  // before another runner closed its connection is known and dropped.
+  struct Slot {
+    Conn* conn = nullptr;
+    uint32_t gen = 0;
+  };
+  std::vector<Slot> slots;          // guarded by mu
+  std::vector<uint32_t> free_slots;  // guarded by mu
   std::vector<Runner*> runners;   // guarded by mu
   int threads = 0;                // runners started and not gone; guarded by mu
   int blocked = 0;                // of them, blocked or taken off by the monitor; guarded by mu
@@ -677,7 +700,13 @@ class ConnDriver {
         }
         if (!p.is_done()) continue;
         if (auto next = ServeOne()) return *next;
-        if (c_.buf.size() == 0) return Idle();  // the reply is made; the peer speaks next
+        // The reply is made and the peer speaks next. Unless more input or
+        // a hang-up may be waiting unread, whose event has come already, the
+        // connection waits without another read, its reply sent later with
+        // others. Otherwise the reply goes out now: what follows may be
+        // answered at once.
+        if (c_.buf.size() == 0 && c_.read_all && !c_.hangup.load(std::memory_order_relaxed)) return Idle();
+        if (!c_.writer.Flush()) return Next::kClose;
       }
       // More bytes are needed. They are read into the thread's scratch
       // buffer and only what came is kept, so an idle connection holds
@@ -688,6 +717,7 @@ class ConnDriver {
         auto got = static_cast<std::size_t>(n);
         std::memcpy(c_.buf.prepare(got).data(), scratch.data(), got);
         c_.buf.commit(got);
+        c_.read_all = got < scratch.size();
         continue;
       }
       if (n == 0) return Next::kClose;  // a peer that hangs up mid-request just ends its connection
@@ -778,8 +808,6 @@ class ConnDriver {
     c_.parser.reset();
     switch (w.Finish(s_.shutting_down.load())) {
       case ConnWriter::End::kKeepAlive:
-        // A peer that sent its next request already gets this reply first.
-        if (c_.buf.size() > 0 && !w.Flush()) return Next::kClose;
         return std::nullopt;
       case ConnWriter::End::kClose:
         return Next::kLinger;
@@ -819,7 +847,31 @@ Next Linger(Shared& s, Conn& c) {
   }
 }
 
-void CloseConn(Shared& s, Conn* c) {
+// The epoll tag of a connection's events, and of the loop's wake-up.
+uint64_t EventTag(uint32_t slot, uint32_t gen) { return (static_cast<uint64_t>(gen) << 32) | slot; }
+constexpr uint64_t kWakeTag = ~uint64_t{0};
+
+// Gives `c` a slot in the loop; the tag its events will carry.
+uint64_t AddToLoopLocked(Loop& loop, Conn* c) {
+  if (loop.free_slots.empty()) {
+    loop.free_slots.push_back(static_cast<uint32_t>(loop.slots.size()));
+    loop.slots.emplace_back();
+  }
+  c->slot = loop.free_slots.back();
+  loop.free_slots.pop_back();
+  loop.slots[c->slot].conn = c;
+  return EventTag(c->slot, loop.slots[c->slot].gen);
+}
+
+// Closes and frees a connection, which its runner has no more use for.
+void CloseConn(Shared& s, Loop& loop, Conn* c) {
+  {
+    std::lock_guard lock(loop.mu);
+    Loop::Slot& slot = loop.slots[c->slot];
+    slot.conn = nullptr;
+    ++slot.gen;
+    loop.free_slots.push_back(c->slot);
+  }
   {
     std::lock_guard lock(s.mu);
     s.conns.erase(c);
@@ -831,7 +883,30 @@ void CloseConn(Shared& s, Conn* c) {
   delete c;
 }
 
-constexpr uint32_t kConnEvents = EPOLLIN | EPOLLONESHOT;
+// Edge-triggered: a connection is watched from its accept to its close and
+// never armed again; input that comes while a runner has it is noted in
+// `again`.
+constexpr uint32_t kConnEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+
+// Queues `c` for a runner, or notes that it must be handled once more.
+void TakeLocked(Loop& loop, Conn* c) {
+  if (c->taken) {
+    c->again = true;
+    return;
+  }
+  c->taken = true;
+  loop.ready.push_back(c);
+}
+
+// A runner is done with `c`, which waits for input.
+void ReleaseLocked(Loop& loop, Conn* c) {
+  if (c->again) {
+    c->again = false;
+    loop.ready.push_back(c);
+    return;
+  }
+  c->taken = false;
+}
 
 // Marks a connection whose reply is out as waiting for its next request;
 // it closes instead once shut-down has begun.
@@ -840,21 +915,20 @@ Next Rest(Shared& s, Conn& c) {
   return s.shutting_down.load() ? Next::kClose : Next::kArm;
 }
 
-// Arms `c` again or closes it: the last step of a runner with it, as after
-// that another runner may have it.
+// Lets `c` wait for input again, or closes it: the last step of a runner
+// with it, as after that another runner may have it.
 void Settle(Shared& s, Loop& loop, Conn* c, Next next) {
-  if (next == Next::kArm) {
-    epoll_event ev{};
-    ev.events = kConnEvents;
-    ev.data.ptr = c;
-    if (::epoll_ctl(loop.epfd, EPOLL_CTL_MOD, c->fd, &ev) == 0) return;
+  if (next != Next::kArm) {
+    CloseConn(s, loop, c);
+    return;
   }
-  CloseConn(s, c);
+  std::lock_guard lock(loop.mu);
+  ReleaseLocked(loop, c);
 }
 
 // Handles one event of `c`. True when the connection now waits for its
 // reply to be sent with the loop's batch (see SendReplies); otherwise it
-// has been armed again or closed.
+// has been released or closed.
 bool HandleEvent(Shared& s, Loop& loop, Conn* c) {
   Next next;
   if (c->linger_until.load() != 0) {
@@ -882,7 +956,18 @@ bool HandleEvent(Shared& s, Loop& loop, Conn* c) {
 // far less often than replies spread between the handlers' work; on a
 // loaded machine each of those wake-ups costs more than the reply.
 void SendReplies(Shared& s, Loop& loop, std::vector<Conn*>& batch) {
-  for (Conn* c : batch) Settle(s, loop, c, c->writer.Flush() ? Rest(s, *c) : Next::kClose);
+  for (Conn*& c : batch) {
+    if (!c->writer.Flush() || Rest(s, *c) == Next::kClose) {
+      CloseConn(s, loop, c);
+      c = nullptr;
+    }
+  }
+  {
+    std::lock_guard lock(loop.mu);
+    for (Conn* c : batch) {
+      if (c != nullptr) ReleaseLocked(loop, c);
+    }
+  }
   batch.clear();
 }
 
@@ -926,7 +1011,8 @@ struct Runner final : base::BlockingObserver {
       }
       std::lock_guard lock(loop.mu);
       for (int i = 0; i < n; ++i) {
-        if (events[static_cast<std::size_t>(i)].data.ptr == nullptr) {
+        const uint64_t tag = events[static_cast<std::size_t>(i)].data.u64;
+        if (tag == kWakeTag) {
           if (!shared->loops_stopped.load()) {
             uint64_t count;
             ssize_t r = ::read(loop.wake_fd, &count, sizeof(count));
@@ -934,7 +1020,15 @@ struct Runner final : base::BlockingObserver {
           }
           continue;
         }
-        loop.ready.push_back(static_cast<Conn*>(events[static_cast<std::size_t>(i)].data.ptr));
+        const auto slot = static_cast<uint32_t>(tag);
+        if (slot < loop.slots.size() && loop.slots[slot].gen == static_cast<uint32_t>(tag >> 32) &&
+            loop.slots[slot].conn != nullptr) {
+          Conn* c = loop.slots[slot].conn;
+          if ((events[static_cast<std::size_t>(i)].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+            c->hangup.store(true, std::memory_order_relaxed);
+          }
+          TakeLocked(loop, c);
+        }
       }
     }
   }
@@ -967,6 +1061,8 @@ struct Runner final : base::BlockingObserver {
           sending_.swap(loop.replies);
           lock.unlock();
           SendReplies(*shared, loop, sending_);
+          lock.lock();
+          if (!loop.ready.empty()) loop.Wake();  // input that came meanwhile
           break;
         }
       }
@@ -1097,7 +1193,7 @@ base::Result<std::unique_ptr<Loop>> MakeLoop() {
   }
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.ptr = nullptr;
+  ev.data.u64 = kWakeTag;
   if (::epoll_ctl(loop->epfd, EPOLL_CTL_ADD, loop->wake_fd, &ev) != 0) {
     return base::Errorf("epoll: %s", error_code(errno, boost::system::system_category()).message());
   }
@@ -1239,11 +1335,14 @@ base::Status HttpListener::Serve() {
     }
     epoll_event ev{};
     ev.events = kConnEvents;
-    ev.data.ptr = c;
+    {
+      std::lock_guard lock(loop.mu);
+      ev.data.u64 = AddToLoopLocked(loop, c);
+    }
     if (::epoll_ctl(loop.epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
       logger::Default().Errorf("http: cannot watch connection %s: %s", c->remote,
                                error_code(errno, boost::system::system_category()).message());
-      CloseConn(s, c);
+      CloseConn(s, loop, c);
     }
   }
 }

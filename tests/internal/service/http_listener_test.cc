@@ -67,6 +67,23 @@ class HttpListenerTest : public ::testing::Test {
 
   uint16_t port() const { return listener_->port(); }
 
+  static int Loops() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+
+  // Sends a request for each path on a connection of its own and returns
+  // once `entered` (counted by the handler) says all of them are in their
+  // handlers.
+  std::vector<std::unique_ptr<RawHttpClient>> Occupy(const std::vector<std::string>& paths, std::atomic<int>& entered) {
+    std::vector<std::unique_ptr<RawHttpClient>> conns;
+    for (const std::string& path : paths) {
+      conns.push_back(std::make_unique<RawHttpClient>(port()));
+      EXPECT_TRUE(conns.back()->Send(MakeRequest("GET", path)));
+    }
+    const int want = static_cast<int>(paths.size());
+    for (int i = 0; i < 500 && entered.load() < want; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(entered.load(), want);
+    return conns;
+  }
+
   std::unique_ptr<HttpListener> listener_;
   std::thread serving_;
   base::Status serve_result_;
@@ -436,14 +453,11 @@ TEST_F(HttpListenerTest, BlockedHandlersDoNotHoldUpOtherConnections) {
     }
     (void)w.Write(r.path);
   });
-  const int loops = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  std::vector<std::unique_ptr<RawHttpClient>> blocked;
-  for (int i = 0; i < 2 * loops; ++i) {
-    blocked.push_back(std::make_unique<RawHttpClient>(port()));
-    ASSERT_TRUE(blocked.back()->Send(MakeRequest("GET", i % 2 == 0 ? "/scoped" : "/silent")));
-  }
-  for (int i = 0; i < 500 && waiting.load() < 2 * loops; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(waiting.load(), 2 * loops);
+  const int loops = Loops();
+  std::vector<std::string> paths;
+  for (int i = 0; i < 2 * loops; ++i) paths.push_back(i % 2 == 0 ? "/scoped" : "/silent");
+  auto blocked = Occupy(paths, waiting);
+  ASSERT_FALSE(HasFailure());
 
   std::vector<std::unique_ptr<RawHttpClient>> others;
   for (int i = 0; i < 2 * loops; ++i) others.push_back(std::make_unique<RawHttpClient>(port()));
@@ -476,7 +490,7 @@ TEST_F(HttpListenerTest, RepliesMadeBeforeAHandlerWaitsStillGoOut) {
     }
     (void)w.Write(r.path);
   });
-  const int loops = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int loops = Loops();
   std::vector<std::unique_ptr<RawHttpClient>> quick;
   std::vector<std::unique_ptr<RawHttpClient>> waiting;
   for (int i = 0; i < 8 * loops; ++i) quick.push_back(std::make_unique<RawHttpClient>(port()));
@@ -500,6 +514,87 @@ TEST_F(HttpListenerTest, RepliesMadeBeforeAHandlerWaitsStillGoOut) {
     auto resp = waiting[static_cast<size_t>(i)]->Read();
     ASSERT_TRUE(resp);
     EXPECT_EQ(resp->body, i % 2 == 0 ? "/scoped" : "/silent");
+  }
+}
+
+TEST_F(HttpListenerTest, InputThatComesWhileItsRequestIsServedIsNotMissed) {
+  // The next request, or the hang-up, comes while the handler of the
+  // current one still runs; it must not wait for input that already came.
+  Latch entered;
+  Latch release;
+  Start([&](ResponseWriter& w, HttpRequest& r) {
+    if (r.path == "/slow") {
+      entered.Notify();
+      release.Wait();
+    }
+    (void)w.Write(r.path);
+  });
+  RawHttpClient next(port(), 5);
+  ASSERT_TRUE(next.Send(MakeRequest("GET", "/slow")));
+  ASSERT_TRUE(entered.Wait());
+  ASSERT_TRUE(next.Send(MakeRequest("GET", "/next")));
+  RawHttpClient leaving(port(), 5);
+  ASSERT_TRUE(leaving.Send(MakeRequest("GET", "/leaving")));
+  ASSERT_TRUE(leaving.Read());
+  ASSERT_TRUE(leaving.Send(MakeRequest("GET", "/slow")));
+  leaving.CloseWrite();
+  std::this_thread::sleep_for(50ms);  // the bytes are in before the handlers end
+  release.Notify();
+  for (const char* want : {"/slow", "/next"}) {
+    auto resp = next.Read();
+    ASSERT_TRUE(resp) << want;
+    EXPECT_EQ(resp->body, want);
+  }
+  auto last = leaving.Read();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->body, "/slow");
+  EXPECT_TRUE(leaving.WaitClosed());
+}
+
+TEST_F(HttpListenerTest, ConnectionsComingAndGoingWhileLoopsAreHandedOver) {
+  // Handlers waiting in blocking scopes keep extra runners on every loop
+  // while short connections open, get a reply and close, some of them
+  // hanging up mid-request. Events of a connection that another runner has
+  // just closed must be dropped, not followed (the sanitizer build checks).
+  Latch release;
+  std::atomic<int> waiting{0};
+  Start([&](ResponseWriter& w, HttpRequest& r) {
+    if (r.path == "/wait") {
+      base::BlockingScope scope;
+      ++waiting;
+      release.Wait();
+    }
+    (void)w.Write(r.path);
+  });
+  auto blocked = Occupy(std::vector<std::string>(static_cast<size_t>(2 * Loops()), "/wait"), waiting);
+  ASSERT_FALSE(HasFailure());
+
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        RawHttpClient c(port(), 5);
+        if ((i + t) % 3 == 0) {
+          (void)c.Send("GET /half HTTP/1.1\r\nHost: x\r\n");  // hangs up mid-request
+          continue;
+        }
+        auto resp = c.RoundTrip(MakeRequest("GET", "/short"));
+        if (resp && resp->body == "/short") ++answered;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  int expected = 0;
+  for (int t = 0; t < 4; ++t) {
+    for (int i = 0; i < 100; ++i) expected += (i + t) % 3 == 0 ? 0 : 1;
+  }
+  EXPECT_EQ(answered.load(), expected);
+  release.Notify();
+  for (auto& c : blocked) {
+    auto resp = c->Read();
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->body, "/wait");
   }
 }
 

@@ -92,6 +92,9 @@ class RawHttpClient {
     fd_ = -1;
   }
 
+  // Says the client has no more to send; replies can still be read.
+  void CloseWrite() { ::shutdown(fd_, SHUT_WR); }
+
   bool Send(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
