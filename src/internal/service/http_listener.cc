@@ -459,13 +459,46 @@ class ConnWriter final : public ResponseWriter {
   // Whether a finished reply waits for Flush.
   bool pending() const { return pending_; }
 
-  // Sends the finished reply, if any; false when the connection failed.
+  // Sends the finished reply, if any, waiting while the socket is full;
+  // false when the connection failed.
   bool Flush() {
     if (!pending_) return !failed_;
     pending_ = false;
     const bool sent = Send({out_, body_}).ok();
     if (body_.capacity() > kKeepCapacity) std::string().swap(body_);
     return sent;
+  }
+
+  enum class Sent { kAll, kPart, kFailed };
+
+  // Sends as much of the finished reply as the socket takes without
+  // waiting. After kPart the rest is still pending, for Flush.
+  Sent SendReady() {
+    if (!pending_) return failed_ ? Sent::kFailed : Sent::kAll;
+    std::array<iovec, 2> iov{iovec{out_.data(), out_.size()}, iovec{body_.data(), body_.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = iov.size();
+    ssize_t n;
+    do {
+      n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      pending_ = false;
+      failed_ = base::Errorf("write tcp %s: %s", remote_, error_code(errno, boost::system::system_category()).message());
+      return Sent::kFailed;
+    }
+    auto sent = static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    if (sent < out_.size()) {
+      out_.erase(0, sent);
+      return Sent::kPart;
+    }
+    body_.erase(0, sent - out_.size());
+    out_.clear();
+    if (!body_.empty()) return Sent::kPart;
+    pending_ = false;
+    if (body_.capacity() > kKeepCapacity) std::string().swap(body_);
+    return Sent::kAll;
   }
 
  private:
@@ -955,9 +988,18 @@ bool HandleEvent(Shared& s, Loop& loop, Conn* c) {
 // for its next request. Replies that go out together wake the peers' threads
 // far less often than replies spread between the handlers' work; on a
 // loaded machine each of those wake-ups costs more than the reply.
+//
+// A peer slow to read must not hold up the others: each reply goes out as
+// far as its socket takes it, and the ones that did not fit are waited for
+// one by one after the rest of the batch is released.
 void SendReplies(Shared& s, Loop& loop, std::vector<Conn*>& batch) {
+  std::vector<Conn*> full;
   for (Conn*& c : batch) {
-    if (!c->writer.Flush() || Rest(s, *c) == Next::kClose) {
+    ConnWriter::Sent sent = c->writer.SendReady();
+    if (sent == ConnWriter::Sent::kPart) {
+      full.push_back(c);
+      c = nullptr;
+    } else if (sent == ConnWriter::Sent::kFailed || Rest(s, *c) == Next::kClose) {
       CloseConn(s, loop, c);
       c = nullptr;
     }
@@ -969,6 +1011,7 @@ void SendReplies(Shared& s, Loop& loop, std::vector<Conn*>& batch) {
     }
   }
   batch.clear();
+  for (Conn* c : full) Settle(s, loop, c, c->writer.Flush() ? Rest(s, *c) : Next::kClose);
 }
 
 void StartRunner(std::shared_ptr<Shared> shared, Loop& loop);

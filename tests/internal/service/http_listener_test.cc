@@ -517,6 +517,45 @@ TEST_F(HttpListenerTest, RepliesMadeBeforeAHandlerWaitsStillGoOut) {
   }
 }
 
+TEST_F(HttpListenerTest, APeerThatDoesNotReadHoldsUpNoOtherReply) {
+  // One peer asks for big replies and reads none of them, until its
+  // connection is full; meanwhile others keep asking for quick ones. Replies
+  // made together with one that no longer fits must still go out.
+  Start([&](ResponseWriter& w, HttpRequest& r) {
+    (void)w.Write(r.path == "/big" ? std::string(60000, 'x') : r.path);
+  });
+  std::atomic<bool> hogging{true};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> others;
+  for (int t = 0; t < 2 * Loops(); ++t) {
+    others.emplace_back([&] {
+      RawHttpClient c(port(), 3);
+      while (hogging.load()) {
+        auto resp = c.RoundTrip(MakeRequest("GET", "/quick"));
+        if (!resp || resp->body != "/quick") {
+          ++failed;
+          return;
+        }
+      }
+    });
+  }
+  RawHttpClient hog(port(), 10, 4096);
+  constexpr int kBig = 150;  // ~9 MB: more than the connection holds
+  for (int i = 0; i < kBig; ++i) {
+    ASSERT_TRUE(hog.Send(MakeRequest("GET", "/big")));
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  hogging.store(false);
+  for (auto& t : others) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  for (int i = 0; i < kBig; ++i) {
+    auto resp = hog.Read();
+    ASSERT_TRUE(resp) << i;
+    ASSERT_EQ(resp->body.size(), 60000u);
+  }
+}
+
 TEST_F(HttpListenerTest, InputThatComesWhileItsRequestIsServedIsNotMissed) {
   // The next request, or the hang-up, comes while the handler of the
   // current one still runs; it must not wait for input that already came.

@@ -67,9 +67,12 @@ class RawHttpClient {
     }
   };
 
-  // Connects to 127.0.0.1:port. Every read gives up after `timeout_s`.
-  explicit RawHttpClient(uint16_t port, int timeout_s = 10) {
+  // Connects to 127.0.0.1:port. Every read gives up after `timeout_s`. A
+  // `receive_buffer` above 0 makes the client's socket that small, so a
+  // client that does not read soon stops the server's writes.
+  explicit RawHttpClient(uint16_t port, int timeout_s = 10, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
     timeval tv{timeout_s, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
