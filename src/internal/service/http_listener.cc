@@ -1143,16 +1143,15 @@ struct Runner final : base::BlockingObserver {
   }
 
   void Blocking() override {
-    // Replies made ready before this wait go out first. A wait inside the
-    // sending (a full socket) finds the batch taken.
     std::unique_lock lock(loop.mu);
-    if (!loop.replies.empty() && sending_.empty()) {
-      sending_.swap(loop.replies);
-      lock.unlock();
-      SendReplies(*shared, loop, sending_);
-      lock.lock();
-    }
     CountBlockedLocked(State::kBlocked);
+    // Replies made ready before this wait go out first; already counted as
+    // blocked, this runner may itself wait for a full socket meanwhile.
+    // (Never while a batch of its own is half sent: that part does not wait.)
+    if (loop.replies.empty() || !sending_.empty()) return;
+    sending_.swap(loop.replies);
+    lock.unlock();
+    SendReplies(*shared, loop, sending_);
   }
 
   void Unblocked() override {
