@@ -115,7 +115,7 @@ wrk -t2 -c2 -d2s -s "$LUA" "$NGINX_URL" >/dev/null
 # runs ROUNDS times, driver and nginx back to back, and the ratio reported
 # is the median of the rounds' ratios.
 printf '%-6s %-8s %12s %10s %10s %8s\n' conns server "req/s" "p50 ms" "p99 ms" errors
-declare -A DRV_RPS NGX_RPS RATIOS
+declare -A DRV_RPS RATIOS
 for c in $CONNECTIONS; do
   WARM_THREADS=2; (( c < 2 )) && WARM_THREADS=1
   wrk -t"$WARM_THREADS" -c"$c" -d"${WARMUP:-5s}" -s "$LUA" "$DRIVER_URL" >/dev/null
@@ -124,7 +124,6 @@ for c in $CONNECTIONS; do
     DRV_RPS[$c]=$rps
     printf '%-6s %-8s %12s %10s %10s %8s\n' "$c" driver "$rps" "$p50" "$p99" "$errs"
     read -r nrps np50 np99 nerrs _ < <(run_wrk "$NGINX_URL" "$c")
-    NGX_RPS[$c]=$nrps
     printf '%-6s %-8s %12s %10s %10s %8s\n' "$c" nginx "$nrps" "$np50" "$np99" "$nerrs"
     RATIOS[$c]="${RATIOS[$c]:-} $(python3 -c "import sys; print('%.2f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$rps" "$nrps")"
   done

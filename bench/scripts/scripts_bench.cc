@@ -113,8 +113,6 @@ void BM_ParseCall(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseCall)->Unit(benchmark::kMicrosecond);
 
-
-
 // The request path of one device reading through the default parse
 // script, stage by stage: 0 builds the request object, 1 also runs the
 // script, 2 also reads its answer back.

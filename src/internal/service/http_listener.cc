@@ -26,10 +26,10 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
-#include <functional>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <functional>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -246,10 +246,11 @@ class RequestParser final : public http::basic_parser<true> {
 // keeps its finished replies and sends them together once the waiting
 // events are handled, or before it waits itself. Handlers may still block:
 // code that waits opens a base::BlockingScope, and when every runner of the
-// loop is inside one, a further runner takes the loop over. A monitor does the same for a runner
-// that has been on one event for long without saying so (a script spinning,
-// a lock held elsewhere). Runners beyond one that is not blocked leave the
-// loop once their event is done, so a loop settles back to one runner.
+// loop is inside one, a further runner takes the loop over. A monitor does
+// the same for a runner that has been on one event for long without saying
+// so (a script spinning, a lock held elsewhere). Runners beyond one that is
+// not blocked leave the loop once their event is done, so a loop settles
+// back to one runner.
 //
 // A connection is touched only by the runner that took its event, until it
 // is released; it is closed and freed by that runner. The open set in
@@ -342,8 +343,10 @@ void WaitWritable(int fd) {
   }
 }
 
-// Writes all of `parts`; errno's text on failure.
-std::optional<std::string> SendAll(int fd, std::initializer_list<std::string_view> parts) {
+// Writes `parts`: all of them, waiting while the socket is full, or with
+// `wait` false as much as the socket takes now. The bytes written; errno's
+// text on failure.
+base::Result<std::size_t> SendParts(int fd, std::initializer_list<std::string_view> parts, bool wait = true) {
   std::array<iovec, 4> iov{};
   std::size_t n = 0;
   for (std::string_view p : parts) {
@@ -351,6 +354,7 @@ std::optional<std::string> SendAll(int fd, std::initializer_list<std::string_vie
     iov[n++] = iovec{const_cast<char*>(p.data()), p.size()};
   }
   std::size_t first = 0;
+  std::size_t total = 0;
   while (first < n) {
     msghdr msg{};
     msg.msg_iov = iov.data() + first;
@@ -359,19 +363,21 @@ std::optional<std::string> SendAll(int fd, std::initializer_list<std::string_vie
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!wait) break;
         WaitWritable(fd);
         continue;
       }
-      return error_code(errno, boost::system::system_category()).message();
+      return base::Error(error_code(errno, boost::system::system_category()).message());
     }
     auto left = static_cast<std::size_t>(sent);
+    total += left;
     while (first < n && left >= iov[first].iov_len) left -= iov[first++].iov_len;
     if (first < n) {
       iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
       iov[first].iov_len -= left;
     }
   }
-  return std::nullopt;
+  return total;
 }
 
 // The ResponseWriter of one connection, reused for each of its requests.
@@ -459,47 +465,15 @@ class ConnWriter final : public ResponseWriter {
   // Whether a finished reply waits for Flush.
   bool pending() const { return pending_; }
 
-  // Sends the finished reply, if any, waiting while the socket is full;
-  // false when the connection failed.
-  bool Flush() {
-    if (!pending_) return !failed_;
-    pending_ = false;
-    const bool sent = Send({out_, body_}).ok();
-    if (body_.capacity() > kKeepCapacity) std::string().swap(body_);
-    return sent;
-  }
-
   enum class Sent { kAll, kPart, kFailed };
 
   // Sends as much of the finished reply as the socket takes without
   // waiting. After kPart the rest is still pending, for Flush.
-  Sent SendReady() {
-    if (!pending_) return failed_ ? Sent::kFailed : Sent::kAll;
-    std::array<iovec, 2> iov{iovec{out_.data(), out_.size()}, iovec{body_.data(), body_.size()}};
-    msghdr msg{};
-    msg.msg_iov = iov.data();
-    msg.msg_iovlen = iov.size();
-    ssize_t n;
-    do {
-      n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      pending_ = false;
-      failed_ = base::Errorf("write tcp %s: %s", remote_, error_code(errno, boost::system::system_category()).message());
-      return Sent::kFailed;
-    }
-    auto sent = static_cast<std::size_t>(std::max<ssize_t>(n, 0));
-    if (sent < out_.size()) {
-      out_.erase(0, sent);
-      return Sent::kPart;
-    }
-    body_.erase(0, sent - out_.size());
-    out_.clear();
-    if (!body_.empty()) return Sent::kPart;
-    pending_ = false;
-    if (body_.capacity() > kKeepCapacity) std::string().swap(body_);
-    return Sent::kAll;
-  }
+  Sent SendReady() { return SendPending(/*wait=*/false); }
+
+  // Sends the finished reply, if any, waiting while the socket is full;
+  // false when the connection failed.
+  bool Flush() { return SendPending(/*wait=*/true) == Sent::kAll; }
 
  private:
   void AppendStatusLine(int status) {
@@ -579,12 +553,34 @@ class ConnWriter final : public ResponseWriter {
   }
 
   base::Status Send(std::initializer_list<std::string_view> parts) {
-    if (auto err = SendAll(fd_, parts)) {
-      failed_ = base::Errorf("write tcp %s: %s", remote_, *err);
-      keep_alive_ = false;
-      return *failed_;
-    }
+    auto sent = SendParts(fd_, parts);
+    if (!sent.ok()) return Fail(sent.error());
     return base::Ok();
+  }
+
+  // A write failed: the connection ends.
+  base::Status Fail(const base::Error& err) {
+    failed_ = base::Errorf("write tcp %s: %s", remote_, err.message());
+    keep_alive_ = false;
+    return *failed_;
+  }
+
+  Sent SendPending(bool wait) {
+    if (!pending_) return failed_ ? Sent::kFailed : Sent::kAll;
+    auto sent = SendParts(fd_, {out_, body_}, wait);
+    if (!sent.ok()) {
+      pending_ = false;
+      (void)Fail(sent.error());
+      return Sent::kFailed;
+    }
+    // What went out leaves the buffers, so a later call goes on from there.
+    const std::size_t from_head = std::min(*sent, out_.size());
+    out_.erase(0, from_head);
+    body_.erase(0, *sent - from_head);
+    if (!out_.empty() || !body_.empty()) return Sent::kPart;
+    pending_ = false;
+    if (body_.capacity() > kKeepCapacity) std::string().swap(body_);
+    return Sent::kAll;
   }
 
   const int fd_;
@@ -639,36 +635,92 @@ struct Conn {
 
 struct Runner;
 
+// The epoll tag of the loop's wake-up; a connection's tag names its slot.
+constexpr uint64_t kWakeTag = ~uint64_t{0};
+
 struct Loop {
   int epfd = -1;
   int wake_fd = -1;  // eventfd: runners waiting in epoll look at the queue and the stop flag
   std::mutex mu;
-  std::deque<Conn*> ready;        // events taken from epoll, not yet handled; guarded by mu
-  std::vector<Conn*> replies;     // connections whose finished reply waits to be sent; guarded by mu
-  // The loop's connections. An event names a slot and the generation of
-  // the connection in it, so an event that one runner took from epoll just
-  // before another runner closed its connection is known and dropped.
-  struct Slot {
-    Conn* conn = nullptr;
-    uint32_t gen = 0;
-  };
-  std::vector<Slot> slots;          // guarded by mu
-  std::vector<uint32_t> free_slots;  // guarded by mu
-  std::vector<Runner*> runners;   // guarded by mu
-  int threads = 0;                // runners started and not gone; guarded by mu
-  int blocked = 0;                // of them, blocked or taken off by the monitor; guarded by mu
-  std::atomic<int> surplus{-1};   // threads - blocked - 1, for a lock-free look on the hot path
+  // Guarded by mu:
+  std::deque<Conn*> ready;       // events taken from epoll, not yet handled
+  std::vector<Conn*> replies;    // connections whose finished reply waits to be sent
+  std::vector<Runner*> runners;
+  int threads = 0;               // runners started and not gone
+  int blocked = 0;               // of them, blocked or taken off by the monitor
+  std::atomic<int> surplus{-1};  // threads - blocked - 1, written under mu, read without on the hot path
 
   ~Loop() {
     if (epfd >= 0) ::close(epfd);
     if (wake_fd >= 0) ::close(wake_fd);
   }
+
+  // The loop's connections have slots. An event's tag names a slot and the
+  // generation of the connection in it, so an event that one runner took
+  // from epoll just before another runner closed its connection is known
+  // and dropped.
+
+  // Gives `c` a slot; the tag its events carry.
+  uint64_t AddLocked(Conn* c) {
+    if (free_slots_.empty()) {
+      free_slots_.push_back(static_cast<uint32_t>(slots_.size()));
+      slots_.emplace_back();
+    }
+    c->slot = free_slots_.back();
+    free_slots_.pop_back();
+    slots_[c->slot].conn = c;
+    return (static_cast<uint64_t>(slots_[c->slot].gen) << 32) | c->slot;
+  }
+
+  // Frees the slot of `c`, which is closing.
+  void RemoveLocked(const Conn* c) {
+    Slot& slot = slots_[c->slot];
+    slot.conn = nullptr;
+    ++slot.gen;
+    free_slots_.push_back(c->slot);
+  }
+
+  // The connection an event's tag names; null when it has closed since.
+  Conn* FindLocked(uint64_t tag) const {
+    const auto index = static_cast<uint32_t>(tag);
+    if (index >= slots_.size() || slots_[index].gen != static_cast<uint32_t>(tag >> 32)) return nullptr;
+    return slots_[index].conn;
+  }
+
+  // Queues `c` for a runner, or notes that it must be handled once more.
+  void TakeLocked(Conn* c) {
+    if (c->taken) {
+      c->again = true;
+      return;
+    }
+    c->taken = true;
+    ready.push_back(c);
+  }
+
+  // A runner is done with `c`, which waits for input.
+  void ReleaseLocked(Conn* c) {
+    if (c->again) {
+      c->again = false;
+      ready.push_back(c);
+      return;
+    }
+    c->taken = false;
+  }
+
   void UpdateSurplusLocked() { surplus.store(threads - blocked - 1); }
   void Wake() const {
     uint64_t one = 1;
     ssize_t n = ::write(wake_fd, &one, sizeof(one));
     (void)n;
   }
+
+ private:
+  struct Slot {
+    Conn* conn = nullptr;
+    uint32_t gen = 0;
+  };
+  std::vector<Slot> slots_;           // guarded by mu
+  std::vector<uint32_t> free_slots_;  // guarded by mu
 };
 
 }  // namespace
@@ -709,9 +761,10 @@ using Shared = HttpListener::Shared;
 void CutSocket(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
 // What becomes of a connection after its runner is done with an event:
-// armed for the middle of a request, armed to wait for the next request
-// once its reply is out, lingering, closed.
-enum class Next { kArm, kRest, kLinger, kClose };
+// it waits for more input (the rest of a request, the peer's hang-up while
+// lingering), it waits for the next request once its reply is out, it
+// lingers, it closes.
+enum class Next { kWait, kRest, kLinger, kClose };
 
 // Serves one connection's requests as far as the bytes at hand allow.
 class ConnDriver {
@@ -756,7 +809,7 @@ class ConnDriver {
       if (n == 0) return Next::kClose;  // a peer that hangs up mid-request just ends its connection
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Next::kClose;
-      return c_.parser ? Next::kArm : Idle();
+      return c_.parser ? Next::kWait : Idle();
     }
   }
 
@@ -786,7 +839,7 @@ class ConnDriver {
     reply += status_text;
     reply += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
     reply += status_text;
-    (void)SendAll(c_.fd, {reply});
+    (void)SendParts(c_.fd, {reply});
     return Next::kLinger;
   }
 
@@ -814,7 +867,9 @@ class ConnDriver {
     p.eager(true);
     if (!p.expect.empty()) {
       if (!base::EqualFold(p.expect, "100-continue")) return RejectWith("417 Expectation Failed");
-      if (r.version >= 11 && !p.is_done() && SendAll(c_.fd, {"HTTP/1.1 100 Continue\r\n\r\n"})) return Next::kClose;
+      if (r.version >= 11 && !p.is_done() && !SendParts(c_.fd, {"HTTP/1.1 100 Continue\r\n\r\n"}).ok()) {
+        return Next::kClose;
+      }
     }
     return std::nullopt;
   }
@@ -874,36 +929,17 @@ Next Linger(Shared& s, Conn& c) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      return NowNs() < c.linger_until.load() ? Next::kArm : Next::kClose;
+      return NowNs() < c.linger_until.load() ? Next::kWait : Next::kClose;
     }
     return Next::kClose;
   }
-}
-
-// The epoll tag of a connection's events, and of the loop's wake-up.
-uint64_t EventTag(uint32_t slot, uint32_t gen) { return (static_cast<uint64_t>(gen) << 32) | slot; }
-constexpr uint64_t kWakeTag = ~uint64_t{0};
-
-// Gives `c` a slot in the loop; the tag its events will carry.
-uint64_t AddToLoopLocked(Loop& loop, Conn* c) {
-  if (loop.free_slots.empty()) {
-    loop.free_slots.push_back(static_cast<uint32_t>(loop.slots.size()));
-    loop.slots.emplace_back();
-  }
-  c->slot = loop.free_slots.back();
-  loop.free_slots.pop_back();
-  loop.slots[c->slot].conn = c;
-  return EventTag(c->slot, loop.slots[c->slot].gen);
 }
 
 // Closes and frees a connection, which its runner has no more use for.
 void CloseConn(Shared& s, Loop& loop, Conn* c) {
   {
     std::lock_guard lock(loop.mu);
-    Loop::Slot& slot = loop.slots[c->slot];
-    slot.conn = nullptr;
-    ++slot.gen;
-    loop.free_slots.push_back(c->slot);
+    loop.RemoveLocked(c);
   }
   {
     std::lock_guard lock(s.mu);
@@ -921,42 +957,22 @@ void CloseConn(Shared& s, Loop& loop, Conn* c) {
 // `again`.
 constexpr uint32_t kConnEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 
-// Queues `c` for a runner, or notes that it must be handled once more.
-void TakeLocked(Loop& loop, Conn* c) {
-  if (c->taken) {
-    c->again = true;
-    return;
-  }
-  c->taken = true;
-  loop.ready.push_back(c);
-}
-
-// A runner is done with `c`, which waits for input.
-void ReleaseLocked(Loop& loop, Conn* c) {
-  if (c->again) {
-    c->again = false;
-    loop.ready.push_back(c);
-    return;
-  }
-  c->taken = false;
-}
-
 // Marks a connection whose reply is out as waiting for its next request;
 // it closes instead once shut-down has begun.
 Next Rest(Shared& s, Conn& c) {
   c.idle.store(true);
-  return s.shutting_down.load() ? Next::kClose : Next::kArm;
+  return s.shutting_down.load() ? Next::kClose : Next::kWait;
 }
 
 // Lets `c` wait for input again, or closes it: the last step of a runner
 // with it, as after that another runner may have it.
 void Settle(Shared& s, Loop& loop, Conn* c, Next next) {
-  if (next != Next::kArm) {
+  if (next != Next::kWait) {
     CloseConn(s, loop, c);
     return;
   }
   std::lock_guard lock(loop.mu);
-  ReleaseLocked(loop, c);
+  loop.ReleaseLocked(c);
 }
 
 // Handles one event of `c`. True when the connection now waits for its
@@ -1007,7 +1023,7 @@ void SendReplies(Shared& s, Loop& loop, std::vector<Conn*>& batch) {
   {
     std::lock_guard lock(loop.mu);
     for (Conn* c : batch) {
-      if (c != nullptr) ReleaseLocked(loop, c);
+      if (c != nullptr) loop.ReleaseLocked(c);
     }
   }
   batch.clear();
@@ -1028,22 +1044,20 @@ struct Runner final : base::BlockingObserver {
   Conn* Next(Conn* replying) {
     std::array<epoll_event, 64> events;
     for (;;) {
-      {
-        std::lock_guard lock(loop.mu);
-        if (replying != nullptr) loop.replies.push_back(replying);
-        replying = nullptr;
-        if (!loop.ready.empty() && loop.replies.size() < kReplyBatch) {
-          Conn* c = loop.ready.front();
-          loop.ready.pop_front();
-          return c;
-        }
-        if (loop.replies.empty() && (shared->loops_stopped.load() || RetireLocked())) return nullptr;
-        sending_.swap(loop.replies);
+      std::unique_lock lock(loop.mu);
+      if (replying != nullptr) loop.replies.push_back(replying);
+      replying = nullptr;
+      if (!loop.ready.empty() && loop.replies.size() < kReplyBatch) {
+        Conn* c = loop.ready.front();
+        loop.ready.pop_front();
+        return c;
       }
-      if (!sending_.empty()) {
-        SendReplies(*shared, loop, sending_);
+      if (!loop.replies.empty()) {
+        SendLoopReplies(lock);
         continue;
       }
+      if (shared->loops_stopped.load() || RetireLocked()) return nullptr;
+      lock.unlock();
       int n = ::epoll_wait(loop.epfd, events.data(), static_cast<int>(events.size()), -1);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -1052,7 +1066,7 @@ struct Runner final : base::BlockingObserver {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         continue;
       }
-      std::lock_guard lock(loop.mu);
+      lock.lock();
       for (int i = 0; i < n; ++i) {
         const uint64_t tag = events[static_cast<std::size_t>(i)].data.u64;
         if (tag == kWakeTag) {
@@ -1063,15 +1077,12 @@ struct Runner final : base::BlockingObserver {
           }
           continue;
         }
-        const auto slot = static_cast<uint32_t>(tag);
-        if (slot < loop.slots.size() && loop.slots[slot].gen == static_cast<uint32_t>(tag >> 32) &&
-            loop.slots[slot].conn != nullptr) {
-          Conn* c = loop.slots[slot].conn;
-          if ((events[static_cast<std::size_t>(i)].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
-            c->hangup.store(true, std::memory_order_relaxed);
-          }
-          TakeLocked(loop, c);
+        Conn* c = loop.FindLocked(tag);
+        if (c == nullptr) continue;
+        if ((events[static_cast<std::size_t>(i)].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+          c->hangup.store(true, std::memory_order_relaxed);
         }
+        loop.TakeLocked(c);
       }
     }
   }
@@ -1101,9 +1112,7 @@ struct Runner final : base::BlockingObserver {
           // The replies still waiting leave with this runner: the one that
           // stays may be asleep.
           if (replying != nullptr) loop.replies.push_back(replying);
-          sending_.swap(loop.replies);
-          lock.unlock();
-          SendReplies(*shared, loop, sending_);
+          SendLoopReplies(lock);
           lock.lock();
           if (!loop.ready.empty()) loop.Wake();  // input that came meanwhile
           break;
@@ -1148,7 +1157,12 @@ struct Runner final : base::BlockingObserver {
     // Replies made ready before this wait go out first; already counted as
     // blocked, this runner may itself wait for a full socket meanwhile.
     // (Never while a batch of its own is half sent: that part does not wait.)
-    if (loop.replies.empty() || !sending_.empty()) return;
+    if (!loop.replies.empty() && sending_.empty()) SendLoopReplies(lock);
+  }
+
+  // Sends the replies waiting in the loop; `lock` holds loop.mu and is
+  // released.
+  void SendLoopReplies(std::unique_lock<std::mutex>& lock) {
     sending_.swap(loop.replies);
     lock.unlock();
     SendReplies(*shared, loop, sending_);
@@ -1379,7 +1393,7 @@ base::Status HttpListener::Serve() {
     ev.events = kConnEvents;
     {
       std::lock_guard lock(loop.mu);
-      ev.data.u64 = AddToLoopLocked(loop, c);
+      ev.data.u64 = loop.AddLocked(c);
     }
     if (::epoll_ctl(loop.epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
       logger::Default().Errorf("http: cannot watch connection %s: %s", c->remote,

@@ -108,7 +108,6 @@ base::Result<ParseResult> ReadOne(ScriptVM& vm, const std::string& key, const en
   return out;
 }
 
-
 // ---------------------------------------------------------------- fast reading
 //
 // Reading an answer through the engine's API costs a call, and a lock,
@@ -267,6 +266,12 @@ class AnswerText {
     return v;
   }
 
+  // `tag` and a count up to ';'.
+  std::optional<size_t> Counted(char tag) {
+    if (!Take(tag)) return std::nullopt;
+    return Count(';');
+  }
+
   std::optional<std::string> String() {
     std::optional<size_t> len;
     if (Take('S')) {
@@ -332,8 +337,7 @@ std::optional<Response> DecodeAnswer(AnswerText& t) {
   Response resp;
   if (!t.OptionalInteger(resp.status_code) || !t.OptionalString(resp.message.data)) return std::nullopt;
   if (!t.Take('u')) {
-    if (!t.Take('h')) return std::nullopt;
-    auto count = t.Count(';');
+    auto count = t.Counted('h');
     if (!count) return std::nullopt;
     for (size_t i = 0; i < *count; ++i) {
       auto name = t.String();
@@ -354,8 +358,7 @@ std::optional<Response> DecodeAnswer(AnswerText& t) {
     }
   }
   if (!t.Take('u')) {
-    if (!t.Take('r')) return std::nullopt;
-    auto count = t.Count(';');
+    auto count = t.Counted('r');
     if (!count) return std::nullopt;
     resp.result.reserve(*count);
     for (size_t i = 0; i < *count; ++i) {
@@ -365,8 +368,7 @@ std::optional<Response> DecodeAnswer(AnswerText& t) {
         return std::nullopt;
       }
       r.id = std::move(*id);
-      if (!t.Take('v')) return std::nullopt;
-      auto fields = t.Count(';');
+      auto fields = t.Counted('v');
       if (!fields) return std::nullopt;
       for (size_t j = 0; j < *fields; ++j) {
         auto name = t.String();
