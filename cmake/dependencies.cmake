@@ -12,6 +12,8 @@ pkg_check_modules(GMP REQUIRED IMPORTED_TARGET gmp gmpxx)
 find_package(Protobuf REQUIRED)
 find_package(gRPC CONFIG REQUIRED)
 find_package(PahoMqttCpp REQUIRED)
+# The Kafka queue; its mock cluster (rdkafka_mock.h) runs the Kafka tests and tools.
+pkg_check_modules(RDKAFKA REQUIRED IMPORTED_TARGET rdkafka)
 # Outbound HTTP: platform services' HTTP side.
 find_package(CURL REQUIRED)
 # Route templates with {name:pattern} variables.

@@ -302,7 +302,7 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage:\n"
-    "  trelmovan-script serve --instance FILE --port N [--quiet] [--mqtt HOST:PORT]\n"
+    "  trelmovan-script serve --instance FILE --port N [--quiet] [--mqtt HOST:PORT | --kafka HOST:PORT,...]\n"
     "  trelmovan-script parse --instance FILE --table ID --request FILE\n"
     "  trelmovan-script default-script parse|command\n";
 
@@ -324,6 +324,22 @@ std::optional<sdk::conn::mq::Config> BrokerConfig(const std::string& address) {
     if (used != address.size() - colon - 1 || c.mqtt.port <= 0 || c.mqtt.port > 65535) return std::nullopt;
   } catch (const std::exception&) {
     return std::nullopt;
+  }
+  return c;
+}
+
+// "HOST:PORT,..." as the Kafka settings of the driver's queue.
+std::optional<sdk::conn::mq::Config> KafkaBrokersConfig(const std::string& brokers) {
+  sdk::conn::mq::Config c;
+  c.type = "kafka";
+  size_t start = 0;
+  while (start <= brokers.size()) {
+    size_t comma = brokers.find(',', start);
+    std::string broker = brokers.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (!BrokerConfig(broker)) return std::nullopt;
+    c.kafka.brokers.push_back(broker);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
   }
   return c;
 }
@@ -434,6 +450,11 @@ int Main(int argc, char** argv) {
     if (const std::string* mqtt = need("mqtt")) {
       broker = BrokerConfig(*mqtt);
       if (!broker) return Usage("--mqtt takes HOST:PORT");
+    }
+    if (const std::string* kafka = need("kafka")) {
+      if (broker) return Usage("--mqtt and --kafka exclude each other");
+      broker = KafkaBrokersConfig(*kafka);
+      if (!broker) return Usage("--kafka takes HOST:PORT,...");
     }
     return Serve(*instance, n, quiet, broker);
   }

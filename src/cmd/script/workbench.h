@@ -1,12 +1,13 @@
 // trelmovan-script: a workbench for parse scripts, without the platform.
 //
-//   trelmovan-script serve --instance inst.json --port 8080 [--quiet] [--mqtt HOST:PORT]
+//   trelmovan-script serve --instance inst.json --port 8080 [--quiet] [--mqtt HOST:PORT | --kafka HOST:PORT,...]
 //       Starts the driver's HTTP server for the driver-instance document in
 //       inst.json and prints every point handed to WritePoints as one JSON
 //       line on standard output (none with --quiet). With --mqtt the points
-//       are published on that MQTT broker instead, exactly as the driver
-//       publishes them. Logs go to standard error. Runs until SIGINT or
-//       SIGTERM, then writes how many points were written and how many failed.
+//       are published on that MQTT broker instead, with --kafka on those
+//       Kafka brokers, exactly as the driver publishes them. Logs go to
+//       standard error. Runs until SIGINT or SIGTERM, then writes how many
+//       points were written and how many failed.
 //   trelmovan-script parse --instance inst.json --table t1 --request req.http
 //       Sends the raw HTTP request in req.http (as it would arrive on the
 //       wire; bare "\n" line ends in the head are accepted and a missing

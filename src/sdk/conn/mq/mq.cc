@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "sdk/conn/mq/config.h"
+#include "sdk/conn/mq/kafka.h"
 #include "sdk/conn/mq/mqtt.h"
 
 namespace trel::sdk::conn::mq {
@@ -14,8 +15,9 @@ base::Result<Queue> NewMQ(const Config& config) {
   std::string type = config.type;
   for (char& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (type == "MQTT") return NewMQTTClient(config.mqtt);
-  // RabbitMQ and Kafka clients are not built into this driver yet.
-  if (type == "RABBIT" || type == "KAFKA") return base::Errorf("暂不支持的mq类型: %s", config.type);
+  if (type == "KAFKA") return NewKafkaClient(config.kafka);
+  // The RabbitMQ client is not built into this driver yet.
+  if (type == "RABBIT") return base::Errorf("暂不支持的mq类型: %s", config.type);
   return base::Error("未知mq类型");
 }
 

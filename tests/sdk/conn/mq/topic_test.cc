@@ -78,16 +78,12 @@ TEST(NewMQ, RejectsUnknownType) {
   }
 }
 
-TEST(NewMQ, RabbitAndKafkaAreNotBuiltIn) {
+TEST(NewMQ, RabbitIsNotBuiltIn) {
   Config c;
   c.type = "Rabbit";
   auto q = NewMQ(c);
   ASSERT_FALSE(q.ok());
   EXPECT_EQ(q.error().message(), "暂不支持的mq类型: Rabbit");
-  c.type = "kafka";
-  q = NewMQ(c);
-  ASSERT_FALSE(q.ok());
-  EXPECT_EQ(q.error().message(), "暂不支持的mq类型: kafka");
 }
 
 }  // namespace
