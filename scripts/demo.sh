@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
-# The product working on one machine: etcd, a mosquitto broker, the
+# The product working on one machine: etcd, a message broker, the
 # driver-manager substitute (pushing tools/demo/instance.json), the platform
 # substitute and trelmovan-ingestor, all on loopback with their data in a
 # temporary directory. Sends a sample device request, shows the reply and
 # the data point on the broker, then keeps running until Ctrl-C.
 #
 #   make demo            (or: BUILD=build bash scripts/demo.sh)
+#   make demo MQ=kafka   the driver publishes to kafka-sim (a Kafka cluster
+#                        on loopback) instead of mosquitto
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD=${BUILD:-build}
+MQ=$(printf '%s' "${MQ:-mqtt}" | tr '[:upper:]' '[:lower:]')
+case "$MQ" in
+  mqtt | kafka) ;;
+  *) printf 'demo: MQ=%s: use mqtt or kafka\n' "$MQ" >&2; exit 2 ;;
+esac
 
 bold() { printf '\n\033[1m%s\033[0m\n' "$*"; }
 fail() { printf 'demo: %s\n' "$*" >&2; KEEP_DEMO_DIR=1; exit 1; }
@@ -21,9 +28,10 @@ done
 for tool in etcd mosquitto mosquitto_sub curl; do
   command -v "$tool" >/dev/null 2>&1 || fail "$tool is not installed (see scripts/setup.sh)"
 done
-if [ ! -x "$BUILD/trelmovan-ingestor" ] || [ ! -x "$BUILD/manager-sim" ] || [ ! -x "$BUILD/platform-sim" ]; then
+if [ ! -x "$BUILD/trelmovan-ingestor" ] || [ ! -x "$BUILD/manager-sim" ] || [ ! -x "$BUILD/platform-sim" ] ||
+  [ ! -x "$BUILD/kafka-sim" ]; then
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$BUILD" --target trelmovan-ingestor manager-sim platform-sim
+  cmake --build "$BUILD" --target trelmovan-ingestor manager-sim platform-sim kafka-sim
 fi
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/trelmovan-demo-XXXXXX")
@@ -79,13 +87,23 @@ MANAGER_PORT=$(free_port)
 HTTP_PORT=$(free_port)
 
 bold "Starting the platform pieces (data and logs in $WORK)"
-cat >"$WORK/mosquitto.conf" <<EOF
+if [ "$MQ" = kafka ]; then
+  start kafka-sim "$BUILD/kafka-sim" --brokers 3 --topic data:3
+  wait_until 15 grep -q '^kafka-sim bootstrap ' "$WORK/kafka-sim.log" ||
+    fail "kafka-sim did not start: $(tail -5 "$WORK/kafka-sim.log")"
+  KAFKA_BROKERS=$(sed -n 's/^kafka-sim bootstrap //p' "$WORK/kafka-sim.log")
+  echo "  kafka-sim      $KAFKA_BROKERS (three brokers, topic data with 3 partitions)"
+  MQ_CONFIG="{type: kafka, kafka: {brokers: [$KAFKA_BROKERS]}}"
+else
+  cat >"$WORK/mosquitto.conf" <<EOF
 listener $MQTT_PORT 127.0.0.1
 allow_anonymous true
 persistence false
 EOF
-start mosquitto mosquitto -c "$WORK/mosquitto.conf"
-echo "  mosquitto      127.0.0.1:$MQTT_PORT"
+  start mosquitto mosquitto -c "$WORK/mosquitto.conf"
+  echo "  mosquitto      127.0.0.1:$MQTT_PORT"
+  MQ_CONFIG="{type: mqtt, mqtt: {host: 127.0.0.1, port: $MQTT_PORT}}"
+fi
 
 start etcd etcd --name demo --data-dir "$WORK/etcd" \
   --listen-client-urls "http://127.0.0.1:$ETCD_PORT" --advertise-client-urls "http://127.0.0.1:$ETCD_PORT" \
@@ -111,7 +129,7 @@ serviceId: demo-service
 project: demo
 driver: {id: demo-driver, name: trelmovan-ingestor}
 driverGrpc: {host: 127.0.0.1, port: $MANAGER_PORT, waitTime: 1s}
-mq: {type: mqtt, mqtt: {host: 127.0.0.1, port: $MQTT_PORT}}
+mq: $MQ_CONFIG
 log: {level: 4, format: text, output: stdout}
 etcd: {endpoints: ["127.0.0.1:$ETCD_PORT"], dialTimeout: 5s}
 grpcClient: {type: project, projectId: demo, ak: demo-ak, sk: demo-sk}
@@ -121,10 +139,12 @@ wait_until 60 curl -s -o /dev/null "http://127.0.0.1:$HTTP_PORT/trelmovan-ingest
   fail "the driver did not start: $(tail -20 "$WORK/trelmovan-ingestor.log")"
 echo "  driver         http://127.0.0.1:$HTTP_PORT/trelmovan-ingestor/ (table 'sensors', devices sensor-1, sensor-2)"
 
-bold "Watching the broker: mosquitto_sub -t 'data/#'"
-mosquitto_sub -h 127.0.0.1 -p "$MQTT_PORT" -t 'data/#' -v -C 1 -W 10 >"$WORK/first-point.txt" 2>&1 &
-SUB=$!
-sleep 0.5  # let the subscription settle before publishing the sample
+if [ "$MQ" = mqtt ]; then
+  bold "Watching the broker: mosquitto_sub -t 'data/#'"
+  mosquitto_sub -h 127.0.0.1 -p "$MQTT_PORT" -t 'data/#' -v -C 1 -W 10 >"$WORK/first-point.txt" 2>&1 &
+  SUB=$!
+  sleep 0.5  # let the subscription settle before publishing the sample
+fi
 
 URL="http://127.0.0.1:$HTTP_PORT/trelmovan-ingestor/sensors?deviceId=sensor-1"
 BODY='{"time": '"$(date +%s%3N)"', "payload": {"temperature": 21.5, "humidity": 40}}'
@@ -133,14 +153,25 @@ echo "curl -i -X POST '$URL' -d '$BODY'"
 echo
 curl -s -i -X POST "$URL" -H 'Content-Type: application/json' -d "$BODY"
 echo
-wait "$SUB" || true
-bold "The data point on the broker (topic data/<project>/<table>/<device>)"
-cat "$WORK/first-point.txt"
+if [ "$MQ" = kafka ]; then
+  wait_until 10 grep -q '^topic=data ' "$WORK/kafka-sim.log" || true
+  bold "The data point in Kafka (topic data, key <project>/<table>/<device>, partition by the key's hash)"
+  grep -m 1 '^topic=data ' "$WORK/kafka-sim.log" || echo "(nothing arrived; see $WORK/trelmovan-ingestor.log)"
+else
+  wait "$SUB" || true
+  bold "The data point on the broker (topic data/<project>/<table>/<device>)"
+  cat "$WORK/first-point.txt"
+fi
 
 bold "Try it yourself (in another terminal)"
+if [ "$MQ" = kafka ]; then
+  WATCH="tail -f $WORK/kafka-sim.log"
+else
+  WATCH="mosquitto_sub -h 127.0.0.1 -p $MQTT_PORT -t 'data/#' -t 'logs/#' -v"
+fi
 cat <<EOF
   # watch every data point and log message:
-  mosquitto_sub -h 127.0.0.1 -p $MQTT_PORT -t 'data/#' -t 'logs/#' -v
+  $WATCH
 
   # send readings for either device (custom ids sensor-1, sensor-2):
   curl -i -X POST 'http://127.0.0.1:$HTTP_PORT/trelmovan-ingestor/sensors?deviceId=sensor-2' \\

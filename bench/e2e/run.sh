@@ -2,8 +2,8 @@
 # End-to-end load benchmark of the HTTP intake: trelmovan-script serve (one
 # table, the default parse script, points dropped) against nginx answering
 # 200 "ok" as the ceiling, with wrk over keep-alive connections. Then the
-# same load with every point published on a real mosquitto broker, where a
-# subscriber counts what arrives.
+# same load with every point published on a real mosquitto broker and on a
+# Kafka cluster (kafka-sim), where a reader counts what arrives.
 #
 #   bench/e2e/run.sh                 # uses ./build
 #   BUILD=build-request DURATION=5s WARMUP=5s CONNECTIONS="1 32 128" ROUNDS=3 BROKER_CONNECTIONS=32 bench/e2e/run.sh
@@ -21,7 +21,7 @@ SOAK="${SOAK-60}"  # seconds of steady load at 32 connections while resident mem
 TOOL="$BUILD/trelmovan-script"
 LUA="$ROOT/bench/e2e/post.lua"
 
-for bin in "$TOOL" wrk nginx curl python3 mosquitto mosquitto_sub; do
+for bin in "$TOOL" "$BUILD/kafka-sim" wrk nginx curl python3 mosquitto mosquitto_sub; do
   command -v "$bin" >/dev/null || { echo "run.sh: $bin not found" >&2; exit 1; }
 done
 
@@ -155,6 +155,66 @@ fi
 [ -n "$BROKER_CONNECTIONS" ] || exit 0
 kill "$DRIVER_PID" 2>/dev/null; wait "$DRIVER_PID" 2>/dev/null || true
 
+CLK_TCK="$(getconf CLK_TCK)"
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # user + system time of a process
+
+# broker_row <label> <count-command> <serve flags...>: loads a driver that
+# publishes every point through the given flags, then prints its row and
+# checks that what <count-command> reports as received is what the driver
+# wrote. CPU per point is the driver's user + system time during the
+# measured run (from /proc) over the requests answered in it.
+ROWS=()
+broker_row() {
+  local label=$1 count=$2; shift 2
+  local port url pid
+  port="$(free_port)"
+  "$TOOL" serve --instance "$TMP/instance.json" --port "$port" "$@" >/dev/null 2>"$TMP/$label.log" &
+  pid=$!
+  PIDS+=("$pid")
+  url="http://127.0.0.1:$port/trelmovan-ingestor/device/data?deviceId=dev1"
+  wait_up "$url"
+
+  local c="$BROKER_CONNECTIONS" werrs wanswered brps bp50 bp99 berrs banswered t0 t1
+  read -r _ _ _ werrs wanswered < <(run_wrk "$url" "$c" "${WARMUP:-5s}")
+  t0="$(cpu_ticks "$pid")"
+  read -r brps bp50 bp99 berrs banswered < <(run_wrk "$url" "$c")
+  t1="$(cpu_ticks "$pid")"
+  # Stop the driver: it reports how many points it wrote; then let the
+  # broker's reader take what is still on its way.
+  kill -TERM "$pid"; wait "$pid" 2>/dev/null || true
+  local written bwritten bfailed last now received answered cpu
+  written="$(sed -n 's/.*points written \([0-9]*\), failed \([0-9]*\).*/\1 \2/p' "$TMP/$label.log")"
+  read -r bwritten bfailed <<<"${written:-0 0}"
+  last=-1
+  for _ in $(seq 100); do
+    now="$($count)"
+    [ "$now" = "$last" ] && break
+    last=$now
+    sleep 0.2
+  done
+  received="$($count)"
+  answered=$((wanswered + banswered))
+  cpu="$(python3 -c "import sys; print('%.0f' % ((int(sys.argv[2]) - int(sys.argv[1])) / int(sys.argv[3]) * 1e6 / max(1, int(sys.argv[4]))))" \
+    "$t0" "$t1" "$CLK_TCK" "$banswered")"
+  ROWS+=("$(printf '%-6s %-12s %12s %10s %10s %8s %12s %10s %10s' "$c" "$label" "$brps" "$bp50" "$bp99" "$berrs" "$cpu" "$bwritten" "$received")")
+  if [ -n "${DRV_RPS[$c]:-}" ]; then
+    python3 -c "import sys; print('%s: ratio with broker / points dropped at %s connections: %.2f' % (sys.argv[1], sys.argv[2], float(sys.argv[3]) / float(sys.argv[4])))" \
+      "$label" "$c" "$brps" "${DRV_RPS[$c]}"
+  fi
+  # The wait above stops when a 0.2 s look shows nothing new, or after 20 s.
+  # wrk stops counting at the end of its run while up to one request per
+  # connection may still be answered: those are written but not counted.
+  if [ "$received" = "$bwritten" ] && [ "$bfailed" = 0 ] && ((bwritten >= answered && bwritten - answered <= 2 * c)); then
+    echo "$label: every point written arrived ($received); answered requests ($answered) match within the $c requests per wrk run still in flight at its end"
+  else
+    echo "$label: points MISMATCH: written $bwritten (failed $bfailed), received $received, answered $answered" >&2
+    MISMATCH=1
+  fi
+}
+MISMATCH=0
+echo
+
+# MQTT: a real mosquitto broker; a subscriber writes one line per point.
 BROKER_PORT="$(free_port)"
 mkdir -p "$TMP/mosquitto"
 printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$BROKER_PORT" >"$TMP/mosquitto/mosquitto.conf"
@@ -167,52 +227,25 @@ for _ in $(seq 100); do
 done
 # Every point the driver publishes goes to data/<project>/<table>/<device>.
 mosquitto_sub -h 127.0.0.1 -p "$BROKER_PORT" -t 'data/#' -q 0 >"$TMP/received" 2>"$TMP/sub.log" &
-SUB_PID=$!
-PIDS+=("$SUB_PID")
+PIDS+=("$!")
 sleep 0.5
+mqtt_received() { wc -l <"$TMP/received"; }
+broker_row mqtt mqtt_received --mqtt "127.0.0.1:$BROKER_PORT"
 
-BDRIVER_PORT="$(free_port)"
-"$TOOL" serve --instance "$TMP/instance.json" --port "$BDRIVER_PORT" --mqtt "127.0.0.1:$BROKER_PORT" \
-  >/dev/null 2>"$TMP/bdriver.log" &
-BDRIVER_PID=$!
-PIDS+=("$BDRIVER_PID")
-BDRIVER_URL="http://127.0.0.1:$BDRIVER_PORT/trelmovan-ingestor/device/data?deviceId=dev1"
-wait_up "$BDRIVER_URL"
-
-c="$BROKER_CONNECTIONS"
-read -r _ _ _ werrs wanswered < <(run_wrk "$BDRIVER_URL" "$c" "${WARMUP:-5s}")
-read -r brps bp50 bp99 berrs banswered < <(run_wrk "$BDRIVER_URL" "$c")
-# Stop the driver: it reports how many points it wrote; then let the
-# subscriber take what is still on its way.
-kill -TERM "$BDRIVER_PID"; wait "$BDRIVER_PID" 2>/dev/null || true
-written="$(sed -n 's/.*points written \([0-9]*\), failed \([0-9]*\).*/\1 \2/p' "$TMP/bdriver.log")"
-read -r bwritten bfailed <<<"${written:-0 0}"
-last=-1
+# Kafka: kafka-sim (librdkafka's mock cluster, three brokers) prints one line
+# per stored message; points go to topic "data".
+"$BUILD/kafka-sim" --brokers 3 --topic data:3 >"$TMP/kafka.out" 2>"$TMP/kafka.err" &
+PIDS+=("$!")
 for _ in $(seq 100); do
-  now="$(wc -l <"$TMP/received")"
-  [ "$now" = "$last" ] && break
-  last=$now
-  sleep 0.2
+  grep -q '^kafka-sim bootstrap ' "$TMP/kafka.out" && break
+  sleep 0.1
 done
-received="$(wc -l <"$TMP/received")"
-answered=$((wanswered + banswered))
-# The wait above stops when a 0.2 s look shows nothing new, or after 20 s.
-# wrk stops counting at the end of its run while up to one request per
-# connection may still be answered: those are written but not counted.
+KAFKA_BROKERS="$(sed -n 's/^kafka-sim bootstrap //p' "$TMP/kafka.out")"
+[ -n "$KAFKA_BROKERS" ] || { echo "run.sh: kafka-sim did not start: $(cat "$TMP/kafka.err")" >&2; exit 1; }
+kafka_received() { grep -c '^topic=data ' "$TMP/kafka.out" || true; }
+broker_row kafka kafka_received --kafka "$KAFKA_BROKERS"
 
 echo
-printf '%-6s %-8s %12s %10s %10s %8s\n' conns server "req/s" "p50 ms" "p99 ms" errors
-printf '%-6s %-8s %12s %10s %10s %8s\n' "$c" "driver+mq" "$brps" "$bp50" "$bp99" "$berrs"
-if [ -n "${DRV_RPS[$c]:-}" ]; then
-  python3 -c "import sys; print('ratio with broker / points dropped at %s connections: %.2f' % (sys.argv[1], float(sys.argv[2]) / float(sys.argv[3])))" \
-    "$c" "$brps" "${DRV_RPS[$c]}"
-fi
-echo "requests answered by wrk (warm-up and run): $answered"
-echo "points written by the driver: $bwritten (failed: $bfailed)"
-echo "points received by the subscriber: $received"
-if [ "$received" = "$bwritten" ] && [ "$bfailed" = 0 ] && ((bwritten >= answered && bwritten - answered <= 2 * c)); then
-  echo "points: every point written arrived; answered requests match within the $c requests per wrk run still in flight at its end"
-else
-  echo "points: MISMATCH" >&2
-  exit 1
-fi
+printf '%-6s %-12s %12s %10s %10s %8s %12s %10s %10s\n' conns server "req/s" "p50 ms" "p99 ms" errors "cpu us/point" written received
+for row in "${ROWS[@]}"; do echo "$row"; done
+exit "$MISMATCH"

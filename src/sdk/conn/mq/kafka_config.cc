@@ -76,6 +76,10 @@ base::Result<KafkaSettings> GetConfig(const KafkaConfig& config, const KafkaOpti
       {"request.timeout.ms", "10000"},
       {"message.send.max.retries", "3"},
       {"retry.backoff.ms", "100"},
+      // Each publication waits for its acknowledgement, so a message goes out
+      // at once; under load messages still share requests, as they queue
+      // behind the requests in flight.
+      {"linger.ms", "0"},
       {"message.timeout.ms", Millis(options.delivery_timeout)},
       {"queue.buffering.max.messages", std::to_string(options.queue_max_messages)},
       {"queue.buffering.max.kbytes", std::to_string(options.queue_max_kbytes)},

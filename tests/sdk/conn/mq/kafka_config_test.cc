@@ -72,6 +72,7 @@ TEST(KafkaGetConfig, MapsEveryKeyOntoLibrdkafkaProperties) {
   EXPECT_EQ(producer["message.send.max.retries"], "3");
   EXPECT_EQ(producer["retry.backoff.ms"], "100");
   EXPECT_EQ(producer["message.timeout.ms"], "40300");
+  EXPECT_EQ(producer["linger.ms"], "0");
   EXPECT_EQ(consumer["group.id"], "");
   EXPECT_EQ(consumer["enable.auto.commit"], "true");  // AutoCommit absent
   EXPECT_EQ(consumer["auto.commit.interval.ms"], "1000");
