@@ -253,7 +253,9 @@ base::Status Kafka::Publish(const base::Context& ctx, const std::vector<std::str
     // decides, so all messages of one key stay in one partition.
     err = rd_kafka_producev(client_, RD_KAFKA_V_RKT((*t)->handle), RD_KAFKA_V_PARTITION(RD_KAFKA_PARTITION_UA),
                             RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_KEY(key.data(), key.size()),
-                            RD_KAFKA_V_VALUE(const_cast<char*>(payload.data()), payload.size()),
+                            // A null value would be a deletion marker, not an empty message.
+                            RD_KAFKA_V_VALUE(const_cast<char*>(payload.data() != nullptr ? payload.data() : ""),
+                                             payload.size()),
                             RD_KAFKA_V_OPAQUE(d), RD_KAFKA_V_END);
   }
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
