@@ -139,7 +139,9 @@ base::Status Kafka::WaitForBrokers(rd_kafka_t* rk) {
       return base::Ok();
     }
     if (all_brokers_down_.load()) return KafkaError(RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN);
-    if (base::Clock::now() >= deadline) return KafkaError(err);
+    // Whatever the last slice said ("transport failure" while no broker is
+    // usable), the brokers did not answer in time.
+    if (base::Clock::now() >= deadline) return KafkaError(RD_KAFKA_RESP_ERR__TIMED_OUT);
   }
 }
 

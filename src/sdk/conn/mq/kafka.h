@@ -36,8 +36,9 @@
 namespace trel::sdk::conn::mq {
 
 // Builds the client from `config` (see GetConfig) and waits until a broker
-// answers: at most options.connect_timeout, less once every broker refused
-// the connection. Errors: "创建kafka客户端错误:<cause>". The clean function
+// answers: at most options.connect_timeout ("Local: Timed out"), less once
+// every broker refused the connection ("Local: All broker connections are
+// down"). Errors: "创建kafka客户端错误:<cause>". The clean function
 // ends every subscription, gives messages on their way
 // options.close_timeout, then closes the client; later publications fail
 // with "客户端为空". Do not call it from a handler or an observer.

@@ -2,7 +2,11 @@
 // partitioned topics inside the test process, on loopback.
 #include "sdk/conn/mq/kafka.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -429,6 +433,41 @@ TEST_F(KafkaTest, ConstructionFailsWithTheClientError) {
     EXPECT_EQ(q.error().message(), c.want);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.want;
   }
+}
+
+// A listener that takes connections and never answers: only the connect
+// time-out ends the wait.
+TEST_F(KafkaTest, SilentBrokersFailConstructionAtTheConnectTimeOut) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  KafkaConfig config;
+  config.brokers = {"127.0.0.1:" + std::to_string(ntohs(addr.sin_port))};
+
+  auto start = std::chrono::steady_clock::now();
+  auto q = NewKafkaClient(config, KafkaOptions{.connect_timeout = 500ms});
+  auto took = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  ASSERT_FALSE(q.ok());
+  EXPECT_EQ(q.error().message(), "创建kafka客户端错误:Local: Timed out");
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 5s);
+}
+
+TEST_F(KafkaTest, AMessageBeyondTheQueuedKilobytesFailsAtOnce) {
+  Queue q = Connect(Config(), KafkaOptions{.queue_max_kbytes = 1});
+  ASSERT_TRUE(q.mq);
+  ASSERT_TRUE(q.mq->Publish(base::Context(), {"data", "d"}, std::string(512, 'a')).ok());
+  auto st = q.mq->Publish(base::Context(), {"data", "d"}, std::string(2048, 'a'));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "发送消息错误:Local: Queue full");
+  q.clean();
 }
 
 TEST_F(KafkaTest, NewMQChoosesKafkaIgnoringLetterCase) {
