@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "apiclient/etcd.h"
+#include "device-sim/device_sim.h"
 #include "manager-sim/manager_sim.h"
 #include "platform-sim/platform_sim.h"
 #include "support/mosquitto.h"
@@ -188,11 +189,21 @@ HttpReply HttpRequest(int port, const std::string& method, const std::string& ta
 
 std::string Script(const std::string& name) { return ReadFile(fs::path(std::getenv("TM_SOURCE_DIR")) / name); }
 
-// The instance: the demo's sensors table (default scripts, two devices) and
-// an "orders" table whose parse script works on the platform's work table.
-Json Instance() {
+// The address the default command script sends commands to.
+constexpr std::string_view kDefaultCommandTarget = "http://192.168.1.100:8080";
+
+// The instance: the demo's sensors table (default scripts, two devices; its
+// commands go to `device_url`) and an "orders" table whose parse script
+// works on the platform's work table.
+Json Instance(const std::string& device_url) {
   Json doc = Json::parse(Script("tools/demo/instance.json"));
-  for (auto& t : doc["tables"]) t["project"] = "p1";
+  for (auto& t : doc["tables"]) {
+    t["project"] = "p1";
+    std::string command = t["device"]["settings"]["commandHandler"];
+    size_t at = command.find(kDefaultCommandTarget);
+    if (at != std::string::npos) command.replace(at, kDefaultCommandTarget.size(), device_url);
+    t["device"]["settings"]["commandHandler"] = command;
+  }
   Json orders = {
       {"id", "orders"},
       {"project", "p1"},
@@ -240,8 +251,9 @@ class IngestorTest : public ::testing::Test {
     platform_ = std::move(*platform);
     ASSERT_TRUE(platform_->Register(*etcd_client_, "platform-1").ok());
 
+    ASSERT_TRUE(device_.Start().ok());
     manager_ = std::make_unique<tools::manager_sim::ManagerSim>(
-        tools::manager_sim::Options{.start_config = Instance().dump()});
+        tools::manager_sim::Options{.start_config = Instance(device_.url("")).dump()});
     ASSERT_TRUE(manager_->Start().ok());
 
     http_port_ = testsupport::FreeLoopbackPort();
@@ -259,6 +271,7 @@ class IngestorTest : public ::testing::Test {
 
   void TearDown() override {
     driver_.reset();
+    device_.Stop();
     manager_.reset();
     platform_.reset();
     etcd_client_.reset();
@@ -287,6 +300,7 @@ class IngestorTest : public ::testing::Test {
   std::shared_ptr<apiclient::EtcdClient> etcd_client_;
   std::unique_ptr<platformsim::PlatformSim> platform_;
   std::unique_ptr<tools::manager_sim::ManagerSim> manager_;
+  tools::device_sim::DeviceSim device_;
   std::unique_ptr<Child> driver_;
   int http_port_ = 0;
 };
@@ -357,6 +371,64 @@ TEST_F(IngestorTest, ParseScriptWorksOnThePlatformWorkTable) {
   EXPECT_TRUE(platform_->Rows("orders").empty());
   EXPECT_EQ(driver_->Signal(SIGINT, kWait), 0) << driver_->Output();
   EXPECT_THAT(driver_->Output(), HasSubstr("关闭服务: 信号=interrupt"));
+}
+
+TEST_F(IngestorTest, ARunRequestReachesTheDeviceAndItsOutcomeReachesThePlatform) {
+  testsupport::RecordingSubscriber sub(broker_->host(), broker_->port(), "logs/#");
+  ASSERT_TRUE(sub.ok()) << sub.status().error().message();
+  device_.SetAnswer([](const tools::device_sim::Request&) {
+    return tools::device_sim::Answer{.headers = {{"Content-Type", "application/json"}}, .body = R"({"switched":true})"};
+  });
+  ASSERT_NO_FATAL_FAILURE(StartDriver());
+
+  auto id = manager_->Push(tools::manager_sim::Stream::kRun,
+                           {.table = "sensors", .ids = {"dev-a"}, .serial_no = "sn-e2e-1",
+                            .data = R"({"name":"switch","params":{"switch":true,"value":7}})"});
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  auto reply = manager_->WaitReply(*id, kWait);
+  ASSERT_TRUE(reply.has_value()) << driver_->Output();
+  EXPECT_EQ(Json::parse(reply->message), Json::parse(R"({"code":200,"error":"","result":null})"));
+
+  // The default command script's request, to the device's custom id.
+  auto sent = device_.Requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "POST");
+  EXPECT_EQ(sent[0].target, "/api/devices/sensor-1/commands?serialNo=sn-e2e-1");
+  EXPECT_EQ(sent[0].Header("Content-Type"), std::vector<std::string>{"application/json"});
+  EXPECT_EQ(Json::parse(sent[0].body),
+            Json::parse(R"({"serialNo":"sn-e2e-1","name":"switch","switch":true,"value":7})"));
+
+  // The callback's outcome as the run log ...
+  ASSERT_TRUE(manager_->WaitCalls(1, kWait));
+  std::vector<Json> run_logs;
+  for (const auto& c : manager_->Calls()) {
+    if (c.method == "CommandLog") run_logs.push_back(Json::parse(c.data));
+  }
+  ASSERT_EQ(run_logs.size(), 1u);
+  EXPECT_EQ(run_logs[0]["serialNo"], "sn-e2e-1");
+  EXPECT_EQ(run_logs[0]["status"], "success");
+  EXPECT_EQ(run_logs[0]["desc"], R"({"switched":true})");
+  // ... and as the device's log message on the broker.
+  auto msgs = sub.WaitFor(1, kWait);
+  ASSERT_EQ(msgs.size(), 1u) << driver_->Output();
+  EXPECT_EQ(msgs[0].topic, "logs/p1/info/sensors/dev-a");
+  Json doc = Json::parse(msgs[0].payload);
+  EXPECT_EQ(doc["message"], R"(指令已发送, 执行结果 {State:success Result:{"switched":true}})");
+
+  // A device that is down: the run log says so.
+  device_.Stop();
+  id = manager_->Push(tools::manager_sim::Stream::kRun,
+                      {.table = "sensors", .ids = {"dev-b"}, .serial_no = "sn-e2e-2", .data = R"({"name":"switch"})"});
+  ASSERT_TRUE(id.ok());
+  reply = manager_->WaitReply(*id, kWait);
+  ASSERT_TRUE(reply.has_value()) << driver_->Output();
+  Json envelope = Json::parse(reply->message);
+  EXPECT_EQ(envelope["code"], 400);
+  EXPECT_THAT(envelope["error"].get<std::string>(), ::testing::StartsWith("请求失败, Post \""));
+  msgs = sub.WaitFor(2, kWait);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1].topic, "logs/p1/error/sensors/dev-b");
+  EXPECT_EQ(driver_->Signal(SIGTERM, kWait), 0) << driver_->Output();
 }
 
 }  // namespace

@@ -211,6 +211,8 @@ void PrintingApp::LogWarn(const std::string& t, const std::string& id, const bas
 }
 base::Status PrintingApp::RunLog(const base::Context&, const sdk::driver::Log& log) {
   logger::Infof("RunLog: %+v", log);
+  std::lock_guard lock(mu_);
+  last_run_log_ = log;
   return base::Ok();
 }
 base::Status PrintingApp::UpdateTableData(const base::Context&, const std::string& table, const std::string& id,
@@ -276,6 +278,11 @@ int PrintingApp::failed() const {
   return failed_;
 }
 
+std::optional<sdk::driver::Log> PrintingApp::last_run_log() const {
+  std::lock_guard lock(mu_);
+  return last_run_log_;
+}
+
 base::Status ParseOne(const std::string& instance, const std::string& table, std::string raw_request,
                       std::ostream& out) {
   ASSIGN_OR_RETURN(std::string doc, OnlyTable(instance, table));
@@ -300,10 +307,77 @@ base::Status ParseOne(const std::string& instance, const std::string& table, std
 
 namespace {
 
+// A header block, one "Name: value" line per value.
+void PrintHeaders(std::ostream& out, const sdk::driver::Headers& headers) {
+  for (const auto& [name, values] : headers) {
+    for (const std::string& v : values) out << name << ": " << v << '\n';
+  }
+}
+
+void PrintReport(std::ostream& out, const internal::service::CommandTrace& trace,
+                 const std::optional<sdk::driver::Log>& run_log) {
+  if (trace.request) {
+    // Credentials masked, as in the log.
+    const internal::service::CommandSender& req = *trace.request;
+    out << "request: " << req.method << ' ' << internal::service::MaskUrlPassword(req.url) << " (timeout "
+        << req.options.timeout << " ms" << (req.is_form ? ", form" : "") << ")\n";
+    PrintHeaders(out, internal::service::MaskCredentials(req.headers));
+    out << '\n' << req.EncodeBody().value_or("") << "\n\n";
+  } else {
+    out << "request: none\n\n";
+  }
+  if (trace.response) {
+    out << "response: " << trace.response->status_code << '\n';
+    PrintHeaders(out, internal::service::MaskCredentials(trace.response->headers));
+    out << '\n' << trace.response->body << "\n\n";
+  } else {
+    out << "response: none\n\n";
+  }
+  if (trace.callback_value) {
+    auto text = json::Marshal(*trace.callback_value);
+    out << "callback: " << (text.ok() ? *text : base::Sprintf("%v", *trace.callback_value)) << '\n';
+  } else {
+    out << "callback: not called\n";
+  }
+  if (run_log) {
+    out << "run log: status=" << run_log->status << " desc=" << run_log->desc << '\n';
+  } else {
+    out << "run log: none\n";
+  }
+}
+
+}  // namespace
+
+base::Status CommandOne(const std::string& instance, const std::string& table, const std::string& device,
+                        const std::string& serial_no, std::string command, std::ostream& out) {
+  ASSIGN_OR_RETURN(std::string doc, OnlyTable(instance, table));
+  std::ostringstream points;
+  PrintingApp app(points, /*quiet=*/false);
+  internal::service::CommandTrace trace;
+  HttpServerDriver::Options options{.start_wait = 50ms};
+  options.command_observer = [&trace](const internal::service::CommandTrace& t) { trace = t; };
+  HttpServerDriver driver(nullptr, 0, std::move(options));
+  const base::Context ctx = base::Context::Background();
+  RETURN_IF_ERROR(driver.Start(ctx, app, doc));
+  if (driver.srv() == nullptr || driver.srv()->handlers().count(table) == 0) {
+    (void)driver.Stop(ctx, app);
+    return base::Errorf("设备表 %s 注册失败, 详见日志", table);
+  }
+  sdk::driver::Command cmd{.table = table, .id = device, .serial_no = serial_no, .command = {std::move(command)}};
+  base::Result<base::Value> ran = driver.Run(ctx, app, cmd);
+  (void)driver.Stop(ctx, app);
+  PrintReport(out, trace, app.last_run_log());
+  if (!ran.ok()) return ran.error();
+  return base::Ok();
+}
+
+namespace {
+
 constexpr std::string_view kUsage =
     "usage:\n"
     "  trelmovan-script serve --instance FILE --port N [--quiet] [--mqtt HOST:PORT | --kafka HOST:PORT,...]\n"
     "  trelmovan-script parse --instance FILE --table ID --request FILE\n"
+    "  trelmovan-script command --instance FILE --table ID --device ID --command FILE [--serial SN]\n"
     "  trelmovan-script default-script parse|command\n";
 
 int Usage(std::string_view problem) {
@@ -426,7 +500,7 @@ int Main(int argc, char** argv) {
     auto it = flags.find(name);
     return it == flags.end() || it->second.empty() ? nullptr : &it->second;
   };
-  if (cmd != "serve" && cmd != "parse") return Usage("unknown subcommand " + cmd);
+  if (cmd != "serve" && cmd != "parse" && cmd != "command") return Usage("unknown subcommand " + cmd);
   const std::string* instance_path = need("instance");
   if (instance_path == nullptr) return Usage("--instance is required");
   auto instance = ReadFile(*instance_path);
@@ -459,6 +533,23 @@ int Main(int argc, char** argv) {
     return Serve(*instance, n, quiet, broker);
   }
   const std::string* table = need("table");
+  if (cmd == "command") {
+    const std::string* device = need("device");
+    const std::string* command_path = need("command");
+    if (table == nullptr || device == nullptr || command_path == nullptr) {
+      return Usage("--table, --device and --command are required");
+    }
+    auto command = ReadFile(*command_path);
+    if (!command.ok()) return Usage(command.error().message());
+    const std::string* serial = need("serial");
+    base::Status st = CommandOne(*instance, *table, *device, serial != nullptr ? *serial : "workbench",
+                                 std::move(*command), std::cout);
+    if (!st.ok()) {
+      std::cerr << "trelmovan-script: " << st.error().message() << "\n";
+      return 1;
+    }
+    return 0;
+  }
   const std::string* request_path = need("request");
   if (table == nullptr || request_path == nullptr) return Usage("--table and --request are required");
   auto request = ReadFile(*request_path);

@@ -14,13 +14,22 @@
 //       Content-Length is added) through table t1's route and parse script,
 //       then prints the reply as received, a blank line, "points: N" and
 //       the points, one JSON line each.
+//   trelmovan-script command --instance inst.json --table t1 --device d1 --command cmd.json
+//       Runs the platform command in cmd.json (its JSON bytes: name,
+//       showName, ops, params) for device d1 (the platform's device id) of
+//       table t1 as the driver would: the table's command script, the real
+//       outbound request, the callback. Prints the request as sent, the
+//       response, what the callback returned and the run log the platform
+//       would get ("--serial SN" sets the serial number, "workbench" by
+//       default). Exits 1 when the command fails.
 //   trelmovan-script default-script parse|command
 //       Prints the default parse or command script offered to new tables.
 //
-// serve and parse use PrintingApp in place of the platform's application object.
+// serve, parse and command use PrintingApp in place of the platform's application object.
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -81,6 +90,8 @@ class PrintingApp final : public sdk::driver::App {
   // Points printed or published, and points whose writing failed.
   int points() const;
   int failed() const;
+  // The last run log handed to RunLog.
+  std::optional<sdk::driver::Log> last_run_log() const;
 
  private:
   void Print(const std::vector<std::string>& topic, std::string_view payload);
@@ -90,6 +101,7 @@ class PrintingApp final : public sdk::driver::App {
   mutable std::mutex mu_;
   int points_ = 0;  // guarded by mu_
   int failed_ = 0;  // guarded by mu_
+  std::optional<sdk::driver::Log> last_run_log_;  // guarded by mu_
   const bool published_;
   PrintingQueue queue_;
   sdk::driver::DataReporter reporter_;
@@ -101,6 +113,14 @@ class PrintingApp final : public sdk::driver::App {
 // table is not in it or fails to register, the exchange fails.
 base::Status ParseOne(const std::string& instance, const std::string& table, std::string raw_request,
                       std::ostream& out);
+
+// The command subcommand on texts: starts the driver with only table
+// `table` of `instance` (serving on a loopback port), runs `command` (the
+// command's JSON bytes) for device `device` with serial number `serial_no`,
+// and writes what happened to `out`. The status is the command's error,
+// after the report; other errors as for ParseOne.
+base::Status CommandOne(const std::string& instance, const std::string& table, const std::string& device,
+                        const std::string& serial_no, std::string command, std::ostream& out);
 
 // The program: parses the command line and runs a subcommand. Returns the
 // process status (2 for usage errors, 1 for failures).

@@ -98,7 +98,10 @@ HttpServerDriver::HttpServerDriver(std::shared_ptr<apiclient::Client> client, in
     : HttpServerDriver(std::move(client), port, Options{}) {}
 
 HttpServerDriver::HttpServerDriver(std::shared_ptr<apiclient::Client> client, int port, Options options)
-    : client_(std::move(client)), port_(port), options_(options) {}
+    : client_(std::move(client)),
+      port_(port),
+      options_(std::move(options)),
+      transport_(std::make_shared<CommandTransport>(options_.command_limits)) {}
 
 HttpServerDriver::~HttpServerDriver() = default;
 
@@ -115,7 +118,7 @@ base::Status HttpServerDriver::Start(const base::Context& ctx, sdk::driver::App&
     return base::Errorf("解析驱动配置失败, %+v", inst.error());
   }
 
-  srv_ = std::make_shared<HttpServer>(port_, app, client_, options_.start_wait);
+  auto srv = std::make_shared<HttpServer>(port_, app, client_, options_.start_wait);
   ctx_ = base::Context::Background();
 
   if (inst->models.empty()) log.WarnContext(ctx, "启动驱动: 该驱动实例未绑定到任何设备表, 不会注册任何接口");
@@ -130,7 +133,7 @@ base::Status HttpServerDriver::Start(const base::Context& ctx, sdk::driver::App&
     if (merged.devices.empty()) {
       log.WarnContext(table_ctx, "启动驱动: 设备表=%s. 该设备表内没有添加任何设备", table.id);
     }
-    if (base::Status st = srv_->Register(table_ctx, merged); !st.ok()) {
+    if (base::Status st = srv->Register(table_ctx, merged); !st.ok()) {
       const model::Settings& s = table.config.settings;
       log.ErrorContext(logger::NewFocusContext(table_ctx, 1),
                        "启动驱动: 设备表=%s. 注册接口失败, 接口路径 '%s', 请求方式 '%s', %+v", table.id, s.path,
@@ -138,9 +141,15 @@ base::Status HttpServerDriver::Start(const base::Context& ctx, sdk::driver::App&
     }
   }
 
-  base::Status st = srv_->Start(ctx_);
+  // Commands see the server once every table is registered.
+  {
+    std::lock_guard lock(srv_mu_);
+    srv_ = srv;
+  }
+
+  base::Status st = srv->Start(ctx_);
   if (st.ok()) {
-    log.InfoContext(ctx, "启动驱动: 驱动已启动, listening on :%d", srv_->port());
+    log.InfoContext(ctx, "启动驱动: 驱动已启动, listening on :%d", srv->port());
     return base::Ok();
   }
   // A Stop within the start-up wait: not a failure of this Start.
@@ -169,22 +178,6 @@ base::Result<base::Value> HttpServerDriver::Debug(const base::Context&, sdk::dri
 base::Result<base::Value> HttpServerDriver::HttpProxy(const base::Context&, sdk::driver::App&, const std::string&,
                                                       const sdk::driver::Headers&, const std::string&) {
   return base::Error("不支持 http proxy 功能");
-}
-
-base::Result<base::Value> HttpServerDriver::BatchRun(const base::Context&, sdk::driver::App&,
-                                                     const sdk::driver::BatchCommand& cmd) {
-  logger::Default().Infof("批量执行指令, cmd = %+v", cmd);
-  return base::Error("不支持批量执行指令");
-}
-
-base::Result<base::Value> HttpServerDriver::WriteTag(const base::Context&, sdk::driver::App&,
-                                                     const sdk::driver::Command&) {
-  return base::Error("不支持数据点写入");
-}
-
-// Command dispatch replaces this.
-base::Result<base::Value> HttpServerDriver::Run(const base::Context&, sdk::driver::App&, const sdk::driver::Command&) {
-  return base::Error("not implemented");
 }
 
 }  // namespace trel::internal::service

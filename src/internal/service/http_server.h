@@ -12,15 +12,19 @@
 // handler's method filter answers 405), unclean paths are redirected (301)
 // and unknown ones get 404.
 //
-// Threads: Start, Stop and command operations must not overlap (the
-// framework keeps them apart); Schema, Debug and HttpProxy may run at any
-// time. Requests run on the listener's connection threads and only read
-// what Start built.
+// Commands (Run) go to the table's handler (command_dispatch.h) and its
+// outbound request through the driver's CommandTransport.
+//
+// Threads: Start and Stop must not overlap; Run, Schema, Debug and
+// HttpProxy may run at any time, Run on the tables of the last Start that
+// got as far as registering them. Requests run on the listener's connection
+// threads and only read what Start built.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +36,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "internal/model/model.h"
+#include "internal/service/command_dispatch.h"
+#include "internal/service/command_transport.h"
 #include "internal/service/http_listener.h"
 #include "internal/service/model_handler.h"
 #include "internal/service/router.h"
@@ -76,6 +82,16 @@ class HttpServer {
   // to call while Start waits.
   void Stop();
 
+  // Runs one command for device `device_id` of table `table` on its
+  // handler (ModelHandler::sendCommand). Errors before that:
+  // "当前未注册任何接口, 请确保添加设备后重启驱动" without any table,
+  // "未找到设备表的相关信息, 可能该设备表内没有添加设备或创建设备表后未重启驱动"
+  // for an unknown table. `trace` may be null.
+  base::Result<CommandResult> sendCommand(const base::Context& ctx, const std::string& serial_no,
+                                          const std::string& table, const std::string& device_id,
+                                          const model::Command& command, CommandTransport& transport,
+                                          CommandTrace* trace) const;
+
   // Table id -> handler; written only by Register.
   const std::map<std::string, std::shared_ptr<ModelHandler>>& handlers() const { return handlers_; }
   const Router& router() const { return *service_; }
@@ -105,6 +121,10 @@ class HttpServerDriver final : public sdk::driver::Driver {
  public:
   struct Options {
     std::chrono::milliseconds start_wait = kStartWait;
+    // Bounds on the answers of command requests.
+    CommandLimits command_limits;
+    // Called after each command with what it did (Run's thread).
+    std::function<void(const CommandTrace&)> command_observer;
   };
   // `port`: the TCP port to listen on (0 picks one; see srv()->port()).
   HttpServerDriver(std::shared_ptr<apiclient::Client> client, int port);
@@ -117,6 +137,10 @@ class HttpServerDriver final : public sdk::driver::Driver {
   base::Result<base::Value> Debug(const base::Context& ctx, sdk::driver::App& app, const std::string& data) override;
   base::Result<base::Value> HttpProxy(const base::Context& ctx, sdk::driver::App& app, const std::string& type,
                                       const sdk::driver::Headers& headers, const std::string& data) override;
+  // Runs a platform command (command_dispatch.h). The value is always
+  // null; the outcome is the error, the run log and the device's log
+  // message. `ctx` gives the log lines their fields; its deadline and
+  // cancellation do not stop the command.
   base::Result<base::Value> Run(const base::Context& ctx, sdk::driver::App& app,
                                 const sdk::driver::Command& cmd) override;
   base::Result<std::string> Schema(const base::Context& ctx, sdk::driver::App& app) override;
@@ -130,12 +154,20 @@ class HttpServerDriver final : public sdk::driver::Driver {
   // The base context of request handling, made anew by each Start.
   const base::Context& ctx() const { return ctx_; }
   const std::shared_ptr<apiclient::Client>& client() const { return client_; }
+  CommandTransport& transport() const { return *transport_; }
 
  private:
+  base::Result<base::Value> RunCommand(const base::Context& ctx, sdk::driver::App& app,
+                                       const sdk::driver::Command& cmd);
+  // The server whose tables commands go to.
+  std::shared_ptr<HttpServer> CommandServer() const;
+
   base::Context ctx_;
   const std::shared_ptr<apiclient::Client> client_;
   const int port_;
   const Options options_;
+  const std::shared_ptr<CommandTransport> transport_;
+  mutable std::mutex srv_mu_;  // guards replacing srv_ against commands reading it
   std::shared_ptr<HttpServer> srv_;
 };
 

@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "internal/model/model.h"
+#include "internal/service/command_dispatch.h"
 #include "internal/service/device_mgr.h"
 #include "internal/service/http.h"
 #include "internal/service/model_context.h"
@@ -54,6 +55,18 @@ class ModelHandler final : public HttpHandler {
   // configured method set that lacks the request's method (compared as
   // sent, no case folding), answers 405 without body and returns false.
   bool check(ResponseWriter& w, const HttpRequest& r) const;
+
+  // Runs one command of the table (command_dispatch.h), holding
+  // commandVMLock() for writing from the lookup of the device's custom id
+  // to the end of the callback, so a later command of the table waits for
+  // this one. `device_id` is the platform's device id; the handler gets the
+  // custom id, the callback the device id. Blocks for the script calls and
+  // the outbound request (at most its time limit). `ctx` gives the log
+  // lines their fields only. `trace` may be null. Errors: see the .cc.
+  base::Result<CommandResult> sendCommand(const base::Context& ctx, const std::string& device_id,
+                                          const std::string& serial_no, const std::string& table,
+                                          const model::Command& command, CommandTransport& transport,
+                                          CommandTrace* trace) const;
 
   const std::string& id() const { return config_->id; }
   sdk::driver::App& app() const { return *app_; }
