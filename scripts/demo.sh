@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The product working on one machine: etcd, a message broker, the
 # driver-manager substitute (pushing tools/demo/instance.json), the platform
-# substitute and trelmovan-ingestor, all on loopback with their data in a
-# temporary directory. Sends a sample device request, shows the reply and
-# the data point on the broker, then keeps running until Ctrl-C.
+# substitute, a device endpoint substitute and trelmovan-ingestor, all on
+# loopback with their data in a temporary directory. Sends a sample device
+# request, shows the reply and the data point on the broker, has the
+# manager send a command to a device and shows its run log, then keeps
+# running until Ctrl-C.
 #
 #   make demo            (or: BUILD=build bash scripts/demo.sh)
 #   make demo MQ=kafka   the driver publishes to kafka-sim (a Kafka cluster
@@ -29,15 +31,16 @@ for tool in etcd mosquitto mosquitto_sub curl; do
   command -v "$tool" >/dev/null 2>&1 || fail "$tool is not installed (see scripts/setup.sh)"
 done
 if [ ! -x "$BUILD/trelmovan-ingestor" ] || [ ! -x "$BUILD/manager-sim" ] || [ ! -x "$BUILD/platform-sim" ] ||
-  [ ! -x "$BUILD/kafka-sim" ]; then
+  [ ! -x "$BUILD/kafka-sim" ] || [ ! -x "$BUILD/device-sim" ]; then
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$BUILD" --target trelmovan-ingestor manager-sim platform-sim kafka-sim
+  cmake --build "$BUILD" --target trelmovan-ingestor manager-sim platform-sim kafka-sim device-sim
 fi
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/trelmovan-demo-XXXXXX")
 PIDS=()
 cleanup() {
   trap - EXIT INT TERM
+  exec 3>&- 2>/dev/null || true
   bold "Stopping everything the demo started"
   # The driver first (it reports "关闭服务"), then the services it used.
   for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do
@@ -85,6 +88,7 @@ ETCD_PORT=$(free_port)
 ETCD_PEER=$(free_port)
 MANAGER_PORT=$(free_port)
 HTTP_PORT=$(free_port)
+DEVICE_PORT=$(free_port)
 
 bold "Starting the platform pieces (data and logs in $WORK)"
 if [ "$MQ" = kafka ]; then
@@ -118,10 +122,23 @@ wait_until 15 grep -q "serving on" "$WORK/platform-sim.log" ||
   fail "platform-sim did not start: $(tail -5 "$WORK/platform-sim.log")"
 echo "  platform-sim   $(sed -n 's/.*serving on \([^ ]*\).*/\1/p' "$WORK/platform-sim.log") (work tables, tokens)"
 
-start manager-sim "$BUILD/manager-sim" --listen "127.0.0.1:$MANAGER_PORT" --config "$ROOT/tools/demo/instance.json"
+start device-sim "$BUILD/device-sim" --listen "127.0.0.1:$DEVICE_PORT" --body '{"code":0,"message":"switched"}'
+wait_until 15 grep -q '"listening"' "$WORK/device-sim.log" ||
+  fail "device-sim did not start: $(tail -5 "$WORK/device-sim.log")"
+echo "  device-sim     127.0.0.1:$DEVICE_PORT (a device's HTTP endpoint that commands go to)"
+
+# The table's command script sends commands to the demo's device endpoint.
+sed "s#http://192.168.1.100:8080#http://127.0.0.1:$DEVICE_PORT#" tools/demo/instance.json >"$WORK/instance.json"
+# The manager substitute reads its commands (run requests...) from a pipe
+# that the demo keeps open.
+mkfifo "$WORK/manager.in"
+"$BUILD/manager-sim" --listen "127.0.0.1:$MANAGER_PORT" --config "$WORK/instance.json" \
+  <"$WORK/manager.in" >"$WORK/manager-sim.log" 2>&1 &
+PIDS+=($!)
+exec 3>"$WORK/manager.in"
 wait_until 15 grep -q '"listening"' "$WORK/manager-sim.log" ||
   fail "manager-sim did not start: $(tail -5 "$WORK/manager-sim.log")"
-echo "  manager-sim    127.0.0.1:$MANAGER_PORT (pushes tools/demo/instance.json)"
+echo "  manager-sim    127.0.0.1:$MANAGER_PORT (pushes tools/demo/instance.json; commands from $WORK/manager.in)"
 
 mkdir -p "$WORK/etc"
 cat >"$WORK/etc/config.yaml" <<EOF
@@ -163,6 +180,37 @@ else
   cat "$WORK/first-point.txt"
 fi
 
+if [ "$MQ" != kafka ]; then
+  mosquitto_sub -h 127.0.0.1 -p "$MQTT_PORT" -t 'logs/#' -v -C 1 -W 20 >"$WORK/first-log.txt" 2>&1 &
+  SUB=$!
+  sleep 0.5
+fi
+COMMAND='{"name":"switch","showName":"开关","params":{"switch":true,"value":1}}'
+bold "The platform sends a command to dev-a (custom id sensor-1)"
+echo "manager-sim: run sensors dev-a demo-cmd-1 $COMMAND"
+echo "run sensors dev-a demo-cmd-1 $COMMAND" >&3
+wait_until 20 grep -q '"stream":"run"' "$WORK/manager-sim.log" ||
+  fail "no reply to the run request: $(tail -20 "$WORK/trelmovan-ingestor.log")"
+echo
+echo "The command script's request, as the device endpoint received it:"
+grep '"event":"request"' "$WORK/device-sim.log" | head -1
+echo
+echo "The run log the driver sent back (CommandLog):"
+grep '"method":"CommandLog"' "$WORK/manager-sim.log" | head -1
+echo
+echo "The reply on the run stream:"
+grep '"stream":"run"' "$WORK/manager-sim.log" | grep '"event":"reply"' | head -1
+echo
+if [ "$MQ" = kafka ]; then
+  wait_until 10 grep -q '^topic=logs ' "$WORK/kafka-sim.log" || true
+  echo "The device's log message in Kafka (topic logs, key <project>/<level>/<table>/<device>):"
+  grep -m 1 '^topic=logs ' "$WORK/kafka-sim.log" || echo "(nothing arrived; see $WORK/trelmovan-ingestor.log)"
+else
+  wait "$SUB" || true
+  echo "The device's log message on the broker (topic logs/<project>/<level>/<table>/<device>):"
+  cat "$WORK/first-log.txt"
+fi
+
 bold "Try it yourself (in another terminal)"
 if [ "$MQ" = kafka ]; then
   WATCH="tail -f $WORK/kafka-sim.log"
@@ -180,11 +228,19 @@ cat <<EOF
   # a method the table does not allow answers 405; an unknown path 404:
   curl -i 'http://127.0.0.1:$HTTP_PORT/trelmovan-ingestor/sensors?deviceId=sensor-1'
 
+  # have the platform send a command to dev-b (watch the run log in manager-sim.log):
+  echo 'run sensors dev-b demo-cmd-2 {"name":"switch","params":{"switch":false}}' > $WORK/manager.in
+
+  # try the command script alone, without the platform:
+  echo '{"name":"switch","params":{"value":3}}' > /tmp/cmd.json
+  $BUILD/trelmovan-script command --instance $WORK/instance.json --table sensors --device dev-a --command /tmp/cmd.json
+
   # the logs of every piece:
-  tail -f $WORK/trelmovan-ingestor.log $WORK/manager-sim.log
+  tail -f $WORK/trelmovan-ingestor.log $WORK/manager-sim.log $WORK/device-sim.log
 
 The table and its scripts are in tools/demo/instance.json (the default parse
-and command scripts); edit it and restart the demo to try your own script.
+and command scripts; the demo points the command script at device-sim);
+edit it and restart the demo to try your own script.
 EOF
 bold "Running. Press Ctrl-C to stop."
 while :; do

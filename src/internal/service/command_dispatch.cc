@@ -68,7 +68,8 @@ base::Result<CommandResult> ModelHandler::sendCommand(const base::Context& ctx, 
                  custom_id, params, answer.error());
       return base::Errorf("执行指令处理脚本失败, %+v", answer.error());
     }
-    answer_host = answer->ToHost();
+    // Only ever logged: credentials the script put in it stay out of the log.
+    answer_host = MaskDescription(answer->ToHost());
     log.Infof("指令处理脚本执行结果, serialNo = %s, table = %s, customId = %s, params = %s, result = %+v", serial_no,
               table, custom_id, params, answer_host);
     if (!answer->IsObject()) {

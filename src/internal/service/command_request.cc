@@ -144,6 +144,25 @@ std::string MaskUrlPassword(std::string_view url) {
   return out;
 }
 
+base::Value MaskDescription(base::Value description) {
+  base::Value::Map* map = description.map();
+  if (map == nullptr) return description;
+  if (auto url = map->find("url"); url != map->end() && url->second.string() != nullptr) {
+    url->second = MaskUrlPassword(*url->second.string());
+  }
+  auto headers = map->find("headers");
+  if (headers == map->end() || headers->second.map() == nullptr) return description;
+  for (auto& [name, value] : *headers->second.map()) {
+    if (!IsCredentialHeader(name)) continue;
+    if (base::Value::List* list = value.list()) {
+      for (base::Value& v : *list) v = kMasked;
+    } else {
+      value = kMasked;
+    }
+  }
+  return description;
+}
+
 base::Result<CommandSender> NewCommand(const engine::JsValue& object) {
   static const engine::Name kUrl("url"), kMethod("method"), kHeaders("headers"), kForm("form"), kBody("body"),
       kOptions("options");

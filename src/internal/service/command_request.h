@@ -128,5 +128,8 @@ base::Result<CommandSender> NewCommand(const engine::JsValue& object);
 // password of a URL ("http://user:***@host/"), as "***".
 sdk::driver::Headers MaskCredentials(const sdk::driver::Headers& headers);
 std::string MaskUrlPassword(std::string_view url);
+// A request description as the script returned it (host form), masked the
+// same way in its "url" and "headers".
+base::Value MaskDescription(base::Value description);
 
 }  // namespace trel::internal::service

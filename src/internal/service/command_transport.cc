@@ -66,7 +66,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
   auto& ex = *static_cast<Exchange*>(p);
   const size_t len = size * n;
   ex.header_bytes += static_cast<int64_t>(len);
-  if (ex.header_bytes > ex.limits->max_header_bytes) {
+  if (ex.limits->max_header_bytes > 0 && ex.header_bytes > ex.limits->max_header_bytes) {
     ex.over_headers = true;
     return 0;
   }
@@ -99,7 +99,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  if (++ex.fields > ex.limits->max_headers) {
+  if (++ex.fields > ex.limits->max_headers && ex.limits->max_headers > 0) {
     ex.over_fields = true;
     return 0;
   }
@@ -112,7 +112,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
 size_t OnBody(char* data, size_t size, size_t n, void* p) {
   auto& ex = *static_cast<Exchange*>(p);
   const size_t len = size * n;
-  if (static_cast<int64_t>(ex.resp.body.size() + len) > ex.limits->max_response_bytes) {
+  const int64_t limit = ex.limits->max_response_bytes;
+  if (limit > 0 && static_cast<int64_t>(ex.resp.body.size() + len) > limit) {
     ex.over_body = true;
     return 0;
   }
@@ -194,8 +195,10 @@ void CommandTransport::GiveHandle(void* handle) {
 
 base::Result<CommandResponse> CommandTransport::RoundTrip(const base::Context& ctx, const Request& req) {
   const std::string op = Operation(req.method);
+  // Errors are logged and reported: a password in the URL stays out of them.
+  const std::string shown_url = MaskUrlPassword(req.url);
   auto failed = [&](std::string_view reason) {
-    return base::Errorf("请求失败, %+v", base::Errorf("%s %q: %s", op, std::string(req.url), std::string(reason)));
+    return base::Errorf("请求失败, %+v", base::Errorf("%s %q: %s", op, shown_url, std::string(reason)));
   };
 
   UrlHandle url;
@@ -203,7 +206,7 @@ base::Result<CommandResponse> CommandTransport::RoundTrip(const base::Context& c
   const std::string url_text(req.url);
   if (CURLUcode uc = curl_url_set(url.h, CURLUPART_URL, url_text.c_str(), CURLU_NON_SUPPORT_SCHEME); uc != CURLUE_OK) {
     return base::Errorf("构建指令请求失败, %+v",
-                        base::Errorf("parse %q: %s", url_text, std::string(curl_url_strerror(uc))));
+                        base::Errorf("parse %q: %s", shown_url, std::string(curl_url_strerror(uc))));
   }
   char* scheme_raw = nullptr;
   curl_url_get(url.h, CURLUPART_SCHEME, &scheme_raw, 0);

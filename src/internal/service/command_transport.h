@@ -42,8 +42,8 @@
 
 namespace trel::internal::service {
 
-// Bounds on what a command's peer may send back. Configuration keys
-// "server.command.maxResponseBytes" and friends.
+// Bounds on what a command's peer may send back; 0 or less: no bound.
+// Configuration keys "server.command.maxResponseBytes" and friends.
 struct CommandLimits {
   int64_t max_response_bytes = 8 << 20;  // body
   int64_t max_header_bytes = 64 << 10;   // all header lines, interim answers included

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "device-sim/device_sim.h"
 #include "internal/service/schema.h"
 #include "logger/capture.h"
 #include "scriptlib/vm.h"
@@ -76,6 +77,50 @@ TEST_F(WorkbenchTest, ParseReportsAnUnknownTableAndAFailingScript) {
   EXPECT_EQ(out.str().rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << out.str();
   EXPECT_NE(out.str().find("ReferenceError: Can't find variable: y"), std::string::npos) << out.str();
   EXPECT_NE(out.str().find("\npoints: 0\n"), std::string::npos) << out.str();
+}
+
+TEST_F(WorkbenchTest, CommandRunsTheTablesCommandScriptAgainstTheRealTarget) {
+  tools::device_sim::DeviceSim device;
+  ASSERT_TRUE(device.Start().ok());
+  device.SetAnswer([](const auto&) {
+    return tools::device_sim::Answer{.status = 202, .headers = {{"X-Queue", "3"}}, .body = "queued"};
+  });
+  // The default command script, aimed at the peer.
+  std::string script(internal::service::DefaultCommandScript());
+  const std::string target = "http://192.168.1.100:8080";
+  script.replace(script.find(target), target.size(), device.url(""));
+  Json table = Table("t1", "/x", internal::service::DefaultParseScript());
+  table["device"]["settings"]["commandHandler"] = script;
+  Json doc{{"tables", Json::array({table})}};
+
+  std::ostringstream out;
+  base::Status st = CommandOne(doc.dump(), "t1", "d1", "sn-7", R"({"name":"open","params":{"value":2}})", out);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  ASSERT_EQ(device.Requests().size(), 1u);
+  EXPECT_EQ(out.str(),
+            "request: POST " + device.url("/api/devices/dev1/commands?serialNo=sn-7") +
+                " (timeout 15000 ms)\n"
+                "Content-Type: application/json\n"
+                "\n"
+                R"({"name":"open","serialNo":"sn-7","switch":null,"value":2})"
+                "\n\n"
+                "response: 202\n"
+                "Content-Length: 6\n"
+                "X-Queue: 3\n"
+                "\n"
+                "queued\n\n"
+                R"(callback: {"result":"queued","state":"success"})"
+                "\n"
+                "run log: status=success desc=queued\n");
+
+  // An unknown device: no request, the failure the platform would see.
+  std::ostringstream failed;
+  st = CommandOne(doc.dump(), "t1", "d9", "sn-8", "{}", failed);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "未找到设备编号 'd9' 对应的自定义设备标识");
+  EXPECT_EQ(failed.str(),
+            "request: none\n\nresponse: none\n\ncallback: not called\n"
+            "run log: status=Failure desc=未找到设备编号 'd9' 对应的自定义设备标识\n");
 }
 
 }  // namespace

@@ -299,6 +299,36 @@ TEST_F(CommandDispatchTest, ASuccessfulCommandLogsEachStep) {
   EXPECT_EQ(got, want) << logs_.Text();
 }
 
+TEST_F(CommandDispatchTest, CredentialsGoToTheDeviceButNeverToTheLog) {
+  const std::string closed = "http://admin:s3cret@127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort());
+  ASSERT_NO_FATAL_FAILURE(StartTables({{"t1", R"js(
+function handler(context, serialNo, table, deviceId, command) {
+  var url = serialNo === 'down' ? DOWN : PEER.replace('http://', 'http://admin:s3cret@') + '/c';
+  return {url: url, method: 'POST', headers: {Authorization: 'Bearer tok-123', Cookie: ['sid=c00kie']}};
+}
+function callback(context, serialNo, table, deviceId, command, response) {
+  return {state: 'success', result: 'ok'};
+}
+var DOWN = ')js" + closed + R"js(/c';
+)js"}}));
+  peer_.SetAnswer([](const auto&) { return Answer{.headers = {{"Set-Cookie", "sid=fr0m-device"}}}; });
+  ASSERT_TRUE(Run("t1", "d1", "up").ok());
+  ASSERT_FALSE(Run("t1", "d1", "down").ok());
+
+  auto sent = peer_.Requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Header("Authorization"), std::vector<std::string>{"Bearer tok-123"});
+  EXPECT_EQ(sent[0].Header("Cookie"), std::vector<std::string>{"sid=c00kie"});
+  EXPECT_TRUE(logs_.Contains("指令请求发送失败, serialNo = down")) << logs_.Text();
+  // Every line of the commands (the scripts themselves are in the start line).
+  for (const std::string& line : logs_.Lines()) {
+    if (line.find("启动驱动: 驱动配置") != std::string::npos) continue;
+    for (const char* secret : {"tok-123", "c00kie", "fr0m-device", "s3cret"}) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in " << line;
+    }
+  }
+}
+
 TEST_F(CommandDispatchTest, AFailedRunLogIsLoggedAndChangesNothingElse) {
   ASSERT_NO_FATAL_FAILURE(StartTables({{"t1", std::string(kSend)}}));
   app_.FailRunLogs();
