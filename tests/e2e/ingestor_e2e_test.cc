@@ -398,8 +398,7 @@ TEST_F(IngestorTest, ARunRequestReachesTheDeviceAndItsOutcomeReachesThePlatform)
   EXPECT_EQ(Json::parse(sent[0].body),
             Json::parse(R"({"serialNo":"sn-e2e-1","name":"switch","switch":true,"value":7})"));
 
-  // The callback's outcome as the run log ...
-  ASSERT_TRUE(manager_->WaitCalls(1, kWait));
+  // The callback's outcome as the run log (sent before the reply) ...
   std::vector<Json> run_logs;
   for (const auto& c : manager_->Calls()) {
     if (c.method == "CommandLog") run_logs.push_back(Json::parse(c.data));

@@ -204,7 +204,10 @@ base::Result<CommandResponse> CommandTransport::RoundTrip(const base::Context& c
   UrlHandle url;
   if (url.h == nullptr) return base::Errorf("构建指令请求失败, %+v", base::Error("out of memory"));
   const std::string url_text(req.url);
-  if (CURLUcode uc = curl_url_set(url.h, CURLUPART_URL, url_text.c_str(), CURLU_NON_SUPPORT_SCHEME); uc != CURLUE_OK) {
+  // Blanks and bytes beyond ASCII (a device name in the path) go out
+  // percent-encoded; what is encoded already stays as it is.
+  const unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE;
+  if (CURLUcode uc = curl_url_set(url.h, CURLUPART_URL, url_text.c_str(), flags); uc != CURLUE_OK) {
     return base::Errorf("构建指令请求失败, %+v",
                         base::Errorf("parse %q: %s", shown_url, std::string(curl_url_strerror(uc))));
   }

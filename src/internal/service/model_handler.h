@@ -62,7 +62,7 @@ class ModelHandler final : public HttpHandler {
   // this one. `device_id` is the platform's device id; the handler gets the
   // custom id, the callback the device id. Blocks for the script calls and
   // the outbound request (at most its time limit). `ctx` gives the log
-  // lines their fields only. `trace` may be null. Errors: see the .cc.
+  // lines their fields only. `trace` may be null. Errors: command_dispatch.h.
   base::Result<CommandResult> sendCommand(const base::Context& ctx, const std::string& device_id,
                                           const std::string& serial_no, const std::string& table,
                                           const model::Command& command, CommandTransport& transport,

@@ -212,6 +212,14 @@ TEST_F(CommandExchangeTest, SendsExactlyWhatTheScriptDescribed) {
   EXPECT_TRUE(reqs[0].Header("Expect").empty());
 }
 
+TEST_F(CommandExchangeTest, URLsGoOutPercentEncoded) {
+  auto r = Send(To("/dev ice/\u8bbe\u5907/a%20b?q=x y&r=%41", "method: 'GET'"));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  auto reqs = peer_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/dev%20ice/%e8%ae%be%e5%a4%87/a%20b?q=x+y&r=%41");
+}
+
 TEST_F(CommandExchangeTest, ScriptHeadersAndFormBodiesGoOutAsWritten) {
   auto form = Send(To("/f", "method: 'PUT', form: true, body: {b: ['x', 'y'], a: '1'}"));
   ASSERT_TRUE(form.ok()) << form.error().message();
