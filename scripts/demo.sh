@@ -156,12 +156,30 @@ wait_until 60 curl -s -o /dev/null "http://127.0.0.1:$HTTP_PORT/trelmovan-ingest
   fail "the driver did not start: $(tail -20 "$WORK/trelmovan-ingestor.log")"
 echo "  driver         http://127.0.0.1:$HTTP_PORT/trelmovan-ingestor/ (table 'sensors', devices sensor-1, sensor-2)"
 
-if [ "$MQ" = mqtt ]; then
-  bold "Watching the broker: mosquitto_sub -t 'data/#'"
-  mosquitto_sub -h 127.0.0.1 -p "$MQTT_PORT" -t 'data/#' -v -C 1 -W 10 >"$WORK/first-point.txt" 2>&1 &
+# catch_first <topic>: catches the first message under <topic> from now on
+# (kafka-sim prints every message anyway).
+catch_first() {
+  [ "$MQ" = mqtt ] || return 0
+  mosquitto_sub -h 127.0.0.1 -p "$MQTT_PORT" -t "$1/#" -v -C 1 -W 20 >"$WORK/first-$1.txt" 2>&1 &
   SUB=$!
-  sleep 0.5  # let the subscription settle before publishing the sample
-fi
+  sleep 0.5  # let the subscription settle before anything is published
+}
+# show_first <topic> <what, in Kafka> <what, on the broker>: waits for the
+# message catch_first caught and prints it.
+show_first() {
+  if [ "$MQ" = kafka ]; then
+    wait_until 10 grep -q "^topic=$1 " "$WORK/kafka-sim.log" || true
+    bold "$2"
+    grep -m 1 "^topic=$1 " "$WORK/kafka-sim.log" || echo "(nothing arrived; see $WORK/trelmovan-ingestor.log)"
+  else
+    wait "$SUB" || true
+    bold "$3"
+    cat "$WORK/first-$1.txt"
+  fi
+}
+
+if [ "$MQ" = mqtt ]; then bold "Watching the broker: mosquitto_sub -t 'data/#'"; fi
+catch_first data
 
 URL="http://127.0.0.1:$HTTP_PORT/trelmovan-ingestor/sensors?deviceId=sensor-1"
 BODY='{"time": '"$(date +%s%3N)"', "payload": {"temperature": 21.5, "humidity": 40}}'
@@ -170,21 +188,10 @@ echo "curl -i -X POST '$URL' -d '$BODY'"
 echo
 curl -s -i -X POST "$URL" -H 'Content-Type: application/json' -d "$BODY"
 echo
-if [ "$MQ" = kafka ]; then
-  wait_until 10 grep -q '^topic=data ' "$WORK/kafka-sim.log" || true
-  bold "The data point in Kafka (topic data, key <project>/<table>/<device>, partition by the key's hash)"
-  grep -m 1 '^topic=data ' "$WORK/kafka-sim.log" || echo "(nothing arrived; see $WORK/trelmovan-ingestor.log)"
-else
-  wait "$SUB" || true
-  bold "The data point on the broker (topic data/<project>/<table>/<device>)"
-  cat "$WORK/first-point.txt"
-fi
+show_first data "The data point in Kafka (topic data, key <project>/<table>/<device>, partition by the key's hash)" \
+  "The data point on the broker (topic data/<project>/<table>/<device>)"
 
-if [ "$MQ" != kafka ]; then
-  mosquitto_sub -h 127.0.0.1 -p "$MQTT_PORT" -t 'logs/#' -v -C 1 -W 20 >"$WORK/first-log.txt" 2>&1 &
-  SUB=$!
-  sleep 0.5
-fi
+catch_first logs
 COMMAND='{"name":"switch","showName":"开关","params":{"switch":true,"value":1}}'
 bold "The platform sends a command to dev-a (custom id sensor-1)"
 echo "manager-sim: run sensors dev-a demo-cmd-1 $COMMAND"
@@ -200,16 +207,8 @@ grep '"method":"CommandLog"' "$WORK/manager-sim.log" | head -1
 echo
 echo "The reply on the run stream:"
 grep '"stream":"run"' "$WORK/manager-sim.log" | grep '"event":"reply"' | head -1
-echo
-if [ "$MQ" = kafka ]; then
-  wait_until 10 grep -q '^topic=logs ' "$WORK/kafka-sim.log" || true
-  echo "The device's log message in Kafka (topic logs, key <project>/<level>/<table>/<device>):"
-  grep -m 1 '^topic=logs ' "$WORK/kafka-sim.log" || echo "(nothing arrived; see $WORK/trelmovan-ingestor.log)"
-else
-  wait "$SUB" || true
-  echo "The device's log message on the broker (topic logs/<project>/<level>/<table>/<device>):"
-  cat "$WORK/first-log.txt"
-fi
+show_first logs "The device's log message in Kafka (topic logs, key <project>/<level>/<table>/<device>)" \
+  "The device's log message on the broker (topic logs/<project>/<level>/<table>/<device>)"
 
 bold "Try it yourself (in another terminal)"
 if [ "$MQ" = kafka ]; then
