@@ -11,7 +11,6 @@ pkg_check_modules(GMP REQUIRED IMPORTED_TARGET gmp gmpxx)
 # The driver service link: protobuf messages and gRPC (protoc, grpc_cpp_plugin).
 find_package(Protobuf REQUIRED)
 find_package(gRPC CONFIG REQUIRED)
-find_package(PahoMqttCpp REQUIRED)
 # The Kafka queue; its mock cluster (rdkafka_mock.h) runs the Kafka tests and tools.
 pkg_check_modules(RDKAFKA REQUIRED IMPORTED_TARGET rdkafka)
 # Outbound HTTP: platform services' HTTP side.

@@ -11,7 +11,7 @@ packages=(
   libboost-dev libboost-system-dev libre2-dev libcurl4-openssl-dev
   libjavascriptcoregtk-4.1-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
-  libpaho-mqttpp-dev libpaho-mqtt-dev mosquitto mosquitto-clients
+  mosquitto mosquitto-clients
   librdkafka-dev librabbitmq-dev
   etcd-server etcd-client
 

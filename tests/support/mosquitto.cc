@@ -3,6 +3,7 @@
 #include "support/process.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,8 +29,9 @@ bool Accepts(int port) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start() {
+base::Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start(std::vector<std::string> extra_config) {
   std::unique_ptr<MosquittoBroker> b(new MosquittoBroker());
+  b->extra_config_ = std::move(extra_config);
   char tmpl[] = "/tmp/tm-mosquitto-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return base::Error("mkdtemp failed");
   b->dir_ = tmpl;
@@ -64,6 +66,7 @@ base::Status MosquittoBroker::Launch() {
     out << "listener " << port_ << " " << host_ << "\n"
         << "allow_anonymous true\n"
         << "persistence false\n";
+    for (const auto& line : extra_config_) out << line << "\n";
   }
   ::chmod(conf.c_str(), 0644);
   auto log = (dir_ / "mosquitto.log").string();
@@ -83,8 +86,17 @@ base::Status MosquittoBroker::Launch() {
 
 void MosquittoBroker::Stop() {
   if (pid_ <= 0) return;
+  Resume();  // a frozen process would not see the signal
   StopChild(pid_);
   pid_ = -1;
+}
+
+void MosquittoBroker::Pause() {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void MosquittoBroker::Resume() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
 base::Status MosquittoBroker::Restart() {

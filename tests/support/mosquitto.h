@@ -28,13 +28,17 @@ namespace trel::testsupport {
 
 class MosquittoBroker {
  public:
-  static base::Result<std::unique_ptr<MosquittoBroker>> Start();
+  // `extra_config`: further lines of the broker's configuration file, for
+  // instance "log_type all" or "allow_anonymous false" (a later line wins).
+  static base::Result<std::unique_ptr<MosquittoBroker>> Start(std::vector<std::string> extra_config = {});
   ~MosquittoBroker();
   MosquittoBroker(const MosquittoBroker&) = delete;
   MosquittoBroker& operator=(const MosquittoBroker&) = delete;
 
   const std::string& host() const { return host_; }
   int port() const { return port_; }
+  // The broker's process id (-1 while stopped).
+  pid_t pid() const { return pid_; }
   // "tcp://127.0.0.1:<port>"
   std::string address() const;
 
@@ -42,6 +46,10 @@ class MosquittoBroker {
   void Stop();
   // Starts it again on the same port and waits until it accepts connections.
   base::Status Restart();
+  // Freezes the broker process (SIGSTOP): connections stay open, nothing is
+  // read or answered, until Resume (SIGCONT). Stop resumes it first.
+  void Pause();
+  void Resume();
   // What the broker wrote to its standard output and error.
   std::string Log() const;
 
@@ -50,6 +58,7 @@ class MosquittoBroker {
   base::Status Launch();
 
   std::filesystem::path dir_;
+  std::vector<std::string> extra_config_;
   std::string host_ = "127.0.0.1";
   int port_ = 0;
   pid_t pid_ = -1;

@@ -1,76 +1,66 @@
 #include "sdk/conn/mq/mqtt.h"
 
-#include <mqtt/async_client.h>
-
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "base/blocking.h"
-#include "base/format.h"
 #include "logger/logger.h"
+#include "sdk/conn/mq/handler_pool.h"
+#include "sdk/conn/mq/mqtt_client.h"
 
 namespace trel::sdk::conn::mq {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kKeepAlive = 60s;
+constexpr uint16_t kKeepAliveSeconds = 60;
 constexpr auto kConnectTimeout = 20s;
+constexpr auto kPingTimeout = 10s;
 constexpr auto kMinReconnectDelay = 1s;
 constexpr auto kMaxReconnectDelay = 10min;
 constexpr auto kDisconnectGrace = 250ms;
 
-base::Error ClientError(const mqtt::exception& e) { return base::Error(e.what()); }
+MqttClient::Options ClientOptions(const MQTTConfig& config) {
+  MqttClient::Options o;
+  o.host = config.host;
+  o.port = static_cast<int>(config.port);
+  // An empty client id lets the broker assign one (allowed with a clean session).
+  o.connect.clean_session = true;
+  o.connect.keep_alive_seconds = kKeepAliveSeconds;
+  o.connect.username = config.username;
+  o.connect.password = config.password;
+  o.connect_timeout = kConnectTimeout;
+  o.ping_timeout = kPingTimeout;
+  o.min_reconnect_delay = kMinReconnectDelay;
+  o.max_reconnect_delay = kMaxReconnectDelay;
+  return o;
+}
 
 class Mqtt final : public MQ {
  public:
-  explicit Mqtt(const MQTTConfig& config)
-      // An empty client id lets the broker assign one (allowed with a clean session).
-      : client_(std::make_unique<mqtt::async_client>(config.DNS(), "")) {
-    opts_ = mqtt::connect_options_builder()
-                .mqtt_version(MQTTVERSION_3_1_1)
-                .clean_session(true)
-                .keep_alive_interval(kKeepAlive)
-                .connect_timeout(kConnectTimeout)
-                .automatic_reconnect(kMinReconnectDelay, kMaxReconnectDelay)
-                .user_name(config.username)
-                .password(config.password)
-                .finalize();
-    client_->set_connection_lost_handler([this](const std::string& cause) { OnLost(cause); });
-    client_->set_connected_handler([this](const std::string&) { OnConnected(); });
-    client_->set_message_callback([this](mqtt::const_message_ptr msg) { OnMessage(std::move(msg)); });
-  }
+  explicit Mqtt(HandlerPool::Limits limits) : handlers_(limits) {}
 
   ~Mqtt() override {
-    // Destroying the client stops its callbacks; then wait for handlers still running.
+    // The client first: no message arrives after it; then the handlers still
+    // queued run and their threads end with the pool.
     client_.reset();
-    std::unique_lock lk(inflight_mu_);
-    inflight_cv_.wait(lk, [this] { return inflight_ == 0; });
   }
 
-  base::Status Connect() {
-    try {
-      client_->connect(opts_)->wait();
-    } catch (const mqtt::exception& e) {
-      return ClientError(e);
-    }
+  base::Status Connect(const MQTTConfig& config) {
+    MqttClient::Observer observer{
+        .connected = [this] { OnConnected(); },
+        .lost = [this](const base::Error& cause) { OnLost(cause); },
+        .message = [this](std::string_view topic, std::string_view payload) { OnMessage(topic, payload); },
+    };
+    ASSIGN_OR_RETURN(client_, MqttClient::Connect(ClientOptions(config), std::move(observer)));
     return base::Ok();
   }
 
-  void Disconnect() {
-    try {
-      client_->disconnect(std::chrono::duration_cast<std::chrono::milliseconds>(kDisconnectGrace))->wait();
-    } catch (const mqtt::exception&) {
-      // Already disconnected: nothing left to close.
-    }
-  }
+  void Disconnect() { client_->Disconnect(kDisconnectGrace); }
 
   // --- MQ ---
   void Callback(std::shared_ptr<mq::Callback> cb) override {
@@ -78,50 +68,37 @@ class Mqtt final : public MQ {
     callbacks_.push_back(std::move(cb));
   }
 
-  base::Status Consume(const base::Context&, const std::vector<std::string>& topic_params, int split_n,
+  base::Status Consume(const base::Context& ctx, const std::vector<std::string>& topic_params, int split_n,
                        Handler handler) override {
     std::string filter = JoinTopic(topic_params, "/");
     {
       // Registered before subscribing so that nothing sent right after the
       // acknowledgement is missed.
       std::lock_guard lk(subs_mu_);
-      subs_.push_back(Subscription{filter, split_n, std::move(handler)});
+      subs_.push_back(std::make_shared<const Subscription>(Subscription{filter, split_n, std::move(handler)}));
     }
-    try {
-      client_->subscribe(filter, 0)->wait();
-    } catch (const mqtt::exception& e) {
+    if (auto st = client_->Subscribe(ctx, filter); !st.ok()) {
       RemoveSubscription(filter);
-      return ClientError(e);
+      return st;
     }
     return base::Ok();
   }
 
   base::Status Publish(const base::Context& ctx, const std::vector<std::string>& topic_params,
                        std::string_view payload) override {
-    try {
-      auto msg = mqtt::make_message(JoinTopic(topic_params, "/"), payload.data(), payload.size(), 0, false);
-      mqtt::delivery_token_ptr tok = client_->publish(std::move(msg));
-      // The client's own thread sends it; meanwhile this thread only waits.
-      base::BlockingScope waiting;
-      if (auto deadline = ctx.Deadline()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::Clock::now());
-        if (left < 0ms || !tok->wait_for(left)) return base::Error("context deadline exceeded");
-      } else {
-        tok->wait();
-      }
-    } catch (const mqtt::exception& e) {
-      return ClientError(e);
+    // Joined in a buffer the thread keeps: no allocation per message.
+    thread_local std::string topic;
+    topic.clear();
+    for (size_t i = 0; i < topic_params.size(); ++i) {
+      if (i > 0) topic += '/';
+      topic += topic_params[i];
     }
-    return base::Ok();
+    return client_->Publish(ctx, topic, payload);
   }
 
-  base::Status UnSubscription(const base::Context&, const std::vector<std::string>& topic_params) override {
+  base::Status UnSubscription(const base::Context& ctx, const std::vector<std::string>& topic_params) override {
     std::string filter = JoinTopic(topic_params, "/");
-    try {
-      client_->unsubscribe(filter)->wait();
-    } catch (const mqtt::exception& e) {
-      return ClientError(e);
-    }
+    RETURN_IF_ERROR(client_->Unsubscribe(ctx, filter));
     RemoveSubscription(filter);
     return base::Ok();
   }
@@ -135,12 +112,11 @@ class Mqtt final : public MQ {
 
   void RemoveSubscription(const std::string& filter) {
     std::lock_guard lk(subs_mu_);
-    std::erase_if(subs_, [&](const Subscription& s) { return s.filter == filter; });
+    std::erase_if(subs_, [&](const auto& s) { return s->filter == filter; });
   }
 
-  void OnLost(const std::string& cause) {
-    // The client does not always name a cause; the loss is still worth a line.
-    logger::Default().Errorf("MQTT Lost错误: %s", cause.empty() ? std::string("connection lost") : cause);
+  void OnLost(const base::Error& cause) {
+    logger::Default().Errorf("MQTT Lost错误: %s", cause.message());
     std::unique_lock lk(lock_);
     for (const auto& cb : callbacks_) {
       auto st = cb->Lost(*this);
@@ -157,40 +133,32 @@ class Mqtt final : public MQ {
     }
   }
 
-  void OnMessage(mqtt::const_message_ptr msg) {
-    const std::string& topic = msg->get_topic();
-    std::vector<Subscription> matched;
+  // On the client's session thread: hands each matching handler to the pool.
+  void OnMessage(std::string_view topic, std::string_view payload) {
+    std::vector<std::shared_ptr<const Subscription>> matched;
     {
       std::lock_guard lk(subs_mu_);
       for (const auto& s : subs_) {
-        if (TopicMatches(s.filter, topic)) matched.push_back(s);
+        if (TopicMatches(s->filter, topic)) matched.push_back(s);
       }
     }
+    if (matched.empty()) return;
+    auto msg = std::make_shared<const std::pair<std::string, std::string>>(topic, payload);
     for (auto& s : matched) {
-      {
-        std::lock_guard lk(inflight_mu_);
-        ++inflight_;
-      }
-      // One thread per message: a slow handler must not hold up the client.
-      std::thread([this, s = std::move(s), msg] {
-        s.handler(msg->get_topic(), SplitTopic(msg->get_topic(), s.split_n), msg->get_payload_str());
-        std::lock_guard lk(inflight_mu_);
-        if (--inflight_ == 0) inflight_cv_.notify_all();
-      }).detach();
+      handlers_.Submit([s = std::move(s), msg] { s->handler(msg->first, SplitTopic(msg->first, s->split_n), msg->second); });
     }
   }
 
   std::shared_mutex lock_;  // guards callbacks_
   std::vector<std::shared_ptr<mq::Callback>> callbacks_;
-  std::unique_ptr<mqtt::async_client> client_;
-  mqtt::connect_options opts_;
 
   std::mutex subs_mu_;
-  std::vector<Subscription> subs_;
+  std::vector<std::shared_ptr<const Subscription>> subs_;
 
-  std::mutex inflight_mu_;
-  std::condition_variable inflight_cv_;
-  int inflight_ = 0;
+  // Declared before the client: destroyed after it, so that no message is
+  // handed to a pool that is gone.
+  HandlerPool handlers_;
+  std::unique_ptr<MqttClient> client_;
 };
 
 }  // namespace
@@ -215,9 +183,9 @@ bool TopicMatches(std::string_view filter, std::string_view topic) {
   }
 }
 
-base::Result<Queue> NewMQTTClient(const MQTTConfig& config) {
-  auto client = std::make_unique<Mqtt>(config);
-  RETURN_IF_ERROR(client->Connect());
+base::Result<Queue> NewMQTTClient(const MQTTConfig& config, HandlerPool::Limits handlers) {
+  auto client = std::make_unique<Mqtt>(handlers);
+  RETURN_IF_ERROR(client->Connect(config));
   Mqtt* raw = client.get();
   return Queue{std::move(client), [raw] { raw->Disconnect(); }};
 }

@@ -16,6 +16,7 @@
 #include "logger/capture.h"
 #include "sdk/conn/mq/config.h"
 #include "sdk/conn/mq/mq.h"
+#include "sdk/conn/mq/mqtt_client.h"
 #include "support/mosquitto.h"
 
 namespace trel::sdk::conn::mq {
@@ -215,7 +216,8 @@ TEST_F(MqttTest, PublishAfterCleanFails) {
   q->clean();
   auto st = q->mq->Publish(base::Context(), {"data"}, "x");
   ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.error().message().find("MQTT error"), std::string::npos) << st.error().message();
+  EXPECT_EQ(MqttErrorKindOf(st.error()), MqttErrorKind::kNotConnected);
+  EXPECT_EQ(st.error().message(), "mqtt: not connected");
 }
 
 TEST(MqttUnreachable, NewMQFailsWithTheClientErrorInsteadOfRetrying) {
@@ -229,7 +231,8 @@ TEST(MqttUnreachable, NewMQFailsWithTheClientErrorInsteadOfRetrying) {
   auto start = std::chrono::steady_clock::now();
   auto q = NewMQ(c);
   ASSERT_FALSE(q.ok());
-  EXPECT_NE(q.error().message().find("TCP/TLS connect failure"), std::string::npos) << q.error().message();
+  EXPECT_EQ(MqttErrorKindOf(q.error()), MqttErrorKind::kConnect);
+  EXPECT_EQ(q.error().message(), "mqtt: connect tcp://127.0.0.1:" + std::to_string(c.mqtt.port) + ": connection refused");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 21s);
 }
 

@@ -1,0 +1,607 @@
+#include "sdk/conn/mq/mqtt_client.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/blocking.h"
+#include "base/format.h"
+
+namespace trel::sdk::conn::mq {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Clock;
+
+// How long a waiting writer sleeps before it looks at its context again
+// (cancellation has no wake-up of its own).
+constexpr auto kWaitSlice = 50ms;
+
+base::Error Kind(MqttErrorKind kind, std::string message) {
+  return base::Error(std::move(message)).WithDetail(std::make_shared<MqttErrorDetail>(kind));
+}
+
+base::Error Kind(MqttErrorKind kind, std::string message, base::Error cause) {
+  return base::Error(std::move(message), std::move(cause)).WithDetail(std::make_shared<MqttErrorDetail>(kind));
+}
+
+// strerror's text with a lower-case first letter, as network errors read.
+std::string Reason(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+int64_t NowNanos() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+int PollMillis(Clock::duration d) {
+  if (d <= Clock::duration::zero()) return 0;
+  // Round up: a poll that wakes a little early would spin once more.
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(std::min<Clock::duration>(d, 1h)).count());
+}
+
+base::Error NotConnected() { return Kind(MqttErrorKind::kNotConnected, "mqtt: not connected"); }
+
+}  // namespace
+
+std::optional<MqttErrorKind> MqttErrorKindOf(const base::Error& err) {
+  if (const auto* d = err.As<MqttErrorDetail>()) return d->kind;
+  return std::nullopt;
+}
+
+struct MqttClient::Pending {
+  bool done = false;
+  uint8_t code = 0;
+  std::optional<base::Error> error;
+};
+
+MqttClient::MqttClient(Options options, Observer observer)
+    : options_(std::move(options)), observer_(std::move(observer)), down_cause_(NotConnected()) {}
+
+base::Result<std::unique_ptr<MqttClient>> MqttClient::Connect(Options options, Observer observer) {
+  std::unique_ptr<MqttClient> c(new MqttClient(std::move(options), std::move(observer)));
+  c->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (c->wake_fd_ < 0) return Kind(MqttErrorKind::kConnect, "mqtt: eventfd: " + Reason(errno));
+  ASSIGN_OR_RETURN(int fd, c->Dial(Clock::now() + c->options_.connect_timeout));
+  {
+    std::lock_guard w(c->write_mu_);
+    c->fd_ = fd;
+  }
+  c->last_sent_.store(NowNanos(), std::memory_order_relaxed);
+  c->events_thread_ = std::thread([raw = c.get()] { raw->RunEvents(); });
+  if (c->observer_.connected) c->Post(c->observer_.connected);
+  c->session_ = std::thread([raw = c.get(), fd] { raw->RunSession(fd); });
+  return c;
+}
+
+MqttClient::~MqttClient() {
+  Disconnect(0ms);
+  {
+    std::lock_guard lk(events_mu_);
+    events_done_ = true;
+  }
+  events_cv_.notify_all();
+  if (events_thread_.joinable()) events_thread_.join();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+// --- connecting ------------------------------------------------------------
+
+base::Result<int> MqttClient::Dial(Clock::time_point deadline) const {
+  const std::string where = base::Sprintf("mqtt: connect tcp://%s:%d", options_.host, options_.port);
+  auto fail = [&](const std::string& why) { return Kind(MqttErrorKind::kConnect, where + ": " + why); };
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(options_.host.c_str(), std::to_string(options_.port).c_str(), &hints, &res);
+  if (rc != 0) return fail(base::Sprintf("lookup %s: %s", options_.host, ::gai_strerror(rc)));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addrs(res, ::freeaddrinfo);
+
+  // Waits until `fd` is ready for `events`; an error text when it is not.
+  auto wait = [&](int fd, short events) -> std::optional<std::string> {
+    while (true) {
+      pollfd p[2] = {{fd, events, 0}, {wake_fd_, POLLIN, 0}};
+      int n = ::poll(p, 2, PollMillis(deadline - Clock::now()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return "poll: " + Reason(errno);
+      if (p[1].revents != 0) return std::string("disconnected");
+      if (n == 0) return std::string("timed out");
+      return std::nullopt;
+    }
+  };
+
+  std::string last = "no address";
+  int fd = -1;
+  for (addrinfo* a = addrs.get(); a != nullptr && fd < 0; a = a->ai_next) {
+    int s = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (s < 0) {
+      last = "socket: " + Reason(errno);
+      continue;
+    }
+    if (::connect(s, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
+      last = Reason(errno);
+      ::close(s);
+      continue;
+    }
+    if (auto err = wait(s, POLLOUT)) {
+      ::close(s);
+      return fail(*err);
+    }
+    int soerr = 0;
+    socklen_t len = sizeof(soerr);
+    ::getsockopt(s, SOL_SOCKET, SO_ERROR, &soerr, &len);
+    if (soerr != 0) {
+      last = Reason(soerr);
+      ::close(s);
+      continue;
+    }
+    fd = s;
+  }
+  if (fd < 0) return fail(last);
+  // Publications are small and each is waited for: nothing to gain from Nagle.
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+
+  auto close_with = [&](base::Error e) {
+    ::close(fd);
+    return e;
+  };
+  std::string connect = EncodeMqttConnect(options_.connect);
+  for (size_t off = 0; off < connect.size();) {
+    ssize_t w = ::send(fd, connect.data() + off, connect.size() - off, MSG_NOSIGNAL);
+    if (w > 0) {
+      off += static_cast<size_t>(w);
+    } else if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
+      if (auto err = wait(fd, POLLOUT)) return close_with(fail(*err));
+    } else {
+      return close_with(fail("write: " + Reason(errno)));
+    }
+  }
+  // CONNACK is four bytes; read no further, the rest belongs to the session.
+  char ack[4];
+  for (size_t got = 0; got < sizeof(ack);) {
+    ssize_t r = ::read(fd, ack + got, sizeof(ack) - got);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+    } else if (r == 0) {
+      return close_with(fail("connection closed before CONNACK"));
+    } else if (errno == EAGAIN || errno == EINTR) {
+      if (auto err = wait(fd, POLLIN)) return close_with(fail(*err));
+    } else {
+      return close_with(fail("read: " + Reason(errno)));
+    }
+  }
+  MqttPacket p{static_cast<uint8_t>(ack[0]), std::string(ack + 2, 2)};
+  if (ack[1] != 2) p.body.clear();  // not a CONNACK's length
+  if (auto st = CheckMqttConnAck(p); !st.ok()) {
+    bool refused = p.type() == MqttPacketType::kConnAck && p.body.size() == 2;
+    return close_with(Kind(refused ? MqttErrorKind::kRefused : MqttErrorKind::kProtocol, where + ": " + st.error().message()));
+  }
+  return fd;
+}
+
+// --- writing ---------------------------------------------------------------
+
+base::Status MqttClient::AcquireWriter(const base::Context& ctx, std::unique_lock<std::timed_mutex>& lk) {
+  if (lk.try_lock()) return base::Ok();
+  // Normally the holder is in the middle of one non-blocking write and the
+  // wait is short. A holder waiting for a full socket may keep the lock
+  // long: then this is a blocking wait, and the caller's thread says so.
+  std::optional<base::BlockingScope> blocking;
+  auto deadline = ctx.Deadline();
+  while (true) {
+    if (!blocking && stalled_.load(std::memory_order_acquire)) blocking.emplace();
+    auto until = Clock::now() + kWaitSlice;
+    if (deadline && *deadline < until) until = *deadline;
+    if (lk.try_lock_until(until)) return base::Ok();
+    if (ctx.Done()) return ctx.Err();
+  }
+}
+
+base::Status MqttClient::SendLocked(const base::Context& ctx, iovec* iov, int iovcnt, bool keep_rest) {
+  size_t total = 0;
+  for (int i = 0; i < iovcnt; ++i) total += iov[i].iov_len;
+  size_t sent = 0;
+  while (sent < total) {
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = static_cast<size_t>(iovcnt);
+    ssize_t w = ::sendmsg(fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w > 0) {
+      sent += static_cast<size_t>(w);
+      for (auto left = static_cast<size_t>(w); left > 0;) {
+        size_t step = std::min(left, iov->iov_len);
+        iov->iov_base = static_cast<char*>(iov->iov_base) + step;
+        iov->iov_len -= step;
+        left -= step;
+        if (iov->iov_len == 0 && iovcnt > 1) {
+          ++iov;
+          --iovcnt;
+        }
+      }
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno != EAGAIN) {
+      int err = errno;
+      // Let the session thread see the loss at once; it closes the socket.
+      ::shutdown(fd_, SHUT_RDWR);
+      return Kind(MqttErrorKind::kConnectionLost, "mqtt: write: " + Reason(err));
+    }
+    // The socket is full: wait for room, as a blocking operation.
+    base::Status done = base::Ok();
+    {
+      stalled_.store(true, std::memory_order_release);
+      base::BlockingScope blocking;
+      auto deadline = ctx.Deadline();
+      while (true) {
+        if (ctx.Done()) {
+          done = ctx.Err();
+          break;
+        }
+        auto until = Clock::now() + kWaitSlice;
+        if (deadline && *deadline < until) until = *deadline;
+        pollfd p{fd_, POLLOUT, 0};
+        int n = ::poll(&p, 1, PollMillis(until - Clock::now()));
+        if (n > 0) break;  // room, or an error the next write reports
+      }
+      stalled_.store(false, std::memory_order_release);
+    }
+    if (!done.ok()) {
+      // Part of the frame is on the wire: the rest must follow before
+      // anything else, whoever writes next.
+      if (keep_rest && sent > 0) {
+        for (int i = 0; i < iovcnt; ++i) backlog_.append(static_cast<char*>(iov[i].iov_base), iov[i].iov_len);
+        has_backlog_.store(true, std::memory_order_release);
+      }
+      if (!keep_rest) {
+        // `iov` is the backlog itself: drop what went out.
+        backlog_.erase(0, sent);
+      }
+      return done;
+    }
+  }
+  if (!keep_rest) {
+    backlog_.clear();
+    has_backlog_.store(false, std::memory_order_release);
+  }
+  last_sent_.store(NowNanos(), std::memory_order_relaxed);
+  return base::Ok();
+}
+
+base::Status MqttClient::WriteFrame(const base::Context& ctx, iovec* iov, int iovcnt) {
+  std::unique_lock lk(write_mu_, std::defer_lock);
+  RETURN_IF_ERROR(AcquireWriter(ctx, lk));
+  if (fd_ < 0) return down_cause_;
+  if (!backlog_.empty()) {
+    iovec rest{backlog_.data(), backlog_.size()};
+    RETURN_IF_ERROR(SendLocked(ctx, &rest, 1, false));
+  }
+  return SendLocked(ctx, iov, iovcnt, true);
+}
+
+base::Status MqttClient::SendControl(const base::Context& ctx, std::string_view frame) {
+  iovec iov{const_cast<char*>(frame.data()), frame.size()};
+  return WriteFrame(ctx, &iov, 1);
+}
+
+base::Status MqttClient::Publish(const base::Context& ctx, std::string_view topic, std::string_view payload) {
+  // Header and topic are built in a buffer the thread keeps; the payload
+  // goes out from the caller's memory.
+  thread_local std::string head;
+  head.clear();
+  auto total = AppendMqttPublishHead(head, topic, payload.size());
+  if (!total.ok()) return Kind(MqttErrorKind::kInvalid, "mqtt: " + total.error().message());
+  iovec iov[2] = {{head.data(), head.size()}, {const_cast<char*>(payload.data()), payload.size()}};
+  return WriteFrame(ctx, iov, payload.empty() ? 1 : 2);
+}
+
+void MqttClient::FlushBacklog() {
+  std::unique_lock lk(write_mu_, std::try_to_lock);
+  if (!lk.owns_lock() || fd_ < 0 || backlog_.empty()) return;
+  ssize_t w = ::send(fd_, backlog_.data(), backlog_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (w > 0) {
+    backlog_.erase(0, static_cast<size_t>(w));
+    if (backlog_.empty()) {
+      has_backlog_.store(false, std::memory_order_release);
+      last_sent_.store(NowNanos(), std::memory_order_relaxed);
+    }
+  } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+}
+
+// --- requests awaiting acknowledgement ----------------------------------------
+
+base::Status MqttClient::Subscribe(const base::Context& ctx, std::string_view filter) {
+  return Request(ctx, true, filter);
+}
+
+base::Status MqttClient::Unsubscribe(const base::Context& ctx, std::string_view filter) {
+  return Request(ctx, false, filter);
+}
+
+base::Status MqttClient::Request(const base::Context& ctx, bool subscribe, std::string_view filter) {
+  auto pending = std::make_shared<Pending>();
+  uint16_t id = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return NotConnected();
+    if (pending_.size() >= 0xffff) return Kind(MqttErrorKind::kInvalid, "mqtt: too many requests in flight");
+    do {
+      id = ++next_id_;
+    } while (id == 0 || pending_.count(id) != 0);
+    pending_[id] = pending;
+  }
+  auto forget = [&] {
+    std::lock_guard lk(mu_);
+    pending_.erase(id);
+  };
+  auto frame = subscribe ? EncodeMqttSubscribe(id, filter, 0) : EncodeMqttUnsubscribe(id, filter);
+  if (!frame.ok()) {
+    forget();
+    return Kind(MqttErrorKind::kInvalid, "mqtt: " + frame.error().message());
+  }
+  if (auto st = SendControl(ctx, *frame); !st.ok()) {
+    forget();
+    return st;
+  }
+  {
+    base::BlockingScope waiting;
+    std::unique_lock lk(mu_);
+    auto deadline = ctx.Deadline();
+    while (!pending->done && !ctx.Done()) {
+      auto until = Clock::now() + kWaitSlice;
+      if (deadline && *deadline < until) until = *deadline;
+      cv_.wait_until(lk, until);
+    }
+    pending_.erase(id);
+  }
+  if (!pending->done) return ctx.Err();
+  if (pending->error) return *pending->error;
+  if (subscribe && pending->code >= 0x80) {
+    return Kind(MqttErrorKind::kRefused, base::Sprintf("mqtt: subscription to %q refused", filter));
+  }
+  return base::Ok();
+}
+
+// --- the session thread ------------------------------------------------------
+
+bool MqttClient::Pause(std::chrono::milliseconds d) {
+  pollfd p{wake_fd_, POLLIN, 0};
+  auto until = Clock::now() + d;
+  while (true) {
+    int n = ::poll(&p, 1, PollMillis(until - Clock::now()));
+    if (n > 0) return false;
+    if (n == 0 && Clock::now() >= until) return true;
+  }
+}
+
+void MqttClient::RunSession(int fd) {
+  while (true) {
+    base::Error cause = Serve(fd);
+    TakeDown(fd, cause);
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_) return;
+    }
+    Post([this, cause] {
+      if (observer_.lost) observer_.lost(cause);
+    });
+    auto delay = options_.min_reconnect_delay;
+    while (true) {
+      if (!Pause(delay)) return;
+      auto next = Dial(Clock::now() + options_.connect_timeout);
+      if (next.ok()) {
+        fd = *next;
+        break;
+      }
+      delay = std::min(delay * 2, options_.max_reconnect_delay);
+    }
+    {
+      std::lock_guard w(write_mu_);
+      std::lock_guard lk(mu_);
+      if (stopping_) {
+        ::close(fd);
+        return;
+      }
+      fd_ = fd;
+    }
+    last_sent_.store(NowNanos(), std::memory_order_relaxed);
+    if (observer_.connected) Post(observer_.connected);
+  }
+}
+
+void MqttClient::TakeDown(int fd, const base::Error& cause) {
+  // Writers waiting on the socket give up at once; then it can be closed.
+  ::shutdown(fd, SHUT_RDWR);
+  {
+    std::lock_guard w(write_mu_);
+    ::close(fd);
+    fd_ = -1;
+    backlog_.clear();
+    has_backlog_.store(false, std::memory_order_release);
+  }
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [id, p] : pending_) {
+      p->error = Kind(MqttErrorKind::kConnectionLost, "mqtt: connection lost: " + cause.message(), cause);
+      p->done = true;
+    }
+  }
+  cv_.notify_all();
+}
+
+base::Error MqttClient::Serve(int fd) {
+  const auto keep_alive = std::chrono::seconds(options_.connect.keep_alive_seconds);
+  MqttPacketReader reader(options_.max_incoming_bytes);
+  std::vector<char> buf(64 << 10);
+  auto last_received = Clock::now();
+  // Set while a ping awaits its answer / while one is due but not yet sent.
+  std::optional<Clock::time_point> ping_sent;
+  Clock::time_point ping_due = Clock::time_point::max();
+  auto lost = [](std::string why) { return Kind(MqttErrorKind::kConnectionLost, std::move(why)); };
+
+  while (true) {
+    auto now = Clock::now();
+    Clock::time_point wake = now + 1h;
+    if (keep_alive.count() > 0) {
+      auto last_sent = Clock::time_point(std::chrono::nanoseconds(last_sent_.load(std::memory_order_relaxed)));
+      if (ping_sent) {
+        if (now - *ping_sent >= options_.ping_timeout) {
+          return lost(base::Sprintf("no answer to a keep-alive ping within %v", options_.ping_timeout));
+        }
+        wake = *ping_sent + options_.ping_timeout;
+      } else if (now - last_received >= keep_alive || now - last_sent >= keep_alive) {
+        if (ping_due == Clock::time_point::max()) ping_due = now;
+        std::unique_lock w(write_mu_, std::try_to_lock);
+        ssize_t sent = -1;
+        if (w.owns_lock() && backlog_.empty()) {
+          sent = ::send(fd, kMqttPingReq.data(), kMqttPingReq.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (sent == 1) {
+            backlog_.assign(kMqttPingReq.substr(1));
+            has_backlog_.store(true, std::memory_order_release);
+          }
+        }
+        w = {};
+        if (sent > 0) {
+          last_sent_.store(NowNanos(), std::memory_order_relaxed);
+          ping_sent = now;
+          ping_due = Clock::time_point::max();
+          wake = now + options_.ping_timeout;
+        } else if (now - ping_due >= options_.ping_timeout) {
+          return lost(base::Sprintf("keep-alive ping not sent within %v", options_.ping_timeout));
+        } else {
+          wake = now + kWaitSlice;  // the socket or the writer lock is busy: try again soon
+        }
+      } else {
+        wake = std::min(last_received, last_sent) + keep_alive;
+      }
+    }
+    bool backlog = has_backlog_.load(std::memory_order_acquire);
+    if (backlog) wake = std::min(wake, now + kWaitSlice);
+
+    pollfd p[2] = {{fd, static_cast<short>(POLLIN | (backlog ? POLLOUT : 0)), 0}, {wake_fd_, POLLIN, 0}};
+    int n = ::poll(p, 2, PollMillis(wake - now));
+    if (n < 0 && errno != EINTR) return lost("poll: " + Reason(errno));
+    if (n <= 0) continue;
+    if (p[1].revents != 0) return NotConnected();  // disconnecting
+    if (p[0].revents & POLLOUT) FlushBacklog();
+    if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+
+    ssize_t r = ::read(fd, buf.data(), buf.size());
+    if (r == 0) return lost("connection closed by the broker");
+    if (r < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return lost("read: " + Reason(errno));
+    }
+    last_received = Clock::now();
+    reader.Append(buf.data(), static_cast<size_t>(r));
+    while (true) {
+      auto next = reader.Next();
+      if (!next.ok()) return Kind(MqttErrorKind::kProtocol, "protocol error: " + next.error().message());
+      if (!*next) break;
+      const MqttPacket& packet = **next;
+      if (packet.type() == MqttPacketType::kPingResp) {
+        ping_sent.reset();
+        continue;
+      }
+      if (auto st = Handle(packet); !st.ok()) return st.error();
+    }
+  }
+}
+
+base::Status MqttClient::Handle(const MqttPacket& p) {
+  switch (p.type()) {
+    case MqttPacketType::kSubAck:
+    case MqttPacketType::kUnsubAck: {
+      auto ack = DecodeMqttAck(p);
+      if (!ack.ok()) return Kind(MqttErrorKind::kProtocol, "protocol error: " + ack.error().message());
+      {
+        std::lock_guard lk(mu_);
+        auto it = pending_.find(ack->packet_id);
+        if (it != pending_.end()) {
+          it->second->done = true;
+          it->second->code = ack->code;
+        }
+      }
+      cv_.notify_all();
+      return base::Ok();
+    }
+    case MqttPacketType::kPublish: {
+      auto in = DecodeMqttPublish(p);
+      if (!in.ok()) return Kind(MqttErrorKind::kProtocol, "protocol error: " + in.error().message());
+      // Subscriptions are made at QoS 0; a broker that still sends QoS 1 is
+      // answered, QoS 2 (which needs a session of its own) is refused.
+      if (in->qos == 2) return Kind(MqttErrorKind::kProtocol, "protocol error: QoS 2 message on a QoS 0 subscription");
+      if (in->qos == 1) {
+        RETURN_IF_ERROR(SendControl(base::Context().WithTimeout(options_.ping_timeout), EncodeMqttPubAck(in->packet_id)));
+      }
+      if (observer_.message) observer_.message(in->topic, in->payload);
+      return base::Ok();
+    }
+    default:
+      return Kind(MqttErrorKind::kProtocol,
+                  base::Sprintf("protocol error: unexpected packet of type %d", static_cast<int>(p.type())));
+  }
+}
+
+// --- disconnecting -------------------------------------------------------------
+
+void MqttClient::Disconnect(std::chrono::milliseconds grace) {
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  {
+    // A polite goodbye when the socket takes it in time; a half-written
+    // frame would make it garbage, so then the connection just closes.
+    std::unique_lock w(write_mu_, std::defer_lock);
+    if (w.try_lock_for(grace) && fd_ >= 0 && backlog_.empty()) {
+      ::send(fd_, kMqttDisconnect.data(), kMqttDisconnect.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  }
+  uint64_t one = 1;
+  if (wake_fd_ >= 0) (void)::write(wake_fd_, &one, sizeof(one));
+  if (session_.joinable()) session_.join();
+}
+
+// --- the event thread ------------------------------------------------------------
+
+void MqttClient::Post(std::function<void()> event) {
+  {
+    std::lock_guard lk(events_mu_);
+    events_.push_back(std::move(event));
+  }
+  events_cv_.notify_one();
+}
+
+void MqttClient::RunEvents() {
+  std::unique_lock lk(events_mu_);
+  while (true) {
+    events_cv_.wait(lk, [this] { return events_done_ || !events_.empty(); });
+    if (events_.empty()) return;
+    auto event = std::move(events_.front());
+    events_.pop_front();
+    lk.unlock();
+    event();
+    lk.lock();
+  }
+}
+
+}  // namespace trel::sdk::conn::mq

@@ -1,0 +1,181 @@
+// An MQTT 3.1.1 client on one TCP connection: QoS 0 publications written
+// by the publishing thread itself, subscriptions at QoS 0, keep-alive pings,
+// and reconnection with back-off after a loss.
+//
+//   MqttClient::Options opts{.host = "127.0.0.1", .port = 1883};
+//   opts.connect.keep_alive_seconds = 60;
+//   ASSIGN_OR_RETURN(auto client, MqttClient::Connect(opts, observer));
+//   RETURN_IF_ERROR(client->Publish(ctx, "data/p1/t1/d1", payload));
+//   client->Disconnect(std::chrono::milliseconds(250));
+//
+// Publish writes the packet to the socket from the calling thread under a
+// short lock and returns once it is written (no hand-over to another thread
+// and back): a publication costs one system call. While the socket takes no
+// more bytes (a broker that stops reading), publishers wait inside a
+// base::BlockingScope, each at most until its context is done; a frame left
+// half-written by a publisher that gave up is finished before any other.
+//
+// Threads: the client owns a session thread (reads the broker's packets,
+// sends pings, detects a loss, reconnects) and an event thread (runs the
+// observer's `connected` and `lost` in order, so they may call Subscribe).
+// `message` runs on the session thread: it must hand the message on
+// quickly; while it blocks, nothing else is read. Destruction disconnects
+// and joins both threads; no observer function runs after it.
+//
+// All operations may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "sdk/conn/mq/mqtt_packet.h"
+
+struct iovec;
+
+namespace trel::sdk::conn::mq {
+
+// What went wrong, for callers that react differently (the message texts
+// are for people).
+enum class MqttErrorKind {
+  kConnect,         // the TCP connection could not be made, or CONNACK did not come
+  kRefused,         // the broker answered CONNACK with a refusal
+  kNotConnected,    // no connection at the moment (lost and not yet back, or disconnected)
+  kConnectionLost,  // the connection failed during the operation
+  kProtocol,        // the broker sent something this client cannot accept
+  kInvalid,         // the request itself cannot be sent (topic or message too long)
+};
+
+struct MqttErrorDetail final : base::ErrorDetail {
+  explicit MqttErrorDetail(MqttErrorKind k) : kind(k) {}
+  MqttErrorKind kind;
+};
+
+// The kind of an error made by this client, if it is one.
+std::optional<MqttErrorKind> MqttErrorKindOf(const base::Error& err);
+
+class MqttClient {
+ public:
+  struct Options {
+    std::string host;
+    int port = 0;
+    MqttConnectFields connect;
+    // Bound of a connection attempt: name lookup aside, the TCP connection
+    // and the broker's CONNACK.
+    std::chrono::milliseconds connect_timeout{20'000};
+    // A ping is sent after `connect.keep_alive_seconds` without a packet
+    // sent or received; without an answer within this time (or when it
+    // cannot be sent in this time) the connection counts as lost.
+    std::chrono::milliseconds ping_timeout{10'000};
+    // Waits between reconnection attempts: the first after a loss, doubling
+    // up to the largest.
+    std::chrono::milliseconds min_reconnect_delay{1'000};
+    std::chrono::milliseconds max_reconnect_delay{600'000};
+    // Largest packet accepted from the broker; a larger one ends the
+    // connection as a protocol error.
+    size_t max_incoming_bytes = 64u << 20;
+  };
+
+  // Called by the client; see the threads above.
+  struct Observer {
+    std::function<void()> connected;                    // after every (re)connection
+    std::function<void(const base::Error&)> lost;       // after a loss, with its cause
+    std::function<void(std::string_view topic, std::string_view payload)> message;
+  };
+
+  // Makes the first connection (not retried) and starts the threads.
+  // Fails with a kConnect or kRefused error.
+  static base::Result<std::unique_ptr<MqttClient>> Connect(Options options, Observer observer);
+
+  ~MqttClient();
+  MqttClient(const MqttClient&) = delete;
+  MqttClient& operator=(const MqttClient&) = delete;
+
+  // Writes one QoS 0 PUBLISH without retain and returns once it is written
+  // to the socket. Fails with kNotConnected, kConnectionLost, kInvalid, or
+  // the context's error when it is done first.
+  base::Status Publish(const base::Context& ctx, std::string_view topic, std::string_view payload);
+
+  // Subscribes to `filter` at QoS 0 / ends the subscription, waiting for
+  // the broker's acknowledgement (bounded by `ctx`). A refused subscription
+  // fails with kRefused.
+  base::Status Subscribe(const base::Context& ctx, std::string_view filter);
+  base::Status Unsubscribe(const base::Context& ctx, std::string_view filter);
+
+  // Sends DISCONNECT (waiting at most `grace` for the socket) and closes the
+  // connection; no reconnection follows and `lost` is not called. Later
+  // operations fail with kNotConnected. Idempotent.
+  void Disconnect(std::chrono::milliseconds grace);
+
+ private:
+  struct Pending;  // a SUBSCRIBE or UNSUBSCRIBE awaiting its acknowledgement
+
+  MqttClient(Options options, Observer observer);
+  // A connected socket that has had its CONNACK, or the reason why not.
+  base::Result<int> Dial(base::Clock::time_point deadline) const;
+
+  // Writing: the caller holds write_mu_ once AcquireWriter succeeded.
+  base::Status AcquireWriter(const base::Context& ctx, std::unique_lock<std::timed_mutex>& lk);
+  base::Status WriteFrame(const base::Context& ctx, iovec* iov, int iovcnt);
+  base::Status SendLocked(const base::Context& ctx, iovec* iov, int iovcnt, bool keep_rest);
+  base::Status SendControl(const base::Context& ctx, std::string_view frame);
+  // Sends the rest of a half-written frame if the socket takes it now.
+  void FlushBacklog();
+
+  base::Status Request(const base::Context& ctx, bool subscribe, std::string_view filter);
+
+  // Session thread.
+  void RunSession(int fd);
+  base::Error Serve(int fd);  // until the connection ends; returns why
+  base::Status Handle(const MqttPacket& p);
+  void TakeDown(int fd, const base::Error& cause);
+  // Waits `d` unless stopping; false when stopping.
+  bool Pause(std::chrono::milliseconds d);
+
+  // Event thread.
+  void Post(std::function<void()> event);
+  void RunEvents();
+
+  const Options options_;
+  const Observer observer_;
+
+  // The socket and everything written to it.
+  std::timed_mutex write_mu_;
+  int fd_ = -1;               // guarded by write_mu_; -1 while not connected
+  std::string backlog_;       // guarded by write_mu_: rest of a half-written frame
+  std::atomic<bool> has_backlog_{false};
+  std::atomic<bool> stalled_{false};           // a writer waits for the socket
+  std::atomic<int64_t> last_sent_{0};          // steady-clock nanoseconds
+  base::Error down_cause_{"MQTT client not connected"};  // guarded by write_mu_
+
+  // Requests awaiting acknowledgement, and the session's state.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<uint16_t, std::shared_ptr<Pending>> pending_;
+  uint16_t next_id_ = 0;
+  bool stopping_ = false;
+  int wake_fd_ = -1;  // eventfd: tells the session thread to stop
+
+  // Events for the observer.
+  std::mutex events_mu_;
+  std::condition_variable events_cv_;
+  std::deque<std::function<void()>> events_;
+  bool events_done_ = false;
+
+  std::thread session_;
+  std::thread events_thread_;
+};
+
+}  // namespace trel::sdk::conn::mq

@@ -1,0 +1,321 @@
+// The MQTT client against a real mosquitto broker on loopback: whole frames
+// under concurrent and large publications, keep-alive, a broker that stops
+// reading, refusals and time-outs of the connection.
+#include "sdk/conn/mq/mqtt_client.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "support/mosquitto.h"
+
+namespace trel::sdk::conn::mq {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::MosquittoBroker;
+using testsupport::RecordingSubscriber;
+
+// Records the observer's calls and lets a test wait for them.
+class Events {
+ public:
+  MqttClient::Observer Observer() {
+    return {.connected =
+                [this] {
+                  std::lock_guard lk(mu_);
+                  ++connects_;
+                  cv_.notify_all();
+                },
+            .lost =
+                [this](const base::Error& cause) {
+                  std::lock_guard lk(mu_);
+                  causes_.push_back(cause);
+                  cv_.notify_all();
+                },
+            .message = {}};
+  }
+  bool WaitConnects(int n, std::chrono::milliseconds t) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, t, [&] { return connects_ >= n; });
+  }
+  // The cause of the n-th loss (1-based), once it happened within `t`.
+  std::optional<base::Error> WaitLost(size_t n, std::chrono::milliseconds t) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, t, [&] { return causes_.size() >= n; })) return std::nullopt;
+    return causes_[n - 1];
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int connects_ = 0;
+  std::vector<base::Error> causes_;
+};
+
+class MqttClientTest : public ::testing::Test {
+ protected:
+  void StartBroker(std::vector<std::string> extra = {}) {
+    auto b = MosquittoBroker::Start(std::move(extra));
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    broker_ = std::move(*b);
+  }
+  MqttClient::Options Options() const {
+    MqttClient::Options o;
+    o.host = broker_->host();
+    o.port = broker_->port();
+    o.connect.keep_alive_seconds = 60;
+    return o;
+  }
+  std::unique_ptr<MqttClient> Connect(MqttClient::Options o, Events& events) {
+    auto c = MqttClient::Connect(std::move(o), events.Observer());
+    EXPECT_TRUE(c.ok()) << c.error().message();
+    return c.ok() ? std::move(*c) : nullptr;
+  }
+  std::unique_ptr<MosquittoBroker> broker_;
+};
+
+std::string Payload(int thread, int seq) {
+  std::string p = std::to_string(thread) + "/" + std::to_string(seq) + "/";
+  // Every 25th is large: its write is split by a full socket, where frames
+  // of concurrent publishers could interleave.
+  size_t size = seq % 25 == 0 ? 200'000 : 40 + seq % 300;
+  while (p.size() < size) p += static_cast<char>('a' + (p.size() * 7 + thread) % 26);
+  return p;
+}
+
+TEST_F(MqttClientTest, ConcurrentPublishersSendWholeFramesInTheirOwnOrder) {
+  StartBroker();
+  RecordingSubscriber sub(broker_->host(), broker_->port(), "c/#");
+  ASSERT_TRUE(sub.ok()) << sub.status().error().message();
+  Events events;
+  auto client = Connect(Options(), events);
+  ASSERT_NE(client, nullptr);
+
+  constexpr int kThreads = 32, kEach = 100;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (!client->Publish(base::Context().WithTimeout(30s), "c/" + std::to_string(t), Payload(t, i)).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  auto msgs = sub.WaitFor(kThreads * kEach, 60s);
+  ASSERT_EQ(msgs.size(), static_cast<size_t>(kThreads * kEach));
+  std::map<int, int> next;  // thread -> expected sequence number
+  for (const auto& m : msgs) {
+    int t = std::stoi(m.topic.substr(2));
+    int seq = next[t]++;
+    ASSERT_EQ(m.payload, Payload(t, seq)) << "thread " << t << " message " << seq;
+  }
+}
+
+TEST_F(MqttClientTest, PayloadsOfEverySizeArriveUnchanged) {
+  StartBroker();
+  RecordingSubscriber sub(broker_->host(), broker_->port(), "big");
+  ASSERT_TRUE(sub.ok());
+  Events events;
+  auto client = Connect(Options(), events);
+  ASSERT_NE(client, nullptr);
+
+  const size_t sizes[] = {0, 1, 122, 123, 16380, 16381, 1 << 20, 8 << 20};
+  std::vector<std::string> sent;
+  for (size_t n : sizes) {
+    std::string p(n, '\0');
+    for (size_t i = 0; i < n; ++i) p[i] = static_cast<char>(i * 31 + n);
+    auto st = client->Publish(base::Context().WithTimeout(30s), "big", p);
+    ASSERT_TRUE(st.ok()) << n << ": " << st.error().message();
+    sent.push_back(std::move(p));
+  }
+  auto msgs = sub.WaitFor(sent.size(), 30s);
+  ASSERT_EQ(msgs.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(msgs[i].payload == sent[i]) << "size " << sizes[i];
+}
+
+TEST_F(MqttClientTest, PingsKeepAnIdleConnectionAlive) {
+  StartBroker({"log_type all"});
+  Events events;
+  auto o = Options();
+  o.connect.keep_alive_seconds = 1;  // the broker drops a client silent for 1.5 s
+  auto client = Connect(o, events);
+  ASSERT_NE(client, nullptr);
+
+  auto until = std::chrono::steady_clock::now() + 10s;
+  auto pings = [&] {
+    std::string log = broker_->Log();
+    size_t n = 0;
+    for (size_t at = log.find("Sending PINGRESP"); at != std::string::npos; at = log.find("Sending PINGRESP", at + 1)) ++n;
+    return n;
+  };
+  while (pings() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_GE(pings(), 3u) << broker_->Log();
+  EXPECT_FALSE(events.WaitLost(1, 0ms)) << events.WaitLost(1, 0ms)->message();
+  EXPECT_TRUE(client->Publish(base::Context(), "x", "still here").ok());
+}
+
+TEST_F(MqttClientTest, PublishEndsByItsDeadlineWhenTheBrokerStopsReading) {
+  StartBroker();
+  RecordingSubscriber sub(broker_->host(), broker_->port(), "slow");
+  ASSERT_TRUE(sub.ok());
+  Events events;
+  auto client = Connect(Options(), events);
+  ASSERT_NE(client, nullptr);
+
+  broker_->Pause();
+  // Fill the socket until a publication cannot be written within its time.
+  const std::string chunk(256 << 10, 'z');
+  std::vector<int> written;
+  base::Status last = base::Ok();
+  auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1000 && last.ok(); ++i) {
+    std::string p = std::to_string(i) + ":" + chunk;
+    auto t0 = std::chrono::steady_clock::now();
+    last = client->Publish(base::Context().WithTimeout(300ms), "slow", p);
+    if (last.ok()) written.push_back(i);
+    ASSERT_LT(std::chrono::steady_clock::now() - t0, 5s) << "publication " << i << " outlived its deadline";
+  }
+  ASSERT_FALSE(last.ok()) << "the socket never filled";
+  EXPECT_EQ(last.error().message(), "context deadline exceeded");
+  // Two more at once: the one that does not get the socket waits for it no
+  // longer than its own deadline either. (A frozen receiver still frees a
+  // little room now and then, so either may get through.)
+  auto timed = [&](std::chrono::milliseconds deadline, int id, std::chrono::steady_clock::duration* took) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto st = client->Publish(base::Context().WithTimeout(deadline), "slow", std::to_string(id) + ":" + chunk);
+    *took = std::chrono::steady_clock::now() - t0;
+    return st;
+  };
+  std::chrono::steady_clock::duration long_took{}, short_took{};
+  base::Status long_st = base::Ok();
+  std::thread long_one([&] { long_st = timed(1500ms, 1000, &long_took); });
+  auto short_st = timed(200ms, 1001, &short_took);
+  long_one.join();
+  for (const auto* st : {&long_st, &short_st}) {
+    if (!st->ok()) {
+      EXPECT_EQ(st->error().message(), "context deadline exceeded");
+    }
+  }
+  if (long_st.ok()) written.push_back(1000);
+  if (short_st.ok()) written.push_back(1001);
+  EXPECT_LT(short_took, 1200ms);
+  EXPECT_LT(long_took, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+
+  broker_->Resume();
+  ASSERT_TRUE(client->Publish(base::Context().WithTimeout(30s), "slow", "after").ok());
+  // Whatever was half-written when its publisher gave up went out whole
+  // before "after": every frame the subscriber sees is intact.
+  std::vector<RecordingSubscriber::Message> msgs;
+  auto until = std::chrono::steady_clock::now() + 30s;
+  do {
+    msgs = sub.WaitFor(msgs.size() + 1, 1s);
+  } while ((msgs.empty() || msgs.back().payload != "after") && std::chrono::steady_clock::now() < until);
+  ASSERT_FALSE(msgs.empty());
+  ASSERT_TRUE(msgs.back().payload == "after") << "\"after\" did not arrive last";
+  std::set<std::string> whole;
+  for (size_t i = 0; i + 1 < msgs.size(); ++i) {
+    const std::string& p = msgs[i].payload;
+    size_t colon = p.find(':');
+    ASSERT_NE(colon, std::string::npos);
+    EXPECT_TRUE(p.substr(colon + 1) == chunk) << "message " << i << " damaged";
+    whole.insert(p.substr(0, colon));
+  }
+  for (int i : written) EXPECT_EQ(whole.count(std::to_string(i)), 1u) << "written message " << i << " missing";
+  EXPECT_FALSE(events.WaitLost(1, 0ms));
+}
+
+TEST_F(MqttClientTest, UnansweredPingEndsTheConnectionAndItComesBack) {
+  StartBroker();
+  Events events;
+  auto o = Options();
+  o.connect.keep_alive_seconds = 1;
+  o.ping_timeout = 500ms;
+  o.min_reconnect_delay = 100ms;
+  auto client = Connect(o, events);
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(events.WaitConnects(1, 5s));
+
+  broker_->Pause();
+  auto cause = events.WaitLost(1, 10s);
+  ASSERT_TRUE(cause) << "no loss noticed";
+  EXPECT_EQ(cause->message(), "no answer to a keep-alive ping within 500ms");
+  EXPECT_EQ(MqttErrorKindOf(*cause), MqttErrorKind::kConnectionLost);
+  auto down = client->Publish(base::Context(), "x", "while down");
+  ASSERT_FALSE(down.ok());
+  EXPECT_EQ(MqttErrorKindOf(down.error()), MqttErrorKind::kNotConnected);
+  EXPECT_EQ(down.error().message(), "mqtt: not connected");
+
+  broker_->Resume();
+  ASSERT_TRUE(events.WaitConnects(2, 20s)) << "no reconnection";
+  EXPECT_TRUE(client->Publish(base::Context(), "x", "back").ok());
+}
+
+TEST_F(MqttClientTest, DisconnectEndsTheSessionWithoutALoss) {
+  StartBroker();
+  Events events;
+  auto client = Connect(Options(), events);
+  ASSERT_NE(client, nullptr);
+  client->Disconnect(250ms);
+  auto st = client->Publish(base::Context(), "x", "after");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(MqttErrorKindOf(st.error()), MqttErrorKind::kNotConnected);
+  auto sub = client->Subscribe(base::Context(), "x");
+  ASSERT_FALSE(sub.ok());
+  EXPECT_EQ(MqttErrorKindOf(sub.error()), MqttErrorKind::kNotConnected);
+  client.reset();  // joins the threads: no observer call after this
+  EXPECT_FALSE(events.WaitLost(1, 0ms));
+}
+
+TEST_F(MqttClientTest, RefusedConnectionNamesTheBrokersReason) {
+  StartBroker({"allow_anonymous false"});
+  Events events;
+  auto c = MqttClient::Connect(Options(), events.Observer());
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(MqttErrorKindOf(c.error()), MqttErrorKind::kRefused);
+  EXPECT_EQ(c.error().message(),
+            "mqtt: connect tcp://127.0.0.1:" + std::to_string(broker_->port()) + ": connection refused: not authorized");
+}
+
+TEST(MqttClientConnect, SilentListenerFailsAtTheConnectTimeout) {
+  // A listening socket that nobody accepts from: TCP connects, CONNACK never comes.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+
+  MqttClient::Options o;
+  o.host = "127.0.0.1";
+  o.port = ntohs(addr.sin_port);
+  o.connect_timeout = 300ms;
+  auto t0 = std::chrono::steady_clock::now();
+  auto c = MqttClient::Connect(o, {});
+  auto took = std::chrono::steady_clock::now() - t0;
+  ::close(fd);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(MqttErrorKindOf(c.error()), MqttErrorKind::kConnect);
+  EXPECT_EQ(c.error().message(), "mqtt: connect tcp://127.0.0.1:" + std::to_string(o.port) + ": timed out");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);
+}
+
+}  // namespace
+}  // namespace trel::sdk::conn::mq
