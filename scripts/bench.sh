@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
-# `make bench`: the end-to-end HTTP intake benchmark (bench/e2e/run.sh)
+# `make bench`: the end-to-end HTTP intake benchmark (bench/e2e/run.sh), then
+# the cost of one MQTT publication alone (build/bench/mqtt_publish_bench),
 # against the build in $BUILD (default: build).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 export BUILD="${BUILD:-build}"
-exec bash "$ROOT/bench/e2e/run.sh"
+[[ "$BUILD" = /* ]] || BUILD="$ROOT/$BUILD"
+status=0
+bash "$ROOT/bench/e2e/run.sh" || status=$?
+echo
+echo "Publish alone (QoS 0, a 200-byte point, waiting until written), one and 32 publishing threads:"
+"$BUILD/bench/mqtt_publish_bench" --benchmark_counters_tabular=true || status=$?
+exit "$status"

@@ -54,3 +54,13 @@ if [ -f packages/package-lock.json ]; then
     cp packages/package-lock.json "$stamp"
   fi
 fi
+
+# The plain Node.js service that the load benchmark runs beside the driver.
+if [ -f bench/node-peer/package-lock.json ]; then
+  stamp=bench/node-peer/node_modules/.lock-stamp
+  if [ ! -f "$stamp" ] || ! cmp -s bench/node-peer/package-lock.json "$stamp"; then
+    echo "setup: npm ci in bench/node-peer/"
+    (cd bench/node-peer && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+    cp bench/node-peer/package-lock.json "$stamp"
+  fi
+fi

@@ -3,11 +3,16 @@
 # table, the default parse script, points dropped) against nginx answering
 # 200 "ok" as the ceiling, with wrk over keep-alive connections. Then the
 # same load with every point published on a real mosquitto broker and on a
-# Kafka cluster (kafka-sim), where a reader counts what arrives.
+# Kafka cluster (kafka-sim), where a reader counts what arrives; then the
+# whole product (trelmovan-ingestor with etcd, manager-sim and platform-sim,
+# publishing on mosquitto) beside a plain Node.js service doing the same job
+# (bench/node-peer, installed by scripts/setup.sh).
 #
 #   bench/e2e/run.sh                 # uses ./build
 #   BUILD=build-request DURATION=5s WARMUP=5s CONNECTIONS="1 32 128" ROUNDS=3 BROKER_CONNECTIONS=32 bench/e2e/run.sh
 #   BROKER_CONNECTIONS= SOAK= bench/e2e/run.sh     # without the broker and memory stages
+#   FULL_PATH= bench/e2e/run.sh                    # without the whole product and its Node peer
+#   KEEP_BENCH_DIR=1 bench/e2e/run.sh              # keep every process's log
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -21,7 +26,8 @@ SOAK="${SOAK-60}"  # seconds of steady load at 32 connections while resident mem
 TOOL="$BUILD/trelmovan-script"
 LUA="$ROOT/bench/e2e/post.lua"
 
-for bin in "$TOOL" "$BUILD/kafka-sim" wrk nginx curl python3 mosquitto mosquitto_sub; do
+for bin in "$TOOL" "$BUILD/kafka-sim" "$BUILD/trelmovan-ingestor" "$BUILD/manager-sim" "$BUILD/platform-sim" \
+  wrk nginx curl python3 mosquitto mosquitto_sub etcd etcdctl node; do
   command -v "$bin" >/dev/null || { echo "run.sh: $bin not found" >&2; exit 1; }
 done
 
@@ -30,7 +36,7 @@ PIDS=()
 cleanup() {
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$TMP"
+  if [ -n "${KEEP_BENCH_DIR:-}" ]; then echo "logs kept in $TMP"; else rm -rf "$TMP"; fi
 }
 trap cleanup EXIT
 
@@ -151,73 +157,111 @@ if [ -n "$SOAK" ]; then
   echo "resident memory (MiB) every 10 s over ${SOAK} s at 32 connections: ${series[*]}"
 fi
 
-# --- points on a real broker --------------------------------------------------
+# --- the same load with every point published ---------------------------------
+# One row per configuration, all at BROKER_CONNECTIONS connections: the
+# workbench without a broker (points converted, encoded and printed to
+# /dev/null), with MQTT and
+# Kafka; then the whole product (trelmovan-ingestor with etcd, the manager
+# and platform substitutes, MQTT) and, as its peer in the same run, a plain
+# Node.js service doing the same job (bench/node-peer: http + vm + mqtt.js).
 [ -n "$BROKER_CONNECTIONS" ] || exit 0
 kill "$DRIVER_PID" 2>/dev/null; wait "$DRIVER_PID" 2>/dev/null || true
 
 CLK_TCK="$(getconf CLK_TCK)"
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # user + system time of a process
+rss_mib() { awk '/^VmRSS/ {printf "%d", $2 / 1024}' "/proc/$1/status"; }
 
-# broker_row <label> <count-command> <serve flags...>: loads a driver that
-# publishes every point through the given flags, then prints its row and
-# checks that what <count-command> reports as received is what the driver
-# wrote. CPU per point is the driver's user + system time during the
-# measured run (from /proc) over the requests answered in it.
+# measure <pid> <url>: a warm-up run, then the measured run while the
+# process's resident memory is sampled every 2 s. Sets M_RPS M_P50 M_P99
+# M_ERRS M_ANSWERED (warm-up and measured) M_CPU (user + system time of the
+# process during the measured run, from /proc, over the requests answered in
+# it, in microseconds) and M_RSS (the memory series in MiB).
+measure() {
+  local pid=$1 url=$2 c="$BROKER_CONNECTIONS" wanswered t0 t1 wrk_pid
+  read -r _ _ _ _ wanswered < <(run_wrk "$url" "$c" "${WARMUP:-5s}")
+  t0="$(cpu_ticks "$pid")"
+  run_wrk "$url" "$c" >"$TMP/wrk.out" &
+  wrk_pid=$!
+  M_RSS="$(rss_mib "$pid")"
+  while kill -0 "$wrk_pid" 2>/dev/null; do
+    sleep 2
+    kill -0 "$wrk_pid" 2>/dev/null && M_RSS="$M_RSS $(rss_mib "$pid")"
+  done
+  wait "$wrk_pid" || true
+  t1="$(cpu_ticks "$pid")"
+  M_RSS="$M_RSS $(rss_mib "$pid")"
+  read -r M_RPS M_P50 M_P99 M_ERRS M_ANSWERED <"$TMP/wrk.out"
+  M_CPU="$(python3 -c "import sys; print('%.0f' % ((int(sys.argv[2]) - int(sys.argv[1])) / int(sys.argv[3]) * 1e6 / max(1, int(sys.argv[4]))))" \
+    "$t0" "$t1" "$CLK_TCK" "$M_ANSWERED")"
+  M_ANSWERED=$((wanswered + M_ANSWERED))
+}
+
+# settle <count-command>: waits until what <count-command> reports stops
+# growing (a 0.2 s look shows nothing new, at most 20 s) and prints it.
+settle() {
+  local last=-1 now
+  for _ in $(seq 100); do
+    now="$($1)"
+    [ "$now" = "$last" ] && break
+    last=$now
+    sleep 0.2
+  done
+  echo "$last"
+}
+
+# row <label> <written> <received> <failed>: records the row of the last
+# measure and checks that every point written arrived. wrk stops counting at
+# the end of each of its two runs while up to one request per connection may
+# still be answered: those are written but not counted as answered.
 ROWS=()
-broker_row() {
+MISMATCH=0
+declare -A CPU RPS
+row() {
+  local label=$1 written=$2 received=$3 failed=$4 c="$BROKER_CONNECTIONS"
+  CPU[$label]=$M_CPU
+  RPS[$label]=$M_RPS
+  ROWS+=("$(printf '%-6s %-10s %10s %8s %8s %7s %11s %10s %10s' "$c" "$label" "$M_RPS" "$M_P50" "$M_P99" "$M_ERRS" "$M_CPU" "$written" "$received")")
+  echo "$label: resident memory (MiB) every 2 s of the measured run: $M_RSS"
+  if [ "$failed" = 0 ] && { [ "$received" = - ] || [ "$received" = "$written" ]; } &&
+    ((written >= M_ANSWERED && written - M_ANSWERED <= 2 * c)); then
+    echo "$label: points written $written, received $received; answered requests ($M_ANSWERED) match within the $c per wrk run still in flight at its end"
+  else
+    echo "$label: points MISMATCH: written $written (failed $failed), received $received, answered $M_ANSWERED" >&2
+    MISMATCH=1
+  fi
+}
+
+# workbench_row <label> <count-command|-> <serve flags...>: the workbench
+# publishing through the given flags; it reports the points it wrote.
+workbench_row() {
   local label=$1 count=$2; shift 2
-  local port url pid
+  local port pid url written
   port="$(free_port)"
+  # Without a broker every point is printed: to /dev/null, after conversion
+  # and encoding as for a broker.
   "$TOOL" serve --instance "$TMP/instance.json" --port "$port" "$@" >/dev/null 2>"$TMP/$label.log" &
   pid=$!
   PIDS+=("$pid")
   url="http://127.0.0.1:$port/trelmovan-ingestor/device/data?deviceId=dev1"
   wait_up "$url"
-
-  local c="$BROKER_CONNECTIONS" werrs wanswered brps bp50 bp99 berrs banswered t0 t1
-  read -r _ _ _ werrs wanswered < <(run_wrk "$url" "$c" "${WARMUP:-5s}")
-  t0="$(cpu_ticks "$pid")"
-  read -r brps bp50 bp99 berrs banswered < <(run_wrk "$url" "$c")
-  t1="$(cpu_ticks "$pid")"
-  # Stop the driver: it reports how many points it wrote; then let the
-  # broker's reader take what is still on its way.
+  measure "$pid" "$url"
   kill -TERM "$pid"; wait "$pid" 2>/dev/null || true
-  local written bwritten bfailed last now received answered cpu
   written="$(sed -n 's/.*points written \([0-9]*\), failed \([0-9]*\).*/\1 \2/p' "$TMP/$label.log")"
-  read -r bwritten bfailed <<<"${written:-0 0}"
-  last=-1
-  for _ in $(seq 100); do
-    now="$($count)"
-    [ "$now" = "$last" ] && break
-    last=$now
-    sleep 0.2
-  done
-  received="$($count)"
-  answered=$((wanswered + banswered))
-  cpu="$(python3 -c "import sys; print('%.0f' % ((int(sys.argv[2]) - int(sys.argv[1])) / int(sys.argv[3]) * 1e6 / max(1, int(sys.argv[4]))))" \
-    "$t0" "$t1" "$CLK_TCK" "$banswered")"
-  ROWS+=("$(printf '%-6s %-12s %12s %10s %10s %8s %12s %10s %10s' "$c" "$label" "$brps" "$bp50" "$bp99" "$berrs" "$cpu" "$bwritten" "$received")")
-  if [ -n "${DRV_RPS[$c]:-}" ]; then
-    python3 -c "import sys; print('%s: ratio with broker / points dropped at %s connections: %.2f' % (sys.argv[1], sys.argv[2], float(sys.argv[3]) / float(sys.argv[4])))" \
-      "$label" "$c" "$brps" "${DRV_RPS[$c]}"
-  fi
-  # The wait above stops when a 0.2 s look shows nothing new, or after 20 s.
-  # wrk stops counting at the end of its run while up to one request per
-  # connection may still be answered: those are written but not counted.
-  if [ "$received" = "$bwritten" ] && [ "$bfailed" = 0 ] && ((bwritten >= answered && bwritten - answered <= 2 * c)); then
-    echo "$label: every point written arrived ($received); answered requests ($answered) match within the $c requests per wrk run still in flight at its end"
-  else
-    echo "$label: points MISMATCH: written $bwritten (failed $bfailed), received $received, answered $answered" >&2
-    MISMATCH=1
-  fi
+  read -r written failed <<<"${written:-0 0}"
+  local received=-
+  [ "$count" = - ] || received="$(settle "$count")"
+  row "$label" "$written" "$received" "$failed"
 }
-MISMATCH=0
-echo
 
-# MQTT: a real mosquitto broker; a subscriber writes one line per point.
+echo
+workbench_row none -
+
+# MQTT: a real mosquitto broker; a subscriber writes one line per point. The
+# broker's own count of PUBLISH packets received ($SYS, renewed every
+# second) tells what the whole product wrote.
 BROKER_PORT="$(free_port)"
 mkdir -p "$TMP/mosquitto"
-printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$BROKER_PORT" >"$TMP/mosquitto/mosquitto.conf"
+printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nsys_interval 1\n' "$BROKER_PORT" >"$TMP/mosquitto/mosquitto.conf"
 mosquitto -c "$TMP/mosquitto/mosquitto.conf" >"$TMP/mosquitto/log" 2>&1 &
 PIDS+=("$!")
 for _ in $(seq 100); do
@@ -225,17 +269,21 @@ for _ in $(seq 100); do
   [ $? -eq 27 ] && break  # timed out waiting for a message: the broker is up
   sleep 0.1
 done
-# Every point the driver publishes goes to data/<project>/<table>/<device>.
+# Every point goes to data/<project>/<table>/<device>.
 mosquitto_sub -h 127.0.0.1 -p "$BROKER_PORT" -t 'data/#' -q 0 >"$TMP/received" 2>"$TMP/sub.log" &
 PIDS+=("$!")
 sleep 0.5
 mqtt_received() { wc -l <"$TMP/received"; }
-broker_row mqtt mqtt_received --mqtt "127.0.0.1:$BROKER_PORT"
+broker_published() {
+  mosquitto_sub -h 127.0.0.1 -p "$BROKER_PORT" -t '$SYS/broker/publish/messages/received' -C 1 -W 5 2>/dev/null || echo 0
+}
+workbench_row mqtt mqtt_received --mqtt "127.0.0.1:$BROKER_PORT"
 
 # Kafka: kafka-sim (librdkafka's mock cluster, three brokers) prints one line
 # per stored message; points go to topic "data".
 "$BUILD/kafka-sim" --brokers 3 --topic data:3 >"$TMP/kafka.out" 2>"$TMP/kafka.err" &
-PIDS+=("$!")
+KAFKA_PID=$!
+PIDS+=("$KAFKA_PID")
 for _ in $(seq 100); do
   grep -q '^kafka-sim bootstrap ' "$TMP/kafka.out" && break
   sleep 0.1
@@ -243,9 +291,99 @@ done
 KAFKA_BROKERS="$(sed -n 's/^kafka-sim bootstrap //p' "$TMP/kafka.out")"
 [ -n "$KAFKA_BROKERS" ] || { echo "run.sh: kafka-sim did not start: $(cat "$TMP/kafka.err")" >&2; exit 1; }
 kafka_received() { grep -c '^topic=data ' "$TMP/kafka.out" || true; }
-broker_row kafka kafka_received --kafka "$KAFKA_BROKERS"
+workbench_row kafka kafka_received --kafka "$KAFKA_BROKERS"
+kill "$KAFKA_PID" 2>/dev/null; wait "$KAFKA_PID" 2>/dev/null || true
+
+# --- the whole product, and the plain Node service beside it -------------------
+if [ -z "${FULL_PATH-1}" ]; then
+  FULL_PATH_DONE=0
+else
+  FULL_PATH_DONE=1
+  ETCD_PORT="$(free_port)"
+  ETCD_PEER="$(free_port)"
+  etcd --name bench --data-dir "$TMP/etcd" \
+    --listen-client-urls "http://127.0.0.1:$ETCD_PORT" --advertise-client-urls "http://127.0.0.1:$ETCD_PORT" \
+    --listen-peer-urls "http://127.0.0.1:$ETCD_PEER" --initial-advertise-peer-urls "http://127.0.0.1:$ETCD_PEER" \
+    --initial-cluster "bench=http://127.0.0.1:$ETCD_PEER" >"$TMP/etcd.log" 2>&1 &
+  PIDS+=("$!")
+  for _ in $(seq 300); do
+    ETCDCTL_API=3 etcdctl --endpoints "127.0.0.1:$ETCD_PORT" get /probe >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  "$BUILD/platform-sim" --etcd "127.0.0.1:$ETCD_PORT" --ak bench-ak --sk bench-sk --id platform-bench \
+    </dev/null >"$TMP/platform-sim.log" 2>&1 &
+  PIDS+=("$!")
+  MANAGER_PORT="$(free_port)"
+  "$BUILD/manager-sim" --listen "127.0.0.1:$MANAGER_PORT" --config "$TMP/instance.json" \
+    </dev/null >"$TMP/manager-sim.log" 2>&1 &
+  PIDS+=("$!")
+  for _ in $(seq 150); do
+    grep -q '"listening"' "$TMP/manager-sim.log" && grep -q "serving on" "$TMP/platform-sim.log" && break
+    sleep 0.1
+  done
+  mkdir -p "$TMP/etc"
+  cat >"$TMP/etc/config.yaml" <<YAML
+serviceId: bench-service
+project: bench
+driver: {id: bench-driver, name: trelmovan-ingestor}
+driverGrpc: {host: 127.0.0.1, port: $MANAGER_PORT, waitTime: 1s}
+mq: {type: mqtt, mqtt: {host: 127.0.0.1, port: $BROKER_PORT}}
+log: {level: 4, format: json, output: stdout}
+etcd: {endpoints: ["127.0.0.1:$ETCD_PORT"], dialTimeout: 5s}
+grpcClient: {type: project, projectId: bench, ak: bench-ak, sk: bench-sk}
+YAML
+  INGESTOR_PORT="$(free_port)"
+  CONFIG_PORT="$INGESTOR_PORT" "$BUILD/trelmovan-ingestor" --config "$TMP/etc/" >"$TMP/ingestor.log" 2>&1 &
+  INGESTOR_PID=$!
+  PIDS+=("$INGESTOR_PID")
+  url="http://127.0.0.1:$INGESTOR_PORT/trelmovan-ingestor/device/data?deviceId=dev1"
+  for _ in $(seq 600); do
+    curl -s -o /dev/null -X POST "$url" -d '{"payload":{"temperature":1}}' && break
+    kill -0 "$INGESTOR_PID" 2>/dev/null || { echo "run.sh: trelmovan-ingestor ended: $(tail -5 "$TMP/ingestor.log")" >&2; exit 1; }
+    sleep 0.1
+  done
+  sleep 1.5  # the broker's count includes the probe's point
+  before="$(broker_published)"
+  before_received="$(mqtt_received)"
+  log_before="$(wc -l <"$TMP/ingestor.log")"
+  measure "$INGESTOR_PID" "$url"
+  kill -TERM "$INGESTOR_PID"; wait "$INGESTOR_PID" 2>/dev/null || true
+  received=$(($(settle mqtt_received) - before_received))
+  sleep 1.5  # one more renewal of the broker's count
+  written=$(($(broker_published) - before))
+  # A point that could not be published is logged by the request's handler.
+  failed="$(tail -n "+$((log_before + 1))" "$TMP/ingestor.log" | grep -c '上报实时数据失败' || true)"
+  row ingestor "$written" "$received" "$failed"
+
+  NODE_PORT="$(free_port)"
+  node "$ROOT/bench/node-peer/server.js" --instance "$TMP/instance.json" --port "$NODE_PORT" \
+    --mqtt "127.0.0.1:$BROKER_PORT" 2>"$TMP/node-peer.log" &
+  NODE_PID=$!
+  PIDS+=("$NODE_PID")
+  url="http://127.0.0.1:$NODE_PORT/trelmovan-ingestor/device/data?deviceId=dev1"
+  wait_up "$url"
+  before_received="$(mqtt_received)"
+  measure "$NODE_PID" "$url"
+  kill -TERM "$NODE_PID"; wait "$NODE_PID" 2>/dev/null || true
+  received=$(($(settle mqtt_received) - before_received))
+  read -r written failed <<<"$(sed -n 's/.*points written \([0-9]*\), failed \([0-9]*\).*/\1 \2/p' "$TMP/node-peer.log")"
+  row node-peer "${written:-0}" "$received" "${failed:-0}"
+fi
 
 echo
-printf '%-6s %-12s %12s %10s %10s %8s %12s %10s %10s\n' conns server "req/s" "p50 ms" "p99 ms" errors "cpu us/point" written received
-for row in "${ROWS[@]}"; do echo "$row"; done
+printf '%-6s %-10s %10s %8s %8s %7s %11s %10s %10s\n' conns server "req/s" "p50 ms" "p99 ms" errors "cpu us/req" written received
+for r in "${ROWS[@]}"; do echo "$r"; done
+echo
+python3 - "${CPU[none]}" "${CPU[mqtt]}" <<'PY'
+import sys
+none, mqtt = (float(x) for x in sys.argv[1:3])
+print("publishing a point over MQTT costs the driver %+.0f us of CPU per request (%.0f with, %.0f without)" % (mqtt - none, mqtt, none))
+PY
+if [ "$FULL_PATH_DONE" = 1 ]; then
+  python3 - "${RPS[ingestor]}" "${RPS[node-peer]}" "${CPU[ingestor]}" "${CPU[none]}" <<'PY'
+import sys
+ing, node, cpu, none = (float(x) for x in sys.argv[1:5])
+print("whole product / plain Node service: %.2f (req/s); its CPU per published point %+.0f us over the workbench without a broker" % (ing / node, cpu - none))
+PY
+fi
 exit "$MISMATCH"
