@@ -170,15 +170,19 @@ kill "$DRIVER_PID" 2>/dev/null; wait "$DRIVER_PID" 2>/dev/null || true
 CLK_TCK="$(getconf CLK_TCK)"
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # user + system time of a process
 rss_mib() { awk '/^VmRSS/ {printf "%d", $2 / 1024}' "/proc/$1/status"; }
+# Context switches of all the process's threads (those that ended are not counted).
+switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {n += $2} END {print n + 0}'; }
 
 # measure <pid> <url>: a warm-up run, then the measured run while the
 # process's resident memory is sampled every 2 s. Sets M_RPS M_P50 M_P99
 # M_ERRS M_ANSWERED (warm-up and measured) M_CPU (user + system time of the
 # process during the measured run, from /proc, over the requests answered in
-# it, in microseconds) and M_RSS (the memory series in MiB).
+# it, in microseconds), M_SW (its threads' context switches per request) and
+# M_RSS (the memory series in MiB).
 measure() {
-  local pid=$1 url=$2 c="$BROKER_CONNECTIONS" wanswered t0 t1 wrk_pid
+  local pid=$1 url=$2 c="$BROKER_CONNECTIONS" wanswered t0 t1 s0 s1 wrk_pid
   read -r _ _ _ _ wanswered < <(run_wrk "$url" "$c" "${WARMUP:-5s}")
+  s0="$(switches "$pid")"
   t0="$(cpu_ticks "$pid")"
   run_wrk "$url" "$c" >"$TMP/wrk.out" &
   wrk_pid=$!
@@ -189,10 +193,13 @@ measure() {
   done
   wait "$wrk_pid" || true
   t1="$(cpu_ticks "$pid")"
+  s1="$(switches "$pid")"
   M_RSS="$M_RSS $(rss_mib "$pid")"
   read -r M_RPS M_P50 M_P99 M_ERRS M_ANSWERED <"$TMP/wrk.out"
   M_CPU="$(python3 -c "import sys; print('%.0f' % ((int(sys.argv[2]) - int(sys.argv[1])) / int(sys.argv[3]) * 1e6 / max(1, int(sys.argv[4]))))" \
     "$t0" "$t1" "$CLK_TCK" "$M_ANSWERED")"
+  M_SW="$(python3 -c "import sys; print('%.2f' % ((int(sys.argv[2]) - int(sys.argv[1])) / max(1, int(sys.argv[3]))))" \
+    "$s0" "$s1" "$M_ANSWERED")"
   M_ANSWERED=$((wanswered + M_ANSWERED))
 }
 
@@ -220,7 +227,7 @@ row() {
   local label=$1 written=$2 received=$3 failed=$4 c="$BROKER_CONNECTIONS"
   CPU[$label]=$M_CPU
   RPS[$label]=$M_RPS
-  ROWS+=("$(printf '%-6s %-10s %10s %8s %8s %7s %11s %10s %10s' "$c" "$label" "$M_RPS" "$M_P50" "$M_P99" "$M_ERRS" "$M_CPU" "$written" "$received")")
+  ROWS+=("$(printf '%-6s %-10s %10s %8s %8s %7s %11s %8s %10s %10s' "$c" "$label" "$M_RPS" "$M_P50" "$M_P99" "$M_ERRS" "$M_CPU" "$M_SW" "$written" "$received")")
   echo "$label: resident memory (MiB) every 2 s of the measured run: $M_RSS"
   if [ "$failed" = 0 ] && { [ "$received" = - ] || [ "$received" = "$written" ]; } &&
     ((written >= M_ANSWERED && written - M_ANSWERED <= 2 * c)); then
@@ -371,7 +378,7 @@ YAML
 fi
 
 echo
-printf '%-6s %-10s %10s %8s %8s %7s %11s %10s %10s\n' conns server "req/s" "p50 ms" "p99 ms" errors "cpu us/req" written received
+printf '%-6s %-10s %10s %8s %8s %7s %11s %8s %10s %10s\n' conns server "req/s" "p50 ms" "p99 ms" errors "cpu us/req" "csw/req" written received
 for r in "${ROWS[@]}"; do echo "$r"; done
 echo
 python3 - "${CPU[none]}" "${CPU[mqtt]}" <<'PY'
