@@ -10,7 +10,6 @@
 #include "apiclient/etcd.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/record.h"
 #include "internal/service/http_server.h"
 #include "logger/context.h"
 #include "logger/logger.h"
@@ -28,18 +27,6 @@ constexpr const char* kModule = "执行指令";
 
 // The profiling listener's address when the key "pprof" is true.
 constexpr const char* kProfilingAddress = ":10042";
-
-// Each key of a settings record under `section`, read one by one so that
-// the environment can set any of them (SERVER.COMMAND.MAXRESPONSEBYTES=...).
-template <class T>
-base::Status DecodeSection(const sdk::driver::Store& store, std::string_view section, T& out) {
-  base::Status result = base::Ok();
-  base::ForEachField<T>([&](const auto& field) {
-    if (!result.ok()) return;
-    result = store.Decode(std::string(section) + "." + std::string(field.json), out.*(field.ptr));
-  });
-  return result;
-}
 
 logger::Logger EntryLogger() {
   return logger::Default().WithContext(logger::NewModuleContext(base::Context::Background(), kModule));
@@ -121,9 +108,9 @@ void Run(int argc, char** argv) {
   if (base::Status st = scriptlib::Init(scriptlib::DefaultPackagesDir()); !st.ok()) log.Fatalf("%s", st.error());
 
   internal::service::HttpServerDriver::Options options;
-  if (base::Status st = DecodeSection(store, "server.command", options.command_limits); !st.ok()) {
-    log.Fatalf("读取指令请求配置失败, %+v", st.error());
-  }
+  base::Result<internal::service::CommandLimits> command_limits = internal::service::ReadCommandLimits(store);
+  if (!command_limits.ok()) log.Fatalf("读取指令请求配置失败, %+v", command_limits.error());
+  options.command_limits = *command_limits;
 
   std::unique_ptr<sdk::driver::Application> app = sdk::driver::NewApp();
   internal::service::HttpServerDriver driver(client->client, port, std::move(options));

@@ -143,6 +143,20 @@ struct HeaderList {
 
 }  // namespace
 
+base::Result<CommandLimits> ReadCommandLimits(const sdk::driver::Store& store) {
+  CommandLimits limits;
+  base::Status result = base::Ok();
+  base::ForEachField<CommandLimits>([&](const auto& field) {
+    if (!result.ok()) return;
+    const std::string key = "server.command." + std::string(field.json);
+    if (base::Status st = store.Decode(key, limits.*(field.ptr)); !st.ok()) {
+      result = base::Errorf("%s: %s", key, st.error().message());
+    }
+  });
+  RETURN_IF_ERROR(result);
+  return limits;
+}
+
 CommandTransport::CommandTransport(CommandLimits limits) : limits_(limits) {
   GlobalInit();
   share_ = curl_share_init();

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -336,6 +337,25 @@ TEST_F(CommandExchangeTest, AnswersAreBoundedAtTheConfiguredLimits) {
   r = Send(To("/b", "method: 'GET'"), short_bodies);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "请求失败, Get \"" + peer_.url("/b") + "\": 响应内容超过 16 字节的上限");
+}
+
+TEST(CommandLimitsTest, LimitsComeFromTheFileAndTheEnvironment) {
+  std::map<std::string, std::string> env{{"SERVER.COMMAND.MAXHEADERS", "5"}};
+  sdk::driver::Store store([&](const std::string& name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    return it == env.end() ? std::nullopt : std::optional(it->second);
+  });
+  ASSERT_TRUE(store.ReadConfig("server: {port: 8080, command: {maxResponseBytes: 1024}}").ok());
+  auto limits = ReadCommandLimits(store);
+  ASSERT_TRUE(limits.ok()) << limits.error().message();
+  EXPECT_EQ(limits->max_response_bytes, 1024);
+  EXPECT_EQ(limits->max_header_bytes, CommandLimits{}.max_header_bytes);
+  EXPECT_EQ(limits->max_headers, 5);
+
+  env["SERVER.COMMAND.MAXHEADERBYTES"] = "lots";
+  limits = ReadCommandLimits(store);
+  ASSERT_FALSE(limits.ok());
+  EXPECT_THAT(limits.error().message(), StartsWith("server.command.maxHeaderBytes: "));
 }
 
 TEST_F(CommandExchangeTest, ConnectionsAreReusedAndProxySettingsIgnored) {
