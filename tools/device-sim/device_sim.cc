@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/text.h"
 
 namespace trel::tools::device_sim {
 
@@ -19,12 +20,6 @@ namespace {
 // Bounds on what one request may bring: this is a test peer, not a server.
 constexpr size_t kMaxHead = 1 << 20;
 constexpr size_t kMaxBody = 64 << 20;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -61,7 +56,7 @@ std::string_view Reason(int status) {
 std::vector<std::string> Request::Header(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) out.push_back(v);
+    if (base::EqualFold(k, name)) out.push_back(v);
   }
   return out;
 }
@@ -221,8 +216,8 @@ void DeviceSim::Serve(int fd, int connection) {
       if (colon == std::string_view::npos) continue;
       std::string name(field.substr(0, colon));
       std::string value(Trim(field.substr(colon + 1)));
-      if (EqualFold(name, "Content-Length")) length = std::strtoull(value.c_str(), nullptr, 10);
-      if (EqualFold(name, "Connection") && EqualFold(value, "close")) close_asked = true;
+      if (base::EqualFold(name, "Content-Length")) length = std::strtoull(value.c_str(), nullptr, 10);
+      if (base::EqualFold(name, "Connection") && base::EqualFold(value, "close")) close_asked = true;
       req.headers.emplace_back(std::move(name), std::move(value));
     }
     if (length > kMaxBody) break;
