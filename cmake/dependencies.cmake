@@ -13,6 +13,7 @@ find_package(Protobuf REQUIRED)
 find_package(gRPC CONFIG REQUIRED)
 # The Kafka queue; its mock cluster (rdkafka_mock.h) runs the Kafka tests and tools.
 pkg_check_modules(RDKAFKA REQUIRED IMPORTED_TARGET rdkafka)
+find_package(rabbitmq-c REQUIRED)
 # Outbound HTTP: platform services' HTTP side.
 find_package(CURL REQUIRED)
 # Route templates with {name:pattern} variables.

@@ -12,7 +12,7 @@ packages=(
   libjavascriptcoregtk-4.1-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   mosquitto mosquitto-clients
-  librdkafka-dev librabbitmq-dev
+  librdkafka-dev librabbitmq-dev rabbitmq-server
   etcd-server etcd-client
 
   nginx-light wrk curl

@@ -31,9 +31,11 @@
 #include "device-sim/device_sim.h"
 #include "manager-sim/manager_sim.h"
 #include "platform-sim/platform_sim.h"
+#include "rabbit-sub/recording_consumer.h"
 #include "support/mosquitto.h"
 #include "support/ports.h"
 #include "support/process.h"
+#include "support/rabbitmq.h"
 
 namespace trel::e2e {
 namespace {
@@ -236,9 +238,7 @@ class IngestorTest : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "tm-e2e-XXXXXX").string();
     dir_ = mkdtemp(tmpl.data());
 
-    auto broker = testsupport::MosquittoBroker::Start();
-    ASSERT_TRUE(broker.ok()) << broker.error().message();
-    broker_ = std::move(*broker);
+    ASSERT_NO_FATAL_FAILURE(StartBroker());
 
     etcd_ = std::make_unique<Etcd>(dir_);
     ASSERT_TRUE(etcd_->started());
@@ -262,8 +262,7 @@ class IngestorTest : public ::testing::Test {
                                         << "driver: {id: d1, name: http}\n"
                                         << "driverGrpc: {host: 127.0.0.1, port: " << manager_->port()
                                         << ", waitTime: 200ms}\n"
-                                        << "mq: {type: mqtt, mqtt: {host: 127.0.0.1, port: " << broker_->port()
-                                        << "}}\n"
+                                        << "mq: " << MqConfig() << "\n"
                                         << "log: {level: 5, output: stdout}\n"
                                         << "etcd: {endpoints: ['" << etcd_->endpoint() << "'], dialTimeout: 5s}\n"
                                         << "grpcClient: {type: project, projectId: p1, ak: ak1, sk: sk1, timeout: 10}\n";
@@ -284,14 +283,25 @@ class IngestorTest : public ::testing::Test {
   // Starts the driver and waits until the instance's routes answer.
   void StartDriver() {
     std::string binary = std::string(std::getenv("TM_BINARY_DIR")) + "/trelmovan-ingestor";
-    driver_ = std::make_unique<Child>(std::vector<std::string>{binary, "--config", dir_.string()},
-                                      std::map<std::string, std::string>{{"CONFIG_PORT", std::to_string(http_port_)}},
+    std::map<std::string, std::string> env = driver_env_;
+    env["CONFIG_PORT"] = std::to_string(http_port_);
+    driver_ = std::make_unique<Child>(std::vector<std::string>{binary, "--config", dir_.string()}, env,
                                       dir_ / "driver.out", dir_ / "driver.err");
     ASSERT_TRUE(driver_->started());
     ASSERT_TRUE(manager_->WaitStreams(7, kStartWait)) << driver_->Output();
     ASSERT_TRUE(WaitFor([&] { return HttpRequest(http_port_, "GET", "/trelmovan-ingestor/nothing", "").status == 404; },
                         kStartWait))
         << driver_->Output();
+  }
+
+  // The message broker the driver publishes on.
+  virtual void StartBroker() {
+    auto broker = testsupport::MosquittoBroker::Start();
+    ASSERT_TRUE(broker.ok()) << broker.error().message();
+    broker_ = std::move(*broker);
+  }
+  virtual std::string MqConfig() {
+    return "{type: mqtt, mqtt: {host: 127.0.0.1, port: " + std::to_string(broker_->port()) + "}}";
   }
 
   fs::path dir_;
@@ -302,6 +312,7 @@ class IngestorTest : public ::testing::Test {
   std::unique_ptr<tools::manager_sim::ManagerSim> manager_;
   tools::device_sim::DeviceSim device_;
   std::unique_ptr<Child> driver_;
+  std::map<std::string, std::string> driver_env_;  // besides CONFIG_PORT
   int http_port_ = 0;
 };
 
@@ -428,6 +439,104 @@ TEST_F(IngestorTest, ARunRequestReachesTheDeviceAndItsOutcomeReachesThePlatform)
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[1].topic, "logs/p1/error/sensors/dev-b");
   EXPECT_EQ(driver_->Signal(SIGTERM, kWait), 0) << driver_->Output();
+}
+
+// The same product publishing on RabbitMQ, the exchange named in the
+// configuration and the password given in the environment.
+class IngestorOverRabbitTest : public IngestorTest {
+ protected:
+  void StartBroker() override {
+    auto broker = testsupport::RabbitBroker::Shared();
+    ASSERT_TRUE(broker.ok()) << broker.error().message();
+    rabbit_ = *broker;
+    driver_env_["MQ.RABBIT.PASSWORD"] = rabbit_->password();
+  }
+  std::string MqConfig() override {
+    return "{type: rabbit, rabbit: {host: 127.0.0.1, port: " + std::to_string(rabbit_port_ ? rabbit_port_
+                                                                                             : rabbit_->port()) +
+           ", username: " + rabbit_->username() + ", password: placeholder, exchange: tm-e2e}}";
+  }
+
+  std::unique_ptr<tools::rabbit_sub::RecordingConsumer> Subscribe() {
+    auto sub = tools::rabbit_sub::RecordingConsumer::Start({.host = rabbit_->host(),
+                                                            .port = rabbit_->port(),
+                                                            .username = rabbit_->username(),
+                                                            .password = rabbit_->password(),
+                                                            .exchange = "tm-e2e",
+                                                            .binding_keys = {"data.#"}});
+    EXPECT_TRUE(sub.ok()) << sub.error().message();
+    return sub.ok() ? std::move(*sub) : nullptr;
+  }
+
+  HttpReply Send(double temperature) {
+    return HttpRequest(http_port_, "POST", "/trelmovan-ingestor/sensors?deviceId=sensor-1",
+                       R"({"time":1700000000000,"payload":{"temperature":)" + std::to_string(temperature) + "}}");
+  }
+
+  size_t Count(const std::string& text) {
+    std::string out = driver_->Output();
+    size_t n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  testsupport::RabbitBroker* rabbit_ = nullptr;
+  int rabbit_port_ = 0;  // when set, the port the driver is given instead
+};
+
+TEST_F(IngestorOverRabbitTest, PointsArriveAroundABrokerRestartAndTheOnesInBetweenAreLoggedAsFailed) {
+  auto before = Subscribe();
+  ASSERT_TRUE(before);
+  ASSERT_NO_FATAL_FAILURE(StartDriver());
+
+  ASSERT_EQ(Send(1).status, 200);
+  auto msgs = before->WaitFor(1, kWait);
+  ASSERT_EQ(msgs.size(), 1u) << driver_->Output();
+  EXPECT_EQ(msgs[0].routing_key, "data.p1.sensors.dev-a");
+  EXPECT_EQ(msgs[0].body,
+            R"({"id":"dev-a","cid":"","source":"device","fields":{"temperature":1},"time":1700000000000,)"
+            R"("fieldTypes":{}})");
+
+  rabbit_->Stop();
+  ASSERT_TRUE(WaitFor([&] { return Count("RabbitMQ Lost错误: ") == 1; }, kWait)) << driver_->Output();
+  // The device still gets its answer; the point is reported as not delivered.
+  EXPECT_EQ(Send(2).status, 200);
+  ASSERT_TRUE(WaitFor([&] { return Count("上报实时数据失败") == 1; }, kWait)) << driver_->Output();
+  EXPECT_EQ(Count("RabbitMQ连接已断开,"), 1u) << driver_->Output();
+
+  ASSERT_TRUE(rabbit_->Restart().ok());
+  ASSERT_TRUE(WaitFor([&] { return Count("RabbitMQ 已连接: ") == 2; }, kStartWait)) << driver_->Output();
+  auto after = Subscribe();
+  ASSERT_TRUE(after);
+  ASSERT_EQ(Send(3).status, 200);
+  msgs = after->WaitFor(1, kWait);
+  ASSERT_EQ(msgs.size(), 1u) << driver_->Output();
+  EXPECT_EQ(msgs[0].body,
+            R"({"id":"dev-a","cid":"","source":"device","fields":{"temperature":3},"time":1700000000000,)"
+            R"("fieldTypes":{}})");
+
+  EXPECT_EQ(driver_->Signal(SIGTERM, kWait), 0) << driver_->Output();
+  std::string out = driver_->Output();
+  EXPECT_EQ(Count("上报实时数据失败"), 1u) << out;
+  EXPECT_EQ(out.find(rabbit_->password()), std::string::npos) << "the password is never logged";
+}
+
+TEST_F(IngestorOverRabbitTest, StartUpAbortsWhenTheBrokerCannotBeReached) {
+  rabbit_port_ = testsupport::FreeLoopbackPort();  // nobody listens there
+  std::string config = ReadFile(dir_ / "config.yaml");
+  size_t mq = config.find("\nmq: ") + 1;
+  config.replace(mq, config.find('\n', mq) - mq, "mq: " + MqConfig());
+  std::ofstream(dir_ / "config.yaml", std::ios::trunc) << config;
+  std::string binary = std::string(std::getenv("TM_BINARY_DIR")) + "/trelmovan-ingestor";
+  std::map<std::string, std::string> env = driver_env_;
+  env["CONFIG_PORT"] = std::to_string(http_port_);
+  Child driver({binary, "--config", dir_.string()}, env, dir_ / "driver.out", dir_ / "driver.err");
+  ASSERT_TRUE(driver.started());
+  ASSERT_TRUE(WaitFor([&] { return !driver.Running(); }, kStartWait)) << driver.Output();
+  EXPECT_EQ(driver.Signal(0, kWait), 2) << driver.Output();
+  EXPECT_THAT(driver.Output(),
+              HasSubstr("初始化消息队列错误,创建AMQP客户端错误: dial tcp 127.0.0.1:" + std::to_string(rabbit_port_) +
+                        ": connect: connection refused"));
 }
 
 }  // namespace

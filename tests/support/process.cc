@@ -44,14 +44,18 @@ std::vector<char*> CStrings(std::vector<std::string>& texts) {
   return out;
 }
 
-base::Result<pid_t> SpawnLogged(std::vector<std::string> argv, const std::string& log) {
+base::Result<pid_t> SpawnLogged(std::vector<std::string> argv, const std::string& log,
+                                const std::map<std::string, std::string>& env, int stdin_fd) {
   std::vector<char*> args = CStrings(argv);
+  std::vector<std::string> env_text = EnvironmentWith(env);
+  std::vector<char*> envp = CStrings(env_text);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return base::Errorf("starting %s failed: %d", argv[0], rc);
   return pid;

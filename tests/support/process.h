@@ -20,8 +20,10 @@ namespace trel::testsupport {
 void StopChild(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(5));
 
 // Starts the program argv[0] with `argv`, its standard output and error
-// appended to the file `log`. Errors: "starting <program> failed: <code>".
-base::Result<pid_t> SpawnLogged(std::vector<std::string> argv, const std::string& log);
+// appended to the file `log`, the environment with `env` set, and standard
+// input from `stdin_fd` when given. Errors: "starting <program> failed: <code>".
+base::Result<pid_t> SpawnLogged(std::vector<std::string> argv, const std::string& log,
+                                const std::map<std::string, std::string>& env = {}, int stdin_fd = -1);
 
 // The process's environment as NAME=value texts, with `overrides` set.
 std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string>& overrides);

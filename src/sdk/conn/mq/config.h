@@ -39,8 +39,13 @@ struct RabbitMQConfig {
   std::string username;
   std::string password;  // never logged in the clear
   std::string vhost;
-  std::string exchange;
-  std::string queue;
+  std::string exchange;  // used when an operation's context names none
+  std::string queue;     // used when a subscription's context names none
+  // The AMQP URI "amqp://user:password@host:port/vhost", unescaped: for
+  // display only, connections take the fields one by one.
+  std::string DNS() const;
+  // The same with the password masked, for logs.
+  std::string MaskedDNS() const;
   static constexpr auto Fields() {
     return std::tuple{base::Field("Host", "host", &RabbitMQConfig::host),
                       base::Field("Port", "port", &RabbitMQConfig::port),

@@ -61,10 +61,10 @@ struct Queue {
 // connection succeeds or fails; a failed first connection is not retried.
 base::Result<Queue> NewMQ(const Config& config);
 
-// Cuts a received topic at "/" into at most `split_n` pieces, the last piece
-// keeping the remainder; a negative `split_n` cuts at every "/", 0 gives no
-// pieces.
-std::vector<std::string> SplitTopic(std::string_view topic, int split_n);
+// Cuts a received topic at `sep` into at most `split_n` pieces, the last
+// piece keeping the remainder; a negative `split_n` cuts at every `sep`, 0
+// gives no pieces.
+std::vector<std::string> SplitTopic(std::string_view topic, int split_n, char sep = '/');
 
 // Joins topic segments with `sep`.
 std::string JoinTopic(const std::vector<std::string>& segments, std::string_view sep);

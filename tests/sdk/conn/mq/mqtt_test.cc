@@ -18,11 +18,15 @@
 #include "sdk/conn/mq/mq.h"
 #include "sdk/conn/mq/mqtt_client.h"
 #include "support/mosquitto.h"
+#include "support/recording_callback.h"
+#include "support/recording_handler.h"
 
 namespace trel::sdk::conn::mq {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::RecordingCallback;
+using testsupport::RecordingHandler;
 using testsupport::MosquittoBroker;
 using testsupport::RecordingSubscriber;
 
@@ -43,35 +47,6 @@ class MqttTest : public ::testing::Test {
   }
 
   std::unique_ptr<MosquittoBroker> broker_;
-};
-
-// Counts connection events and lets a test wait for them.
-class RecordingCallback final : public Callback {
- public:
-  base::Status Connect(MQ&) override { return Bump(connects_); }
-  base::Status Lost(MQ&) override { return Bump(losts_); }
-  int connects() {
-    std::lock_guard lk(mu_);
-    return connects_;
-  }
-  bool WaitConnects(int n, std::chrono::seconds t) { return Wait(connects_, n, t); }
-  bool WaitLosts(int n, std::chrono::seconds t) { return Wait(losts_, n, t); }
-
- private:
-  base::Status Bump(int& counter) {
-    std::lock_guard lk(mu_);
-    ++counter;
-    cv_.notify_all();
-    return base::Ok();
-  }
-  bool Wait(int& counter, int n, std::chrono::seconds t) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, t, [&] { return counter >= n; });
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int connects_ = 0;
-  int losts_ = 0;
 };
 
 TEST_F(MqttTest, TypeIsMatchedIgnoringCase) {
@@ -116,46 +91,25 @@ TEST_F(MqttTest, ConsumeCutsTopicAndUnSubscriptionStopsDelivery) {
   ASSERT_TRUE(q.ok()) << q.error().message();
   MQ& mq = *q->mq;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::vector<std::string>> got;
-  std::vector<std::string> payloads;
-  int sentinels = 0;
-  auto st = mq.Consume(base::Context(), {"a", "+", "#"}, 2,
-                       [&](const std::string& topic, const std::vector<std::string>& pieces, const std::string& p) {
-                         std::lock_guard lk(mu);
-                         EXPECT_EQ(topic, "a/b/c/d");
-                         got.push_back(pieces);
-                         payloads.push_back(p);
-                         cv.notify_all();
-                       });
+  RecordingHandler got, sentinel;
+  auto st = mq.Consume(base::Context(), {"a", "+", "#"}, 2, got.handler());
   ASSERT_TRUE(st.ok()) << st.error().message();
-  ASSERT_TRUE(mq.Consume(base::Context(), {"sentinel"}, -1,
-                         [&](const std::string&, const std::vector<std::string>&, const std::string&) {
-                           std::lock_guard lk(mu);
-                           ++sentinels;
-                           cv.notify_all();
-                         })
-                  .ok());
+  ASSERT_TRUE(mq.Consume(base::Context(), {"sentinel"}, -1, sentinel.handler()).ok());
 
   ASSERT_TRUE(mq.Publish(base::Context(), {"a", "b", "c", "d"}, "x").ok());
-  {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return got.size() == 1; }));
-    EXPECT_EQ(got[0], (std::vector<std::string>{"a", "b/c/d"}));
-    EXPECT_EQ(payloads[0], "x");
-  }
+  auto msgs = got.WaitFor(1, 5s);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].topic, "a/b/c/d");
+  EXPECT_EQ(msgs[0].pieces, (std::vector<std::string>{"a", "b/c/d"}));
+  EXPECT_EQ(msgs[0].payload, "x");
 
   ASSERT_TRUE(mq.UnSubscription(base::Context(), {"a", "+", "#"}).ok());
   ASSERT_TRUE(mq.Publish(base::Context(), {"a", "b", "c", "d"}, "y").ok());
   ASSERT_TRUE(mq.Publish(base::Context(), {"sentinel"}, "z").ok());
-  {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return sentinels == 1; }));
-  }
+  ASSERT_EQ(sentinel.WaitFor(1, 5s).size(), 1u);
   q->clean();
   q->mq.reset();  // waits for handlers still running
-  EXPECT_EQ(got.size(), 1u);
+  EXPECT_EQ(got.WaitFor(1, 0s).size(), 1u);
 }
 
 TEST_F(MqttTest, ReconnectsByItselfAfterBrokerRestart) {

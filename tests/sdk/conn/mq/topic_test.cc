@@ -3,9 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "sdk/conn/mq/config.h"
 #include "sdk/conn/mq/mq.h"
 #include "sdk/conn/mq/mqtt.h"
+#include "support/ports.h"
 
 namespace trel::sdk::conn::mq {
 namespace {
@@ -27,6 +29,8 @@ TEST(SplitTopic, CutsIntoAtMostNPiecesTheLastKeepingTheRest) {
   for (const auto& c : cases) {
     EXPECT_EQ(SplitTopic(c.topic, c.n), c.want) << c.topic << " n=" << c.n;
   }
+  // AMQP routing keys are cut at dots, slashes stay inside a piece.
+  EXPECT_EQ(SplitTopic("a.b/c.d", 2, '.'), (Pieces{"a", "b/c.d"}));
 }
 
 TEST(JoinTopic, JoinsSegmentsWithTheSeparator) {
@@ -68,6 +72,35 @@ TEST(MQTTConfig, DNSIsTcpHostPort) {
   EXPECT_EQ(c.DNS(), "tcp://mqtt:1883");
 }
 
+TEST(RabbitMQConfig, DNSIsTheUnescapedUriAndMaskedDNSHidesThePassword) {
+  RabbitMQConfig c;
+  c.host = "rabbit";
+  c.port = 5672;
+  c.username = "u@x";
+  c.password = "p@ss:w/rd";
+  // An empty virtual host leaves the port followed by a single slash.
+  EXPECT_EQ(c.DNS(), "amqp://u@x:p@ss:w/rd@rabbit:5672/");
+  EXPECT_EQ(c.MaskedDNS(), "amqp://u@x:******@rabbit:5672/");
+  c.vhost = "plant";
+  EXPECT_EQ(c.MaskedDNS(), "amqp://u@x:******@rabbit:5672/plant");
+}
+
+TEST(NewMQ, RabbitTypeIsMatchedIgnoringCaseAndAnUnreachableBrokerFailsAtOnce) {
+  Config c;
+  c.rabbit.host = "127.0.0.1";
+  c.rabbit.port = testsupport::FreeLoopbackPort();  // nobody listens there
+  c.rabbit.username = "u";
+  c.rabbit.password = "secret@:/";
+  for (const char* type : {"rabbit", "RABBIT", "Rabbit"}) {
+    c.type = type;
+    auto q = NewMQ(c);
+    ASSERT_FALSE(q.ok()) << type;
+    EXPECT_EQ(q.error().message(),
+              base::Sprintf("创建AMQP客户端错误: dial tcp 127.0.0.1:%d: connect: connection refused", c.rabbit.port));
+    ASSERT_NE(q.error().cause(), nullptr);  // the client's error stays inspectable
+  }
+}
+
 TEST(NewMQ, RejectsUnknownType) {
   Config c;
   for (const char* type : {"amqp", "", "mqtt3"}) {
@@ -76,14 +109,6 @@ TEST(NewMQ, RejectsUnknownType) {
     ASSERT_FALSE(q.ok()) << type;
     EXPECT_EQ(q.error().message(), "未知mq类型");
   }
-}
-
-TEST(NewMQ, RabbitIsNotBuiltIn) {
-  Config c;
-  c.type = "Rabbit";
-  auto q = NewMQ(c);
-  ASSERT_FALSE(q.ok());
-  EXPECT_EQ(q.error().message(), "暂不支持的mq类型: Rabbit");
 }
 
 }  // namespace

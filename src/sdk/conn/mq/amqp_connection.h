@@ -1,0 +1,207 @@
+// One AMQP 0-9-1 connection shared by many threads (rabbitmq-c underneath).
+//
+// rabbitmq-c must not be used from two threads at once, so one I/O thread
+// owns the connection: callers hand their operation over and wait for its
+// outcome, and the thread runs many operations at once, each on a channel of
+// its own (channel opens, publications and closes of different callers go
+// out back to back and their replies are matched by channel number). The
+// same thread sends and checks heartbeats, notices a lost connection and
+// hands deliveries to consumers.
+//
+//   DialAbort abort;  // lets another thread stop a dial in progress
+//   auto conn = AmqpConnection::Dial(settings, &abort, [](const base::Error& cause) { ... });
+//   if (!conn.ok()) return conn.error();
+//   RETURN_IF_ERROR((*conn)->Publish(ctx, "trelmovan", "data.p1.t1.d1", payload));
+//   RETURN_IF_ERROR((*conn)->Close(std::chrono::seconds(5)));
+//
+// A connection is never re-established: once lost, every operation fails at
+// once with the loss ("RabbitMQ连接已断开,<cause>"); the owner dials a new one.
+// After Close every operation fails with "RabbitMQ连接已关闭".
+//
+// Threads: every operation may be called from any thread except the
+// connection's own (the lost function runs there and must not call back).
+// Lifetime: the destructor stops the I/O thread (without the closing
+// handshake when Close was not called) and joins it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace trel::sdk::conn::mq {
+
+struct AmqpSettings {
+  std::string host;
+  int port = 5672;
+  std::string vhost = "/";
+  std::string username;
+  std::string password;  // only sent to the broker, never logged or put in an error
+  // Requested heartbeat interval; the broker may ask for a shorter one; 0
+  // turns heartbeats off. Without anything heard from the broker for two
+  // intervals the connection counts as lost.
+  std::chrono::seconds heartbeat{10};
+  // Bound of the TCP connection and the protocol handshake together.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // Channels of publications and subscriptions being set up at once (also
+  // capped by the broker's channel limit); further operations wait their
+  // turn in order.
+  int max_channels_in_flight = 128;
+};
+
+// Why an operation failed, for callers that act on it.
+struct AmqpFailure : base::ErrorDetail {
+  enum class Kind {
+    kBroker,  // the broker refused it (reply_code says why), the connection is fine
+    kLost,    // the connection is gone
+    kClosed,  // Close was called
+  };
+  Kind kind;
+  int reply_code = 0;  // AMQP reply code of a broker refusal
+  AmqpFailure(Kind k, int code) : kind(k), reply_code(code) {}
+};
+
+// Lets another thread abort a Dial in progress: the TCP connection attempt
+// ends at once and a handshake under way fails. Thread-safe.
+class DialAbort {
+ public:
+  DialAbort();
+  ~DialAbort();
+  DialAbort(const DialAbort&) = delete;
+  DialAbort& operator=(const DialAbort&) = delete;
+
+  // Aborts the dial in progress and every later one.
+  void Fire();
+  bool fired() const;
+
+ private:
+  friend class AmqpConnection;
+  // A socket whose handshake Fire must interrupt; false once fired.
+  bool Attach(int fd);
+  void Detach();
+  int event_fd_ = -1;
+  mutable std::mutex mu_;
+  int attached_ = -1;
+  bool fired_ = false;
+};
+
+// One message taken from a queue.
+struct AmqpDelivery {
+  std::string routing_key;
+  std::string body;
+  uint64_t delivery_tag = 0;
+};
+
+// What a consumer hands to its reader: deliveries in order of arrival, and
+// the end of the consumer. Thread-safe.
+class Deliveries {
+ public:
+  void Push(AmqpDelivery d);
+  // No more deliveries: Pop returns what is queued, then nothing.
+  void Close();
+  // Blocks until a delivery arrives or the consumer ended (nullopt).
+  std::optional<AmqpDelivery> Pop();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<AmqpDelivery> queue_;
+  bool closed_ = false;
+};
+
+// What Consume sets up on its channel.
+struct ConsumerSetup {
+  std::string queue;         // declared durable, auto-delete, not exclusive
+  std::string exchange;      // declared as a durable topic exchange
+  std::string binding_key;   // the queue's binding; "*" and "#" match segments
+  std::string consumer_tag;
+  uint16_t prefetch = 1;     // unacknowledged deliveries the broker sends ahead
+};
+
+class AmqpConnection {
+ public:
+  // Called once, on the connection's I/O thread, when the connection is
+  // lost (not after Close); must return quickly and not call back.
+  using LostFunc = std::function<void(const base::Error& cause)>;
+
+  // Connects and logs in (PLAIN) with `settings`, at most for
+  // settings.connect_timeout. Errors name the address and the cause
+  // ("dial tcp 127.0.0.1:5672: connect: connection refused") or carry the
+  // broker's refusal ("Exception (403) Reason: \"ACCESS_REFUSED - ...\"");
+  // never the password. `abort` may be null.
+  static base::Result<std::shared_ptr<AmqpConnection>> Dial(const AmqpSettings& settings, DialAbort* abort,
+                                                            LostFunc on_lost);
+
+  ~AmqpConnection();
+  AmqpConnection(const AmqpConnection&) = delete;
+  AmqpConnection& operator=(const AmqpConnection&) = delete;
+
+  // Opens a channel, publishes `body` unchanged (delivery mode 1, content
+  // type "text/plain", not mandatory, not immediate) and closes the channel.
+  // Returns once the broker closed the channel: a refusal (no such exchange)
+  // is the broker's error. Waits at most until the context's deadline
+  // ("context deadline exceeded"; the message may still go out).
+  base::Status Publish(const base::Context& ctx, std::string_view exchange, std::string_view routing_key,
+                       std::string_view body);
+
+  // Opens a channel that stays open for the consumer: declares the queue and
+  // the exchange, binds them, sets the prefetch and starts consuming with
+  // acknowledgements. Deliveries are pushed to `deliveries` until the
+  // consumer is cancelled or the connection ends; each must be acknowledged
+  // with Ack. Returns the consumer's channel.
+  base::Result<uint16_t> Consume(const base::Context& ctx, const ConsumerSetup& setup,
+                                 std::shared_ptr<Deliveries> deliveries);
+  // Cancels the consumer of `deliveries` on `channel` and closes its channel;
+  // Ok when it has already ended. `deliveries` is closed when this returns Ok.
+  base::Status Cancel(const base::Context& ctx, uint16_t channel, const std::shared_ptr<Deliveries>& deliveries);
+  // Acknowledges one delivery of the consumer of `deliveries`; does not wait.
+  void Ack(uint16_t channel, const std::shared_ptr<Deliveries>& deliveries, uint64_t delivery_tag);
+
+  // Lets operations in flight finish, then closes the connection with the
+  // closing handshake, all within `timeout`. Operations still waiting fail
+  // with "RabbitMQ连接已关闭". An error when the connection was already lost or
+  // the broker did not confirm in time.
+  base::Status Close(std::chrono::milliseconds timeout);
+
+  // The negotiated heartbeat interval (0: none) and channel limit.
+  std::chrono::seconds heartbeat() const { return heartbeat_; }
+  int channel_max() const { return channel_max_; }
+
+ private:
+  struct Work;
+  struct Channel;
+  class Loop;
+  AmqpConnection(void* state, int fd, const AmqpSettings& settings, LostFunc on_lost);
+
+  base::Status Submit(std::shared_ptr<Work> work);
+  void Wake();
+
+  std::unique_ptr<Loop> loop_;  // state owned by the I/O thread
+  const std::chrono::seconds heartbeat_;
+  const int channel_max_;
+  const int event_fd_;  // wakes the I/O thread
+
+  std::mutex mu_;  // guards the members below
+  std::condition_variable finished_cv_;
+  std::deque<std::shared_ptr<Work>> submitted_;
+  std::optional<base::Error> dead_;  // why operations fail at once
+  bool closing_ = false;
+  bool finished_ = false;  // the I/O thread is done with the socket
+  std::chrono::steady_clock::time_point close_deadline_;
+  int fd_ = -1;  // the socket while the I/O thread uses it (for an abrupt stop)
+  base::Status close_result_;
+
+  std::thread thread_;
+};
+
+}  // namespace trel::sdk::conn::mq
