@@ -26,7 +26,7 @@ test-asan: setup
 	@ctest --test-dir $(ASAN_BUILD) -L unit --output-on-failure -j $(JOBS)
 
 demo: build
-	@bash scripts/demo.sh
+	@MQ=$(MQ) bash scripts/demo.sh
 
 bench: build
 	@bash scripts/bench.sh

@@ -10,34 +10,39 @@
 #   make demo            (or: BUILD=build bash scripts/demo.sh)
 #   make demo MQ=kafka   the driver publishes to kafka-sim (a Kafka cluster
 #                        on loopback) instead of mosquitto
+#   make demo MQ=rabbit  the driver publishes to a rabbitmq-server of its own;
+#                        the point arrives on a queue bound to the exchange
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD=${BUILD:-build}
 MQ=$(printf '%s' "${MQ:-mqtt}" | tr '[:upper:]' '[:lower:]')
 case "$MQ" in
-  mqtt | kafka) ;;
-  *) printf 'demo: MQ=%s: use mqtt or kafka\n' "$MQ" >&2; exit 2 ;;
+  mqtt | kafka | rabbit) ;;
+  *) printf 'demo: MQ=%s: use mqtt, kafka or rabbit\n' "$MQ" >&2; exit 2 ;;
 esac
 
 bold() { printf '\n\033[1m%s\033[0m\n' "$*"; }
 fail() { printf 'demo: %s\n' "$*" >&2; KEEP_DEMO_DIR=1; exit 1; }
 
 # Tools: installed by scripts/setup.sh when missing.
-for tool in etcd mosquitto mosquitto_sub curl; do
+tools=(etcd mosquitto mosquitto_sub curl)
+[ "$MQ" = rabbit ] && tools+=(/usr/lib/rabbitmq/bin/rabbitmq-server epmd)
+for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null 2>&1 || { bash scripts/setup.sh; break; }
 done
-for tool in etcd mosquitto mosquitto_sub curl; do
+for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null 2>&1 || fail "$tool is not installed (see scripts/setup.sh)"
 done
 if [ ! -x "$BUILD/trelmovan-ingestor" ] || [ ! -x "$BUILD/manager-sim" ] || [ ! -x "$BUILD/platform-sim" ] ||
-  [ ! -x "$BUILD/kafka-sim" ] || [ ! -x "$BUILD/device-sim" ]; then
+  [ ! -x "$BUILD/kafka-sim" ] || [ ! -x "$BUILD/device-sim" ] || [ ! -x "$BUILD/rabbit-sub" ]; then
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$BUILD" --target trelmovan-ingestor manager-sim platform-sim kafka-sim device-sim
+  cmake --build "$BUILD" --target trelmovan-ingestor manager-sim platform-sim kafka-sim device-sim rabbit-sub
 fi
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/trelmovan-demo-XXXXXX")
 PIDS=()
+RABBIT_FD=
 cleanup() {
   trap - EXIT INT TERM
   exec 3>&- 2>/dev/null || true
@@ -48,6 +53,11 @@ cleanup() {
     for _ in $(seq 50); do kill -0 "${PIDS[i]}" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "${PIDS[i]}" 2>/dev/null || true
   done
+  # rabbitmq.sh stops the broker when its standard input closes.
+  if [ -n "$RABBIT_FD" ]; then
+    [ -n "${KEEP_DEMO_DIR:-}" ] && touch "$WORK/rabbitmq/keep"
+    exec {RABBIT_FD}>&-
+  fi
   wait 2>/dev/null || true
   if [ -n "${KEEP_DEMO_DIR:-}" ]; then
     echo "logs kept in $WORK"
@@ -84,6 +94,7 @@ start() {  # start <name> <command...>: runs in the background, output in $WORK/
 }
 
 MQTT_PORT=$(free_port)
+RABBIT_PORT=$(free_port)
 ETCD_PORT=$(free_port)
 ETCD_PEER=$(free_port)
 MANAGER_PORT=$(free_port)
@@ -98,6 +109,23 @@ if [ "$MQ" = kafka ]; then
   KAFKA_BROKERS=$(sed -n 's/^kafka-sim bootstrap //p' "$WORK/kafka-sim.log")
   echo "  kafka-sim      $KAFKA_BROKERS (three brokers, topic data with 3 partitions)"
   MQ_CONFIG="{type: kafka, kafka: {brokers: [$KAFKA_BROKERS]}}"
+elif [ "$MQ" = rabbit ]; then
+  # A broker of the demo's own, with a password made up for this run and
+  # kept in a file of the demo's directory rather than shown.
+  export RABBIT_USER=demo RABBIT_PASSWORD="demo-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
+  (umask 077 && printf '%s\n' "$RABBIT_PASSWORD" >"$WORK/rabbit-password")
+  exec {RABBIT_FD}> >(exec bash scripts/rabbitmq.sh "$WORK/rabbitmq" "$RABBIT_PORT" "$(free_port)" "$(free_port)" \
+    >"$WORK/rabbitmq.log" 2>&1)
+  RABBIT_RUNNER=$!
+  wait_until 120 bash -c "exec 3<>/dev/tcp/127.0.0.1/$RABBIT_PORT" ||
+    fail "rabbitmq-server did not start: $(tail -5 "$WORK/rabbitmq.log" "$WORK"/rabbitmq/log/*.log 2>/dev/null)"
+  echo "  rabbitmq       127.0.0.1:$RABBIT_PORT (user $RABBIT_USER, exchange trelmovan)"
+  # Declares the exchange and a queue bound to it that takes every data
+  # point and log message.
+  start rabbit-sub "$BUILD/rabbit-sub" -p "$RABBIT_PORT" -e trelmovan -t 'data.#' -t 'logs.#'
+  wait_until 15 grep -q subscribed "$WORK/rabbit-sub.log" ||
+    fail "rabbit-sub did not subscribe: $(tail -5 "$WORK/rabbit-sub.log")"
+  MQ_CONFIG="{type: rabbit, rabbit: {host: 127.0.0.1, port: $RABBIT_PORT, username: $RABBIT_USER, password: from-the-environment, exchange: trelmovan}}"
 else
   cat >"$WORK/mosquitto.conf" <<EOF
 listener $MQTT_PORT 127.0.0.1
@@ -151,7 +179,9 @@ log: {level: 4, format: text, output: stdout}
 etcd: {endpoints: ["127.0.0.1:$ETCD_PORT"], dialTimeout: 5s}
 grpcClient: {type: project, projectId: demo, ak: demo-ak, sk: demo-sk}
 EOF
-CONFIG_PORT=$HTTP_PORT start trelmovan-ingestor "$BUILD/trelmovan-ingestor" --config "$WORK/etc/"
+# The broker's password comes from the environment, not the file.
+CONFIG_PORT=$HTTP_PORT start trelmovan-ingestor env "MQ.RABBIT.PASSWORD=${RABBIT_PASSWORD:-}" \
+  "$BUILD/trelmovan-ingestor" --config "$WORK/etc/"
 wait_until 60 curl -s -o /dev/null "http://127.0.0.1:$HTTP_PORT/trelmovan-ingestor/" ||
   fail "the driver did not start: $(tail -20 "$WORK/trelmovan-ingestor.log")"
 echo "  driver         http://127.0.0.1:$HTTP_PORT/trelmovan-ingestor/ (table 'sensors', devices sensor-1, sensor-2)"
@@ -164,13 +194,18 @@ catch_first() {
   SUB=$!
   sleep 0.5  # let the subscription settle before anything is published
 }
-# show_first <topic> <what, in Kafka> <what, on the broker>: waits for the
-# message catch_first caught and prints it.
+# show_first <topic> <what, in Kafka> <what, on the broker> [<what, on the
+# RabbitMQ queue>]: waits for the message catch_first caught and prints it.
 show_first() {
   if [ "$MQ" = kafka ]; then
     wait_until 10 grep -q "^topic=$1 " "$WORK/kafka-sim.log" || true
     bold "$2"
     grep -m 1 "^topic=$1 " "$WORK/kafka-sim.log" || echo "(nothing arrived; see $WORK/trelmovan-ingestor.log)"
+  elif [ "$MQ" = rabbit ]; then
+    # rabbit-sub writes "<routing key> <body>" lines into its log.
+    wait_until 10 grep -q "^$1\\." "$WORK/rabbit-sub.log" || true
+    bold "$4"
+    grep -m 1 "^$1\\." "$WORK/rabbit-sub.log" || echo "(nothing arrived; see $WORK/trelmovan-ingestor.log)"
   else
     wait "$SUB" || true
     bold "$3"
@@ -179,6 +214,7 @@ show_first() {
 }
 
 if [ "$MQ" = mqtt ]; then bold "Watching the broker: mosquitto_sub -t 'data/#'"; fi
+if [ "$MQ" = rabbit ]; then bold "Watching the broker: a queue bound to exchange 'trelmovan' with keys 'data.#' and 'logs.#'"; fi
 catch_first data
 
 URL="http://127.0.0.1:$HTTP_PORT/trelmovan-ingestor/sensors?deviceId=sensor-1"
@@ -189,7 +225,8 @@ echo
 curl -s -i -X POST "$URL" -H 'Content-Type: application/json' -d "$BODY"
 echo
 show_first data "The data point in Kafka (topic data, key <project>/<table>/<device>, partition by the key's hash)" \
-  "The data point on the broker (topic data/<project>/<table>/<device>)"
+  "The data point on the broker (topic data/<project>/<table>/<device>)" \
+  "The data point on the queue (routing key data.<project>.<table>.<device>)"
 
 catch_first logs
 COMMAND='{"name":"switch","showName":"开关","params":{"switch":true,"value":1}}'
@@ -208,11 +245,14 @@ echo
 echo "The reply on the run stream:"
 grep '"stream":"run"' "$WORK/manager-sim.log" | grep '"event":"reply"' | head -1
 show_first logs "The device's log message in Kafka (topic logs, key <project>/<level>/<table>/<device>)" \
-  "The device's log message on the broker (topic logs/<project>/<level>/<table>/<device>)"
+  "The device's log message on the broker (topic logs/<project>/<level>/<table>/<device>)" \
+  "The device's log message on the queue (routing key logs.<project>.<level>.<table>.<device>)"
 
 bold "Try it yourself (in another terminal)"
 if [ "$MQ" = kafka ]; then
   WATCH="tail -f $WORK/kafka-sim.log"
+elif [ "$MQ" = rabbit ]; then
+  WATCH="RABBIT_USER=$RABBIT_USER RABBIT_PASSWORD=\$(cat $WORK/rabbit-password) $BUILD/rabbit-sub -p $RABBIT_PORT -e trelmovan -t 'data.#' -t 'logs.#'"
 else
   WATCH="mosquitto_sub -h 127.0.0.1 -p $MQTT_PORT -t 'data/#' -t 'logs/#' -v"
 fi
@@ -243,7 +283,7 @@ edit it and restart the demo to try your own script.
 EOF
 bold "Running. Press Ctrl-C to stop."
 while :; do
-  for pid in "${PIDS[@]}"; do
+  for pid in "${PIDS[@]}" ${RABBIT_RUNNER:-}; do
     kill -0 "$pid" 2>/dev/null || fail "a demo process ended; see the logs in $WORK (kept)"
   done
   sleep 1

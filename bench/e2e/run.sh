@@ -2,11 +2,12 @@
 # End-to-end load benchmark of the HTTP intake: trelmovan-script serve (one
 # table, the default parse script, points dropped) against nginx answering
 # 200 "ok" as the ceiling, with wrk over keep-alive connections. Then the
-# same load with every point published on a real mosquitto broker and on a
-# Kafka cluster (kafka-sim), where a reader counts what arrives; then the
-# whole product (trelmovan-ingestor with etcd, manager-sim and platform-sim,
-# publishing on mosquitto) beside a plain Node.js service doing the same job
-# (bench/node-peer, installed by scripts/setup.sh).
+# same load with every point published on a real mosquitto broker, on a
+# Kafka cluster (kafka-sim) and on a real rabbitmq-server, where a reader
+# counts what arrives; then the whole product (trelmovan-ingestor with etcd,
+# manager-sim and platform-sim, publishing on mosquitto) beside a plain
+# Node.js service doing the same job (bench/node-peer, installed by
+# scripts/setup.sh).
 #
 #   bench/e2e/run.sh                 # uses ./build
 #   BUILD=build-request DURATION=5s WARMUP=5s CONNECTIONS="1 32 128" ROUNDS=3 BROKER_CONNECTIONS=32 bench/e2e/run.sh
@@ -26,16 +27,28 @@ SOAK="${SOAK-60}"  # seconds of steady load at 32 connections while resident mem
 TOOL="$BUILD/trelmovan-script"
 LUA="$ROOT/bench/e2e/post.lua"
 
-for bin in "$TOOL" "$BUILD/kafka-sim" "$BUILD/trelmovan-ingestor" "$BUILD/manager-sim" "$BUILD/platform-sim" \
-  wrk nginx curl python3 mosquitto mosquitto_sub etcd etcdctl node; do
+for bin in "$TOOL" "$BUILD/kafka-sim" "$BUILD/rabbit-sub" "$BUILD/trelmovan-ingestor" "$BUILD/manager-sim" \
+  "$BUILD/platform-sim" /usr/lib/rabbitmq/bin/rabbitmq-server wrk nginx curl python3 mosquitto mosquitto_sub \
+  etcd etcdctl node od; do
   command -v "$bin" >/dev/null || { echo "run.sh: $bin not found" >&2; exit 1; }
 done
 
 TMP="$(mktemp -d)"
 PIDS=()
+# scripts/rabbitmq.sh stops the broker once nothing holds its standard input
+# open any more (processes started after it inherited that too, so they are
+# stopped first).
+RABBIT_FD=
+stop_rabbit() {
+  [ -n "$RABBIT_FD" ] || return 0
+  exec {RABBIT_FD}>&-
+  RABBIT_FD=
+  wait "$RABBIT_RUNNER" 2>/dev/null || true
+}
 cleanup() {
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  stop_rabbit
   if [ -n "${KEEP_BENCH_DIR:-}" ]; then echo "logs kept in $TMP"; else rm -rf "$TMP"; fi
 }
 trap cleanup EXIT
@@ -301,6 +314,30 @@ kafka_received() { grep -c '^topic=data ' "$TMP/kafka.out" || true; }
 workbench_row kafka kafka_received --kafka "$KAFKA_BROKERS"
 kill "$KAFKA_PID" 2>/dev/null; wait "$KAFKA_PID" 2>/dev/null || true
 
+# RabbitMQ: a real rabbitmq-server (scripts/rabbitmq.sh stops it when its
+# standard input closes); rabbit-sub declares the exchange the driver
+# publishes to and writes one line per point of a queue bound to it with
+# data.#.
+export RABBIT_USER=bench RABBIT_PASSWORD="bench-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
+RABBIT_PORT="$(free_port)"
+exec {RABBIT_FD}> >(exec bash "$ROOT/scripts/rabbitmq.sh" "$TMP/rabbitmq" "$RABBIT_PORT" "$(free_port)" "$(free_port)" \
+  >"$TMP/rabbitmq.log" 2>&1)
+RABBIT_RUNNER=$!
+for _ in $(seq 900); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$RABBIT_PORT") 2>/dev/null && break
+  sleep 0.1
+done
+"$BUILD/rabbit-sub" -p "$RABBIT_PORT" -e trelmovan -t 'data.#' >"$TMP/rabbit-received" 2>"$TMP/rabbit-sub.log" &
+RABBIT_SUB_PID=$!
+PIDS+=("$RABBIT_SUB_PID")
+for _ in $(seq 100); do grep -q subscribed "$TMP/rabbit-sub.log" && break; sleep 0.1; done
+grep -q subscribed "$TMP/rabbit-sub.log" ||
+  { echo "run.sh: rabbitmq-server did not start: $(tail -3 "$TMP/rabbitmq.log" "$TMP/rabbit-sub.log")" >&2; exit 1; }
+rabbit_received() { wc -l <"$TMP/rabbit-received"; }
+workbench_row rabbitmq rabbit_received --rabbit "127.0.0.1:$RABBIT_PORT" --exchange trelmovan
+kill "$RABBIT_SUB_PID" 2>/dev/null; wait "$RABBIT_SUB_PID" 2>/dev/null || true
+stop_rabbit
+
 # --- the whole product, and the plain Node service beside it -------------------
 if [ -z "${FULL_PATH-1}" ]; then
   FULL_PATH_DONE=0
@@ -381,10 +418,11 @@ echo
 printf '%-6s %-10s %10s %8s %8s %7s %11s %8s %10s %10s\n' conns server "req/s" "p50 ms" "p99 ms" errors "cpu us/req" "csw/req" written received
 for r in "${ROWS[@]}"; do echo "$r"; done
 echo
-python3 - "${CPU[none]}" "${CPU[mqtt]}" <<'PY'
+python3 - "${CPU[none]}" "${CPU[mqtt]}" "${CPU[rabbitmq]}" <<'PY'
 import sys
-none, mqtt = (float(x) for x in sys.argv[1:3])
-print("publishing a point over MQTT costs the driver %+.0f us of CPU per request (%.0f with, %.0f without)" % (mqtt - none, mqtt, none))
+none, mqtt, rabbit = (float(x) for x in sys.argv[1:4])
+for name, cpu in (("MQTT", mqtt), ("RabbitMQ", rabbit)):
+    print("publishing a point over %s costs the driver %+.0f us of CPU per request (%.0f with, %.0f without)" % (name, cpu - none, cpu, none))
 PY
 if [ "$FULL_PATH_DONE" = 1 ]; then
   python3 - "${RPS[ingestor]}" "${RPS[node-peer]}" "${CPU[ingestor]}" "${CPU[none]}" <<'PY'

@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -375,7 +377,8 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage:\n"
-    "  trelmovan-script serve --instance FILE --port N [--quiet] [--mqtt HOST:PORT | --kafka HOST:PORT,...]\n"
+    "  trelmovan-script serve --instance FILE --port N [--quiet]\n"
+    "                         [--mqtt HOST:PORT | --kafka HOST:PORT,... | --rabbit HOST:PORT [--exchange NAME]]\n"
     "  trelmovan-script parse --instance FILE --table ID --request FILE\n"
     "  trelmovan-script command --instance FILE --table ID --device ID --command FILE [--serial SN]\n"
     "  trelmovan-script default-script parse|command\n";
@@ -385,21 +388,23 @@ int Usage(std::string_view problem) {
   return 2;
 }
 
-// "HOST:PORT" as the MQTT settings of the driver's queue.
-std::optional<sdk::conn::mq::Config> BrokerConfig(const std::string& address) {
+// "HOST:PORT" split, or nothing when it is not one.
+std::optional<std::pair<std::string, int>> HostPort(const std::string& address) {
   size_t colon = address.rfind(':');
   if (colon == std::string::npos || colon == 0) return std::nullopt;
-  sdk::conn::mq::Config c;
-  c.type = "mqtt";
-  c.mqtt.host = address.substr(0, colon);
   try {
     size_t used = 0;
-    c.mqtt.port = std::stoi(address.substr(colon + 1), &used);
-    if (used != address.size() - colon - 1 || c.mqtt.port <= 0 || c.mqtt.port > 65535) return std::nullopt;
+    int port = std::stoi(address.substr(colon + 1), &used);
+    if (used != address.size() - colon - 1 || port <= 0 || port > 65535) return std::nullopt;
+    return std::make_pair(address.substr(0, colon), port);
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  return c;
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
 }
 
 // "HOST:PORT,..." as the Kafka settings of the driver's queue.
@@ -410,7 +415,7 @@ std::optional<sdk::conn::mq::Config> KafkaBrokersConfig(const std::string& broke
   while (start <= brokers.size()) {
     size_t comma = brokers.find(',', start);
     std::string broker = brokers.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    if (!BrokerConfig(broker)) return std::nullopt;
+    if (!HostPort(broker)) return std::nullopt;
     c.kafka.brokers.push_back(broker);
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -521,14 +526,30 @@ int Main(int argc, char** argv) {
     }
     if (n < 0 || n > 65535) return Usage("--port must be 0..65535");
     std::optional<sdk::conn::mq::Config> broker;
-    if (const std::string* mqtt = need("mqtt")) {
-      broker = BrokerConfig(*mqtt);
-      if (!broker) return Usage("--mqtt takes HOST:PORT");
+    if ((need("mqtt") != nullptr) + (need("kafka") != nullptr) + (need("rabbit") != nullptr) > 1) {
+      return Usage("--mqtt, --kafka and --rabbit exclude each other");
     }
-    if (const std::string* kafka = need("kafka")) {
-      if (broker) return Usage("--mqtt and --kafka exclude each other");
+    if (const std::string* mqtt = need("mqtt")) {
+      auto address = HostPort(*mqtt);
+      if (!address) return Usage("--mqtt takes HOST:PORT");
+      broker.emplace();
+      broker->type = "mqtt";
+      broker->mqtt.host = address->first;
+      broker->mqtt.port = address->second;
+    } else if (const std::string* kafka = need("kafka")) {
       broker = KafkaBrokersConfig(*kafka);
       if (!broker) return Usage("--kafka takes HOST:PORT,...");
+    } else if (const std::string* rabbit = need("rabbit")) {
+      auto address = HostPort(*rabbit);
+      if (!address) return Usage("--rabbit takes HOST:PORT");
+      broker.emplace();
+      broker->type = "rabbit";
+      broker->rabbit.host = address->first;
+      broker->rabbit.port = address->second;
+      broker->rabbit.username = Env("RABBIT_USER");
+      broker->rabbit.password = Env("RABBIT_PASSWORD");
+      const std::string* exchange = need("exchange");
+      broker->rabbit.exchange = exchange != nullptr ? *exchange : "trelmovan";
     }
     return Serve(*instance, n, quiet, broker);
   }

@@ -1,11 +1,14 @@
 // trelmovan-script: a workbench for parse scripts, without the platform.
 //
-//   trelmovan-script serve --instance inst.json --port 8080 [--quiet] [--mqtt HOST:PORT | --kafka HOST:PORT,...]
+//   trelmovan-script serve --instance inst.json --port 8080 [--quiet]
+//                          [--mqtt HOST:PORT | --kafka HOST:PORT,... | --rabbit HOST:PORT [--exchange NAME]]
 //       Starts the driver's HTTP server for the driver-instance document in
 //       inst.json and prints every point handed to WritePoints as one JSON
 //       line on standard output (none with --quiet). With --mqtt the points
 //       are published on that MQTT broker instead, with --kafka on those
-//       Kafka brokers, exactly as the driver publishes them. Logs go to
+//       Kafka brokers, with --rabbit on that RabbitMQ broker's exchange NAME
+//       ("trelmovan" by default; user and password from RABBIT_USER and
+//       RABBIT_PASSWORD), exactly as the driver publishes them. Logs go to
 //       standard error. Runs until SIGINT or SIGTERM, then writes how many
 //       points were written and how many failed.
 //   trelmovan-script parse --instance inst.json --table t1 --request req.http

@@ -240,10 +240,21 @@ struct AmqpConnection::Work {
 
 namespace {
 
-// What is sent on a channel, one step after the other; each step but the
-// last is answered by the broker before the next goes out.
-enum class Step { kOpen, kPublishClose, kDeclareQueue, kDeclareExchange, kBind, kQos, kConsume, kCancel, kClose };
-constexpr Step kPublishSteps[] = {Step::kOpen, Step::kPublishClose};
+// What is sent on a channel, one step after the other; each step waits for
+// the broker's answer to the one before.
+enum class Step {
+  kOpenPublishClose,  // a publication: all at once, answered by open-ok ...
+  kAwaitClose,        // ... and then close-ok (or the broker's refusal)
+  kOpen,
+  kDeclareQueue,
+  kDeclareExchange,
+  kBind,
+  kQos,
+  kConsume,
+  kCancel,
+  kClose,
+};
+constexpr Step kPublishSteps[] = {Step::kOpenPublishClose, Step::kAwaitClose};
 constexpr Step kConsumeSteps[] = {Step::kOpen,    Step::kDeclareQueue, Step::kDeclareExchange,
                                   Step::kBind,    Step::kQos,          Step::kConsume};
 constexpr Step kCancelSteps[] = {Step::kCancel, Step::kClose};
@@ -264,6 +275,7 @@ struct AmqpConnection::Channel {
   std::shared_ptr<Deliveries> deliveries;  // the consumer's, while it lives
   std::string consumer_tag;
   // A delivery being put together from its method, header and body frames.
+  bool close_sent = false;  // our channel.close is out: a close-ok is due
   bool assembling = false;
   bool have_header = false;
   uint64_t body_size = 0;
@@ -309,6 +321,7 @@ class AmqpConnection::Loop {
   base::Status StartWaiting();
   base::Status StartOn(uint16_t ch, std::shared_ptr<Work> work);
   base::Status SendStep(uint16_t ch, Channel& c);
+  base::Status SendClose(uint16_t ch, Channel& c);
   base::Status ReadFrames();
   base::Status Dispatch(const amqp_frame_t& f);
   base::Status OnMethod(uint16_t ch, Channel& c, const amqp_method_t& m);
@@ -415,27 +428,35 @@ base::Status AmqpConnection::Loop::StartOn(uint16_t ch, std::shared_ptr<Work> wo
 base::Status AmqpConnection::Loop::SendStep(uint16_t ch, Channel& c) {
   Work& w = *c.work;
   switch (StepsOf(w)[c.step]) {
-    case Step::kOpen: {
-      amqp_channel_open_t m{amqp_empty_bytes};
-      c.awaiting = AMQP_CHANNEL_OPEN_OK_METHOD;
-      return Sent(amqp_send_method(conn_, ch, AMQP_CHANNEL_OPEN_METHOD, &m));
-    }
-    case Step::kPublishClose: {
+    case Step::kOpenPublishClose: {
+      // The broker handles a channel's frames in order, so the publication
+      // and the close need not wait for the open-ok: one round trip instead
+      // of two. Nothing answers a publication itself; the close is answered
+      // once the broker has taken it, or the broker closes the channel with
+      // its refusal instead.
+      amqp_channel_open_t open{amqp_empty_bytes};
+      RETURN_IF_ERROR(Sent(amqp_send_method(conn_, ch, AMQP_CHANNEL_OPEN_METHOD, &open)));
       amqp_basic_properties_t props{};
       props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
       props.content_type = amqp_cstring_bytes("text/plain");
       props.delivery_mode = 1;  // transient
       RETURN_IF_ERROR(Sent(amqp_basic_publish(conn_, ch, Bytes(w.exchange), Bytes(w.routing_key), 0, 0, &props,
                                               Bytes(w.body))));
-      // Nothing answers a publication; the channel's close is answered once
-      // the broker has taken it, or the broker closes the channel instead.
-      [[fallthrough]];
+      RETURN_IF_ERROR(SendClose(ch, c));
+      c.awaiting = AMQP_CHANNEL_OPEN_OK_METHOD;
+      return base::Ok();
     }
-    case Step::kClose: {
-      amqp_channel_close_t m{200, amqp_cstring_bytes("ok"), 0, 0};
+    case Step::kAwaitClose:
       c.awaiting = AMQP_CHANNEL_CLOSE_OK_METHOD;
-      return Sent(amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_METHOD, &m));
+      return base::Ok();
+    case Step::kOpen: {
+      amqp_channel_open_t m{amqp_empty_bytes};
+      c.awaiting = AMQP_CHANNEL_OPEN_OK_METHOD;
+      return Sent(amqp_send_method(conn_, ch, AMQP_CHANNEL_OPEN_METHOD, &m));
     }
+    case Step::kClose:
+      c.awaiting = AMQP_CHANNEL_CLOSE_OK_METHOD;
+      return SendClose(ch, c);
     case Step::kDeclareQueue: {
       amqp_queue_declare_t m{0, Bytes(w.setup.queue), 0, /*durable=*/1, /*exclusive=*/0, /*auto_delete=*/1, 0,
                              amqp_empty_table};
@@ -477,10 +498,19 @@ base::Status AmqpConnection::Loop::SendStep(uint16_t ch, Channel& c) {
   return base::Ok();
 }
 
+base::Status AmqpConnection::Loop::SendClose(uint16_t ch, Channel& c) {
+  amqp_channel_close_t m{200, amqp_cstring_bytes("ok"), 0, 0};
+  c.close_sent = true;
+  return Sent(amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_METHOD, &m));
+}
+
 base::Status AmqpConnection::Loop::ReadFrames() {
   // Called when bytes came in; rabbitmq-c takes heartbeats in silently.
   last_recv_ = Clock::now();
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // One read per call: once the buffer is empty, poll says when more came
+    // (another read now would mostly find nothing, at two system calls).
+    if (!first && !amqp_frames_enqueued(conn_) && !amqp_data_in_buffer(conn_)) return base::Ok();
     amqp_frame_t f;
     timeval zero{0, 0};
     int rc = amqp_simple_wait_frame_noblock(conn_, &f, &zero);
@@ -540,14 +570,17 @@ base::Status AmqpConnection::Loop::OnMethod(uint16_t ch, Channel& c, const amqp_
     amqp_channel_close_ok_t ok{};
     RETURN_IF_ERROR(Sent(amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok)));
     // Our own close crossed the broker's: it answers that one too.
-    bool crossed = c.state == Channel::State::kBusy && c.awaiting == AMQP_CHANNEL_CLOSE_OK_METHOD;
+    bool crossed = c.close_sent;
     EndChannel(c, err);
     c.state = crossed ? Channel::State::kDraining : Channel::State::kFree;
     return base::Ok();
   }
   switch (c.state) {
     case Channel::State::kDraining:
-      if (m.id == AMQP_CHANNEL_CLOSE_OK_METHOD) c.state = Channel::State::kFree;
+      if (m.id == AMQP_CHANNEL_CLOSE_OK_METHOD) {
+        c.state = Channel::State::kFree;
+        c.close_sent = false;
+      }
       return base::Ok();
     case Channel::State::kFree:
       return base::Ok();
@@ -565,9 +598,8 @@ base::Status AmqpConnection::Loop::OnMethod(uint16_t ch, Channel& c, const amqp_
   if (m.id == AMQP_BASIC_CANCEL_METHOD && c.state == Channel::State::kConsuming) {
     // The broker ended the consumer (its queue was deleted): close its channel.
     EndChannel(c, base::Ok());
-    amqp_channel_close_t close{200, amqp_cstring_bytes("ok"), 0, 0};
     c.state = Channel::State::kDraining;
-    return Sent(amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_METHOD, &close));
+    return SendClose(ch, c);
   }
   if (c.state != Channel::State::kBusy || m.id != c.awaiting) return base::Ok();
   return Advance(ch, c);
@@ -587,6 +619,7 @@ base::Status AmqpConnection::Loop::Advance(uint16_t ch, Channel& c) {
   // The channel is closed: a publication went out, a consumer was cancelled.
   EndChannel(c, base::Ok());
   c.state = Channel::State::kFree;
+  c.close_sent = false;
   return base::Ok();
 }
 
@@ -610,6 +643,7 @@ void AmqpConnection::Loop::FailAll(const base::Error& err) {
   for (Channel& c : channels_) {
     EndChannel(c, err);
     c.state = Channel::State::kFree;
+    c.close_sent = false;
   }
   for (auto& w : waiting_) w->Finish(err);
   waiting_.clear();
