@@ -24,6 +24,7 @@ namespace trel::internal::service {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using tools::device_sim::Answer;
@@ -97,13 +98,21 @@ TEST_F(CommandDispatchTest, WhatThePlatformSeesForEachOutcome) {
     std::string error;  // prefix of the error; empty: none
     std::string status;  // run log status; empty: no run log
     std::string desc;    // run log description when there is no error
+    std::string line;    // "LEVEL message-prefix" of the step's own log line
+  };
+  const std::string params = "params = map[name:on ops:<nil> params:<nil> showName:]";
+  auto ids = [&](std::string_view table, std::string_view id) {
+    return base::Sprintf("serialNo = sn-%s, table = %s, customId = %s, %s", table, table, id, params);
   };
   const std::vector<Case> cases = {
-      {.table = "not_json", .script = std::string(kSend), .command = "{name", .error = "解析指令参数失败, json: "},
+      {.table = "not_json", .script = std::string(kSend), .command = "{name",
+       .error = "解析指令参数失败, json: ",
+       .line = "INFO 执行指令: 设备表=not_json,设备=d1,serialNo=sn-not_json. 解析指令参数失败, json: "},
       {.table = "op_number",
        .script = std::string(kSend),
        .command = R"({"name":"on","ops":[{"param":"p","value":1}]})",
-       .error = "解析指令参数失败, json: cannot unmarshal number"},
+       .error = "解析指令参数失败, json: cannot unmarshal number",
+       .line = "INFO 执行指令: 设备表=op_number,设备=d1,serialNo=sn-op_number. 解析指令参数失败, json: "},
       {.table = "unknown_table",
        .error = "未找到设备表的相关信息, 可能该设备表内没有添加设备或创建设备表后未重启驱动",
        .status = "Failure"},
@@ -111,54 +120,74 @@ TEST_F(CommandDispatchTest, WhatThePlatformSeesForEachOutcome) {
        .script = std::string(kSend),
        .device = "dx",
        .error = "未找到设备编号 'dx' 对应的自定义设备标识",
-       .status = "Failure"},
+       .status = "Failure",
+       .line = "WARN 未找到设备编号 'dx' 对应的自定义设备标识"},
       {.table = "handler_throws",
        .script = "function handler() { throw new Error('boom'); }",
        .error = "执行指令处理脚本失败, Error: boom",
-       .status = "Failure"},
+       .status = "Failure",
+       .line = "ERROR 执行指令处理脚本失败, " + ids("handler_throws", "c1") + ", Error: boom"},
       {.table = "handler_string",
        .script = "function handler() { return 'abc'; }",
        .error = "执行指令处理脚本返回结果不正确, 请参照驱动配置文档修改, result = abc",
-       .status = "Failure"},
+       .status = "Failure",
+       .line = "WARN 指令处理脚本执行结果, " + ids("handler_string", "c1") + ", result = abc"},
       {.table = "bad_description",
        .script = "function handler() { return {method: 'GET'}; }",
        .error = "构建指令下发请求失败, 未提供 url 字段",
-       .status = "Failure"},
+       .status = "Failure",
+       .line = "WARN 根据指令执行结果构建指令发送请求失败, " + ids("bad_description", "c1") +
+               ", result = map[method:GET], 未提供 url 字段"},
       {.table = "refused",
        .script = "function handler() { return {url: '" + closed + "/x', method: 'POST'}; }",
        .error = "请求失败, Post \"" + closed + "/x\": ",
-       .status = "Failure"},
+       .status = "Failure",
+       .line = "WARN 指令请求发送失败, " + ids("refused", "c1") + ", result = map[method:POST url:" + closed +
+               "/x], request = {Url:" + closed + "/x Method:POST "},
       {.table = "peer_silent",
        .script = "function handler() { return {url: PEER + '/hang', method: 'GET', options: {timeout: 200}}; }",
        .error = "请求失败, Get \"" + peer_.url("/hang") + "\": ",
-       .status = "Failure"},
+       .status = "Failure",
+       .line = "WARN 指令请求发送失败, " + ids("peer_silent", "c1") + ", result = map["},
       {.table = "callback_throws",
        .script = with_callback("throw new Error('cb');"),
        .error = "执行指令脚本中的 callback 函数失败, " + ok_response + ", Error: cb",
-       .status = "Failure"},
+       .status = "Failure",
+       // The callback's line names the platform's device id.
+       .line = "WARN 执行指令的 callback 函数失败, " + ids("callback_throws", "d1") + ", request = {Url:"},
       {.table = "callback_string",
        .script = with_callback("return 'done';"),
        .error = "执行指令脚本中的 callback 函数失败, " + ok_response +
                 ", unable to unmarshal into dst: json: cannot unmarshal string into Go value of type CommandResult",
-       .status = "Failure"},
+       .status = "Failure",
+       .line = "WARN 指令的 callback 函数执行结果不是有效的对象, serialNo = sn-callback_string, " + ok_response +
+               ", result = done, unable to unmarshal"},
       {.table = "callback_number_result",
        .script = with_callback("return {state: 'success', result: 42};"),
        .error = "执行指令脚本中的 callback 函数失败, " + ok_response +
                 ", unable to unmarshal into dst: json: cannot unmarshal number into Go struct field "
                 "CommandResult.result of type string",
-       .status = "Failure"},
+       .status = "Failure",
+       .line = "WARN 指令的 callback 函数执行结果不是有效的对象, serialNo = sn-callback_number_result, " +
+               ok_response + ", result = map[result:42 state:success], unable to unmarshal"},
       {.table = "callback_undefined",
        .script = with_callback("return undefined;"),
        .error = "执行指令脚本中的 callback 函数失败, " + ok_response + ", src cannot be nil",
-       .status = "Failure"},
+       .status = "Failure",
+       .line = "WARN 指令的 callback 函数执行结果不是有效的对象, serialNo = sn-callback_undefined, " + ok_response +
+               ", result = <nil>, src cannot be nil"},
       {.table = "state_capitalised",
        .script = with_callback("return {state: 'Success', result: 'ok'};"),
        .error = "指令脚本中的 callback 函数返回的 state 不正确, 必须为 failure、success 或 pending, state = Success",
-       .status = "Failure"},
+       .status = "Failure",
+       .line = "WARN 指令执行失败, 指令响应状态为 **Success**, 不是个有效的状态, 必须为 'failure'、'success' 或 "
+               "'pending'. serialNo = sn-state_capitalised, " + ok_response +
+               ", result = {State:Success Result:ok}"},
       {.table = "no_callback_404",
        .script = "function handler() { return {url: PEER + '/nf', method: 'GET'}; }",
        .status = "success",
-       .desc = "nf"},
+       .desc = "nf",
+       .line = "DEBUG 指令脚本中未包含 callback"},
       {.table = "no_callback_500",
        .script = "function handler() { return {url: PEER + '/err', method: 'GET'}; }",
        .status = "success",
@@ -191,7 +220,23 @@ TEST_F(CommandDispatchTest, WhatThePlatformSeesForEachOutcome) {
   for (const Case& c : cases) {
     const size_t run_logs = app_.run_logs().size();
     const size_t device_logs = app_.device_logs().size();
+    const size_t lines = logs_.Lines().size();
     auto r = Run(c.table, c.device, "sn-" + c.table, c.command);
+    // This command's log lines as "LEVEL message".
+    std::vector<std::string> logged;
+    auto all_lines = logs_.Lines();
+    for (size_t i = lines; i < all_lines.size(); ++i) {
+      Json record = Json::parse(all_lines[i]);
+      logged.push_back(record["level"].get<std::string>() + " " + record["msg"].get<std::string>());
+    }
+    if (!c.line.empty()) {
+      EXPECT_THAT(logged, Contains(StartsWith(c.line))) << c.table;
+    }
+    if (!c.status.empty() && !r.ok()) {
+      EXPECT_THAT(logged, Contains(base::Sprintf("ERROR 执行指令: 设备表=%s,设备=%s,serialNo=sn-%s. 指令执行失败, %s",
+                                                 c.table, c.device, c.table, r.error().message())))
+          << c.table;
+    }
     auto all_run_logs = app_.run_logs();
     auto new_run_logs = std::vector(all_run_logs.begin() + static_cast<long>(run_logs), all_run_logs.end());
     auto all_device_logs = app_.device_logs();
