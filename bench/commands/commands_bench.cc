@@ -3,17 +3,22 @@
 // the callback, the run log), and 100 commands in a row on one table. The
 // baseline, measured alongside in the same process, is the bare HTTP
 // exchange with the same device (the same transport, no script, no
-// reporting). The device endpoint runs in this process, so the CPU figures
-// (read from /proc/self/stat, in ticks of 10 ms: hence the long samples)
-// include its share on both sides.
+// reporting). Latencies are given as median and 99th percentile of the
+// single commands (and of the runs of 100) beside the mean that Google
+// Benchmark reports. The device endpoint runs in this process, so the CPU
+// figures (read from /proc/self/stat, in ticks of 10 ms: hence the long
+// samples) include its share on both sides.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -39,6 +44,18 @@ double CpuMicros() {
     if (i == 15) stime = std::stod(field);
   }
   return (utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The q-th quantile (0..1) of `samples`, nearest rank.
+double Quantile(std::vector<double> samples, double q) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(samples.size())));
+  return samples[std::clamp<size_t>(rank, 1, samples.size()) - 1];
+}
+
+double MicrosSince(Clock::time_point t0) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
 }
 
 [[noreturn]] void Fail(const std::string& what) {
@@ -102,17 +119,23 @@ class Setup {
   }
 
   struct Figures {
-    double wall_us = 0;
-    double cpu_us = 0;
+    double wall_us = 0;  // mean
+    double cpu_us = 0;   // mean
+    double p50_us = 0;
+    double p99_us = 0;
   };
   template <class Fn>
   static Figures Measure(int n, Fn&& fn) {
+    std::vector<double> each;
+    each.reserve(static_cast<size_t>(n));
     const double cpu = CpuMicros();
     const auto t0 = Clock::now();
     for (int i = 0; i < n; ++i) {
+      const auto start = Clock::now();
       if (!fn()) Fail("an exchange failed");
+      each.push_back(MicrosSince(start));
     }
-    return {std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n, (CpuMicros() - cpu) / n};
+    return {MicrosSince(t0) / n, (CpuMicros() - cpu) / n, Quantile(each, 0.5), Quantile(each, 0.99)};
   }
 
   tools::device_sim::DeviceSim device_;
@@ -131,18 +154,25 @@ Setup& Shared() {
 void BM_CommandRoundTrip(benchmark::State& state) {
   Setup& s = Shared();
   const Setup::Figures bare = Setup::Measure(3000, [&] { return s.Bare(); });
+  std::vector<double> each;
   const double cpu = CpuMicros();
   int64_t n = 0;
   for (auto _ : state) {
+    const auto start = Clock::now();
     if (!s.Command()) {
       state.SkipWithError("command failed");
       return;
     }
+    each.push_back(MicrosSince(start));
     ++n;
   }
   const double cpu_us = (CpuMicros() - cpu) / static_cast<double>(n);
+  state.counters["p50_us"] = Quantile(each, 0.5);
+  state.counters["p99_us"] = Quantile(each, 0.99);
   state.counters["cpu_us_per_command"] = cpu_us;
   state.counters["bare_us"] = bare.wall_us;
+  state.counters["bare_p50_us"] = bare.p50_us;
+  state.counters["bare_p99_us"] = bare.p99_us;
   state.counters["bare_cpu_us"] = bare.cpu_us;
   state.counters["cpu_ratio_to_bare"] = cpu_us / bare.cpu_us;
 }
@@ -153,17 +183,26 @@ void BM_HundredCommandsInARow(benchmark::State& state) {
   Setup& s = Shared();
   const Setup::Figures bare = Setup::Measure(3000, [&] { return s.Bare(); });
   int64_t rounds = 0;
+  std::vector<double> round_us, command_us;
   const Setup::Figures run = Setup::Measure(1, [&] {
     for (auto _ : state) {
+      const auto round_start = Clock::now();
       for (int i = 0; i < 100; ++i) {
+        const auto start = Clock::now();
         if (!s.Command()) return false;
+        command_us.push_back(MicrosSince(start));
       }
+      round_us.push_back(MicrosSince(round_start));
       ++rounds;
     }
     return true;
   });
   const double per_round = static_cast<double>(rounds);
   state.counters["ms_per_100"] = run.wall_us / per_round / 1000;
+  state.counters["p50_ms_per_100"] = Quantile(round_us, 0.5) / 1000;
+  state.counters["p99_ms_per_100"] = Quantile(round_us, 0.99) / 1000;
+  state.counters["command_p50_us"] = Quantile(command_us, 0.5);
+  state.counters["command_p99_us"] = Quantile(command_us, 0.99);
   state.counters["cpu_ms_per_100"] = run.cpu_us / per_round / 1000;
   state.counters["bare_ms_per_100"] = bare.wall_us * 100 / 1000;
   state.counters["bare_cpu_ms_per_100"] = bare.cpu_us * 100 / 1000;
