@@ -259,6 +259,7 @@ void DeviceSim::Serve(int fd, int connection) {
       out += a.cut_body_after ? a.body.substr(0, *a.cut_body_after) : a.body;
     }
     if (!SendAll(fd, out)) break;
+    if (a.cut_body_after && a.stall) Wait(std::chrono::milliseconds(0), true, released);
     if (a.close || close_asked || a.cut_body_after || !a.raw.empty()) break;
   }
   // Only Stop closes descriptors of live threads' peers; this thread closes its own.

@@ -54,8 +54,10 @@ struct Answer {
   std::chrono::milliseconds delay{0};  // wait before answering
   bool hang = false;                   // never answer (until Release or Stop)
   bool close = false;                  // close the connection after answering
-  // Declare the whole body, send only this many bytes of it, then close.
+  // Declare the whole body, send only this many bytes of it, then close
+  // (or, with stall, keep the connection silent until Release or Stop).
   std::optional<size_t> cut_body_after;
+  bool stall = false;
   // Sent instead of a generated answer when not empty.
   std::string raw;
 };

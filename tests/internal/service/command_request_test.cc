@@ -281,11 +281,18 @@ TEST_F(CommandExchangeTest, ARefusedConnectionFailsTheRequest) {
   EXPECT_THAT(r.error().message(), HasSubstr("onnect"));
 }
 
-TEST_F(CommandExchangeTest, ABodyThatBreaksOffIsAReadError) {
-  peer_.SetAnswer([](const auto&) { return Answer{.body = "abcdefgh", .cut_body_after = 3}; });
-  auto r = Send(To("/cut", "method: 'GET'"));
-  ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error().message(), StartsWith("读取请求响应内容失败, statusCode = 200, body = abc, "));
+TEST_F(CommandExchangeTest, ABodyThatBreaksOffOrStallsIsAReadError) {
+  // The time limit covers reading the body too, not only the wait for the
+  // answer's head.
+  for (bool stall : {false, true}) {
+    peer_.SetAnswer([stall](const auto&) { return Answer{.body = "abcdefgh", .cut_body_after = 3, .stall = stall}; });
+    auto r = Send(To("/cut", "method: 'GET', options: {timeout: 300}"));
+    ASSERT_FALSE(r.ok()) << stall;
+    EXPECT_THAT(r.error().message(), StartsWith("读取请求响应内容失败, statusCode = 200, body = abc, ")) << stall;
+    if (stall) {
+      EXPECT_THAT(r.error().message(), HasSubstr("timed out"));
+    }
+  }
 }
 
 TEST_F(CommandExchangeTest, URLsAndHeadersThatCannotGoOutFailBeforeSending) {
