@@ -182,30 +182,48 @@ kill "$DRIVER_PID" 2>/dev/null; wait "$DRIVER_PID" 2>/dev/null || true
 
 CLK_TCK="$(getconf CLK_TCK)"
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # user + system time of a process
+# Busy and total ticks of the whole machine (every process, other users' too).
+machine_ticks() { awk '/^cpu / {print $2 + $3 + $4 + $7 + $8 + $9, $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9}' /proc/stat; }
 rss_mib() { awk '/^VmRSS/ {printf "%d", $2 / 1024}' "/proc/$1/status"; }
 # Context switches of all the process's threads (those that ended are not counted).
 switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {n += $2} END {print n + 0}'; }
 
-# measure <pid> <url>: a warm-up run, then the measured run while the
-# process's resident memory is sampled every 2 s. Sets M_RPS M_P50 M_P99
-# M_ERRS M_ANSWERED (warm-up and measured) M_CPU (user + system time of the
-# process during the measured run, from /proc, over the requests answered in
-# it, in microseconds), M_SW (its threads' context switches per request) and
-# M_RSS (the memory series in MiB).
+# measure <pid> <url> [<name>=<pid> ...]: a warm-up run, then the measured
+# run while the process's resident memory is sampled every 2 s. Sets M_RPS
+# M_P50 M_P99 M_ERRS M_ANSWERED (warm-up and measured) M_CPU (user + system
+# time of the process during the measured run, from /proc, over the requests
+# answered in it, in microseconds), M_SW (its threads' context switches per
+# request), M_RSS (the memory series in MiB) and M_SPLIT: where the CPU of
+# the measured run went, in microseconds per request, for the process, each
+# named peer process and wrk itself, their sum, the rate at which the
+# machine's cores would be used up at that sum, and how busy the machine
+# was (every process's share, other users' included).
 measure() {
-  local pid=$1 url=$2 c="$BROKER_CONNECTIONS" wanswered t0 t1 s0 s1 wrk_pid
+  local pid=$1 url=$2 c="$BROKER_CONNECTIONS" wanswered t0 t1 s0 s1 m0 m1 wrk_pid
+  shift 2
+  local peers=("$@") p0=() p1=() i
   read -r _ _ _ _ wanswered < <(run_wrk "$url" "$c" "${WARMUP:-5s}")
   s0="$(switches "$pid")"
   t0="$(cpu_ticks "$pid")"
-  run_wrk "$url" "$c" >"$TMP/wrk.out" &
+  for i in "${peers[@]}"; do p0+=("$(cpu_ticks "${i#*=}")"); done
+  m0="$(machine_ticks)"
+  # bash's `time` gives wrk's own user and system time (with awk's, which is nothing).
+  (
+    TIMEFORMAT='%3U %3S'
+    time run_wrk "$url" "$c" >"$TMP/wrk.out"
+  ) 2>"$TMP/wrk.time" &
   wrk_pid=$!
   M_RSS="$(rss_mib "$pid")"
+  # Looks often so that the figures below are read soon after wrk's end.
+  local ticks=0
   while kill -0 "$wrk_pid" 2>/dev/null; do
-    sleep 2
-    kill -0 "$wrk_pid" 2>/dev/null && M_RSS="$M_RSS $(rss_mib "$pid")"
+    sleep 0.25
+    ((++ticks % 8)) || { kill -0 "$wrk_pid" 2>/dev/null && M_RSS="$M_RSS $(rss_mib "$pid")"; }
   done
   wait "$wrk_pid" || true
   t1="$(cpu_ticks "$pid")"
+  for i in "${peers[@]}"; do p1+=("$(cpu_ticks "${i#*=}")"); done
+  m1="$(machine_ticks)"
   s1="$(switches "$pid")"
   M_RSS="$M_RSS $(rss_mib "$pid")"
   read -r M_RPS M_P50 M_P99 M_ERRS M_ANSWERED <"$TMP/wrk.out"
@@ -213,46 +231,77 @@ measure() {
     "$t0" "$t1" "$CLK_TCK" "$M_ANSWERED")"
   M_SW="$(python3 -c "import sys; print('%.2f' % ((int(sys.argv[2]) - int(sys.argv[1])) / max(1, int(sys.argv[3]))))" \
     "$s0" "$s1" "$M_ANSWERED")"
+  local args=("$M_ANSWERED" "$CLK_TCK" "$(nproc)" $m0 $m1 $(cat "$TMP/wrk.time") "server=$t0:$t1")
+  for i in "${!peers[@]}"; do args+=("${peers[$i]%%=*}=${p0[$i]}:${p1[$i]}"); done
+  M_SPLIT="$(python3 - "${args[@]}" <<'PY'
+import sys
+answered, tck, cores = max(1, int(sys.argv[1])), int(sys.argv[2]), int(sys.argv[3])
+mb0, mt0, mb1, mt1 = (int(x) for x in sys.argv[4:8])
+wrk_user, wrk_sys = (float(x) for x in sys.argv[8:10])
+parts = []
+for a in sys.argv[10:]:
+    name, span = a.split("=", 1)
+    t0, t1 = (int(x) for x in span.split(":"))
+    parts.append((name, (t1 - t0) / tck * 1e6 / answered))
+parts.append(("wrk", (wrk_user + wrk_sys) * 1e6 / answered))
+total = sum(us for _, us in parts)
+busy = 100.0 * (mb1 - mb0) / max(1, mt1 - mt0)
+print("%s; sum %.0f us/req, at most %.0f req/s on %d cores; machine busy %.0f%%" % (
+    ", ".join("%s %.0f" % p for p in parts), total, cores * 1e6 / max(total, 1e-9), cores, busy))
+PY
+)"
   M_ANSWERED=$((wanswered + M_ANSWERED))
 }
 
 # settle <count-command>: waits until what <count-command> reports stops
-# growing (a 0.2 s look shows nothing new, at most 20 s) and prints it.
+# growing (a second of looks shows nothing new: a reader on a busy machine
+# may pause that long; at most 30 s) and prints it.
 settle() {
-  local last=-1 now
-  for _ in $(seq 100); do
+  local last=-1 now same=0
+  for _ in $(seq 150); do
     now="$($1)"
-    [ "$now" = "$last" ] && break
+    if [ "$now" = "$last" ]; then
+      ((++same >= 5)) && break
+    else
+      same=0
+    fi
     last=$now
     sleep 0.2
   done
   echo "$last"
 }
 
-# row <label> <written> <received> <failed>: records the row of the last
-# measure and checks that every point written arrived. wrk stops counting at
+# row <label> <written> <received> <failed> [<explain-command>]: records the
+# row of the last measure and checks that every point written arrived; on a
+# mismatch the explaining command's output follows. wrk stops counting at
 # the end of each of its two runs while up to one request per connection may
 # still be answered: those are written but not counted as answered.
 ROWS=()
 MISMATCH=0
 declare -A CPU RPS
 row() {
-  local label=$1 written=$2 received=$3 failed=$4 c="$BROKER_CONNECTIONS"
+  local label=$1 written=$2 received=$3 failed=$4 explain=${5:-} c="$BROKER_CONNECTIONS"
   CPU[$label]=$M_CPU
   RPS[$label]=$M_RPS
   ROWS+=("$(printf '%-6s %-10s %10s %8s %8s %7s %11s %8s %10s %10s' "$c" "$label" "$M_RPS" "$M_P50" "$M_P99" "$M_ERRS" "$M_CPU" "$M_SW" "$written" "$received")")
   echo "$label: resident memory (MiB) every 2 s of the measured run: $M_RSS"
+  echo "$label: CPU us per request: $M_SPLIT"
   if [ "$failed" = 0 ] && { [ "$received" = - ] || [ "$received" = "$written" ]; } &&
     ((written >= M_ANSWERED && written - M_ANSWERED <= 2 * c)); then
     echo "$label: points written $written, received $received; answered requests ($M_ANSWERED) match within the $c per wrk run still in flight at its end"
   else
     echo "$label: points MISMATCH: written $written (failed $failed), received $received, answered $M_ANSWERED" >&2
+    [ -z "$explain" ] || echo "$label: $($explain)" >&2
     MISMATCH=1
   fi
 }
 
 # workbench_row <label> <count-command|-> <serve flags...>: the workbench
-# publishing through the given flags; it reports the points it wrote.
+# publishing through the given flags; it reports the points it wrote. The
+# CPU of the processes in PEERS (<name>=<pid>, the broker side) is measured
+# beside it.
+PEERS=()
+EXPLAIN=
 workbench_row() {
   local label=$1 count=$2; shift 2
   local port pid url written
@@ -264,13 +313,13 @@ workbench_row() {
   PIDS+=("$pid")
   url="http://127.0.0.1:$port/trelmovan-ingestor/device/data?deviceId=dev1"
   wait_up "$url"
-  measure "$pid" "$url"
+  measure "$pid" "$url" "${PEERS[@]}"
   kill -TERM "$pid"; wait "$pid" 2>/dev/null || true
   written="$(sed -n 's/.*points written \([0-9]*\), failed \([0-9]*\).*/\1 \2/p' "$TMP/$label.log")"
   read -r written failed <<<"${written:-0 0}"
   local received=-
   [ "$count" = - ] || received="$(settle "$count")"
-  row "$label" "$written" "$received" "$failed"
+  row "$label" "$written" "$received" "$failed" "$EXPLAIN"
 }
 
 echo
@@ -283,7 +332,8 @@ BROKER_PORT="$(free_port)"
 mkdir -p "$TMP/mosquitto"
 printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nsys_interval 1\n' "$BROKER_PORT" >"$TMP/mosquitto/mosquitto.conf"
 mosquitto -c "$TMP/mosquitto/mosquitto.conf" >"$TMP/mosquitto/log" 2>&1 &
-PIDS+=("$!")
+BROKER_PID=$!
+PIDS+=("$BROKER_PID")
 for _ in $(seq 100); do
   mosquitto_sub -h 127.0.0.1 -p "$BROKER_PORT" -t probe -C 1 -W 1 >/dev/null 2>&1 && break
   [ $? -eq 27 ] && break  # timed out waiting for a message: the broker is up
@@ -291,12 +341,16 @@ for _ in $(seq 100); do
 done
 # Every point goes to data/<project>/<table>/<device>.
 mosquitto_sub -h 127.0.0.1 -p "$BROKER_PORT" -t 'data/#' -q 0 >"$TMP/received" 2>"$TMP/sub.log" &
-PIDS+=("$!")
+SUB_PID=$!
+PIDS+=("$SUB_PID")
+MQTT_PEERS=("mosquitto=$BROKER_PID" "subscriber=$SUB_PID")
 sleep 0.5
 mqtt_received() { wc -l <"$TMP/received"; }
-broker_published() {
-  mosquitto_sub -h 127.0.0.1 -p "$BROKER_PORT" -t '$SYS/broker/publish/messages/received' -C 1 -W 5 2>/dev/null || echo 0
-}
+broker_sys() { mosquitto_sub -h 127.0.0.1 -p "$BROKER_PORT" -t "\$SYS/broker/$1" -C 1 -W 5 2>/dev/null || echo 0; }
+broker_published() { broker_sys publish/messages/received; }
+broker_dropped() { echo "the broker counts $(broker_sys publish/messages/dropped) messages dropped since it started"; }
+PEERS=("${MQTT_PEERS[@]}")
+EXPLAIN=broker_dropped
 workbench_row mqtt mqtt_received --mqtt "127.0.0.1:$BROKER_PORT"
 
 # Kafka: kafka-sim (librdkafka's mock cluster, three brokers) prints one line
@@ -311,6 +365,8 @@ done
 KAFKA_BROKERS="$(sed -n 's/^kafka-sim bootstrap //p' "$TMP/kafka.out")"
 [ -n "$KAFKA_BROKERS" ] || { echo "run.sh: kafka-sim did not start: $(cat "$TMP/kafka.err")" >&2; exit 1; }
 kafka_received() { grep -c '^topic=data ' "$TMP/kafka.out" || true; }
+PEERS=("kafka-sim=$KAFKA_PID")
+EXPLAIN=
 workbench_row kafka kafka_received --kafka "$KAFKA_BROKERS"
 kill "$KAFKA_PID" 2>/dev/null; wait "$KAFKA_PID" 2>/dev/null || true
 
@@ -334,6 +390,10 @@ for _ in $(seq 100); do grep -q subscribed "$TMP/rabbit-sub.log" && break; sleep
 grep -q subscribed "$TMP/rabbit-sub.log" ||
   { echo "run.sh: rabbitmq-server did not start: $(tail -3 "$TMP/rabbitmq.log" "$TMP/rabbit-sub.log")" >&2; exit 1; }
 rabbit_received() { wc -l <"$TMP/rabbit-received"; }
+# The broker's Erlang VM, in the process group that rabbitmq.sh records.
+RABBIT_VM="$(pgrep -g "$(cat "$TMP/rabbitmq/broker.pid" 2>/dev/null || echo 0)" beam.smp | head -1 || true)"
+PEERS=("rabbit-sub=$RABBIT_SUB_PID")
+[ -z "$RABBIT_VM" ] || PEERS=("rabbitmq=$RABBIT_VM" "${PEERS[@]}")
 workbench_row rabbitmq rabbit_received --rabbit "127.0.0.1:$RABBIT_PORT" --exchange trelmovan
 kill "$RABBIT_SUB_PID" 2>/dev/null; wait "$RABBIT_SUB_PID" 2>/dev/null || true
 stop_rabbit
@@ -390,14 +450,14 @@ YAML
   before="$(broker_published)"
   before_received="$(mqtt_received)"
   log_before="$(wc -l <"$TMP/ingestor.log")"
-  measure "$INGESTOR_PID" "$url"
+  measure "$INGESTOR_PID" "$url" "${MQTT_PEERS[@]}"
   kill -TERM "$INGESTOR_PID"; wait "$INGESTOR_PID" 2>/dev/null || true
   received=$(($(settle mqtt_received) - before_received))
   sleep 1.5  # one more renewal of the broker's count
   written=$(($(broker_published) - before))
   # A point that could not be published is logged by the request's handler.
   failed="$(tail -n "+$((log_before + 1))" "$TMP/ingestor.log" | grep -c '上报实时数据失败' || true)"
-  row ingestor "$written" "$received" "$failed"
+  row ingestor "$written" "$received" "$failed" broker_dropped
 
   NODE_PORT="$(free_port)"
   node "$ROOT/bench/node-peer/server.js" --instance "$TMP/instance.json" --port "$NODE_PORT" \
@@ -407,11 +467,11 @@ YAML
   url="http://127.0.0.1:$NODE_PORT/trelmovan-ingestor/device/data?deviceId=dev1"
   wait_up "$url"
   before_received="$(mqtt_received)"
-  measure "$NODE_PID" "$url"
+  measure "$NODE_PID" "$url" "${MQTT_PEERS[@]}"
   kill -TERM "$NODE_PID"; wait "$NODE_PID" 2>/dev/null || true
   received=$(($(settle mqtt_received) - before_received))
   read -r written failed <<<"$(sed -n 's/.*points written \([0-9]*\), failed \([0-9]*\).*/\1 \2/p' "$TMP/node-peer.log")"
-  row node-peer "${written:-0}" "$received" "${failed:-0}"
+  row node-peer "${written:-0}" "$received" "${failed:-0}" broker_dropped
 fi
 
 echo
