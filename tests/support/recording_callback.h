@@ -1,9 +1,11 @@
 // A connection observer for queue tests: counts Connect and Lost and lets a
-// test wait for them. Thread-safe.
+// test wait for them; on_connect (set before handing it to the queue) runs
+// after each Connect is counted, to subscribe again say. Thread-safe.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "sdk/conn/mq/mq.h"
@@ -12,11 +14,20 @@ namespace trel::testsupport {
 
 class RecordingCallback final : public sdk::conn::mq::Callback {
  public:
-  base::Status Connect(sdk::conn::mq::MQ&) override { return Bump(connects_); }
+  std::function<base::Status(sdk::conn::mq::MQ&)> on_connect;
+
+  base::Status Connect(sdk::conn::mq::MQ& mq) override {
+    RETURN_IF_ERROR(Bump(connects_));
+    return on_connect ? on_connect(mq) : base::Ok();
+  }
   base::Status Lost(sdk::conn::mq::MQ&) override { return Bump(losts_); }
   int connects() {
     std::lock_guard lk(mu_);
     return connects_;
+  }
+  int losts() {
+    std::lock_guard lk(mu_);
+    return losts_;
   }
   // Whether the count reached `n` within `t`.
   bool WaitConnects(int n, std::chrono::milliseconds t) { return Wait(connects_, n, t); }

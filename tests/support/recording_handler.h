@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,6 +35,19 @@ class RecordingHandler {
   std::vector<Message> WaitFor(size_t n, std::chrono::milliseconds t) {
     std::unique_lock lk(mu_);
     cv_.wait_for(lk, t, [&] { return messages_.size() >= n; });
+    return messages_;
+  }
+  // The same, running `poke` every 200 ms meanwhile (for a subscriber that
+  // only sees what is sent once it has settled).
+  std::vector<Message> WaitFor(size_t n, std::chrono::milliseconds t, const std::function<void()>& poke) {
+    auto deadline = std::chrono::steady_clock::now() + t;
+    std::unique_lock lk(mu_);
+    while (messages_.size() < n && std::chrono::steady_clock::now() < deadline) {
+      lk.unlock();
+      poke();
+      lk.lock();
+      cv_.wait_for(lk, std::chrono::milliseconds(200), [&] { return messages_.size() >= n; });
+    }
     return messages_;
   }
 

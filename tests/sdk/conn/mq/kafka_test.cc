@@ -2,11 +2,7 @@
 // partitioned topics inside the test process, on loopback.
 #include "sdk/conn/mq/kafka.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,12 +22,16 @@
 #include "sdk/conn/mq/config.h"
 #include "sdk/conn/mq/mq.h"
 #include "support/ports.h"
+#include "support/recording_callback.h"
+#include "support/recording_handler.h"
 
 namespace trel::sdk::conn::mq {
 namespace {
 
 using namespace std::chrono_literals;
 using kafkasim::Record;
+using testsupport::RecordingCallback;
+using testsupport::RecordingHandler;
 
 std::vector<std::string> SplitBrokers(const std::string& bootstrap) {
   std::vector<std::string> out;
@@ -53,75 +53,6 @@ bool WaitForLog(const logger::LogCapture& capture, const std::string& text, std:
   }
   return true;
 }
-
-// What a subscription's handler received.
-class Received {
- public:
-  struct Message {
-    std::string topic;
-    std::vector<std::string> pieces;
-    std::string payload;
-  };
-  Handler handler() {
-    return [this](const std::string& topic, const std::vector<std::string>& pieces, const std::string& payload) {
-      std::lock_guard lk(mu_);
-      messages_.push_back({topic, pieces, payload});
-      cv_.notify_all();
-    };
-  }
-  // Runs `poke` every 200 ms until `n` messages arrived or `timeout` passed:
-  // a new group member starts at the newest offset, once its position is
-  // known, so messages sent just before that are not seen.
-  std::vector<Message> WaitFor(size_t n, std::chrono::milliseconds timeout, const std::function<void()>& poke) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock lk(mu_);
-    while (messages_.size() < n && std::chrono::steady_clock::now() < deadline) {
-      lk.unlock();
-      poke();
-      lk.lock();
-      cv_.wait_for(lk, 200ms, [&] { return messages_.size() >= n; });
-    }
-    return messages_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Message> messages_;
-};
-
-// Counts connection events; an observer can also subscribe again.
-class RecordingCallback final : public Callback {
- public:
-  std::function<base::Status(MQ&)> on_connect;
-  base::Status Connect(MQ& mq) override {
-    Bump(connects_);
-    return on_connect ? on_connect(mq) : base::Ok();
-  }
-  base::Status Lost(MQ&) override {
-    Bump(losts_);
-    return base::Ok();
-  }
-  bool WaitConnects(int n, std::chrono::seconds t) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, t, [&] { return connects_ >= n; });
-  }
-  int losts() {
-    std::lock_guard lk(mu_);
-    return losts_;
-  }
-
- private:
-  void Bump(int& counter) {
-    std::lock_guard lk(mu_);
-    ++counter;
-    cv_.notify_all();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int connects_ = 0;
-  int losts_ = 0;
-};
 
 // Tells when a thread starts waiting (a publication waits for its
 // acknowledgement inside a base::BlockingScope).
@@ -438,22 +369,14 @@ TEST_F(KafkaTest, ConstructionFailsWithTheClientError) {
 // A listener that takes connections and never answers: only the connect
 // time-out ends the wait.
 TEST_F(KafkaTest, SilentBrokersFailConstructionAtTheConnectTimeOut) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(fd, 16), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  testsupport::SilentListener silent;
+  ASSERT_GT(silent.port(), 0);
   KafkaConfig config;
-  config.brokers = {"127.0.0.1:" + std::to_string(ntohs(addr.sin_port))};
+  config.brokers = {"127.0.0.1:" + std::to_string(silent.port())};
 
   auto start = std::chrono::steady_clock::now();
   auto q = NewKafkaClient(config, KafkaOptions{.connect_timeout = 500ms});
   auto took = std::chrono::steady_clock::now() - start;
-  ::close(fd);
   ASSERT_FALSE(q.ok());
   EXPECT_EQ(q.error().message(), "创建kafka客户端错误:Local: Timed out");
   EXPECT_GE(took, 500ms);
@@ -504,7 +427,7 @@ TEST_F(KafkaTest, ConsumerSubscribedWithWildcardsReceivesMatchingMessages) {
   Queue q2 = Connect(other);
   ASSERT_TRUE(q2.mq);
 
-  Received data, single;
+  RecordingHandler data, single;
   ASSERT_TRUE(q.mq->Consume(base::Context(), {"data", "+", "t1", "#"}, 2, data.handler()).ok());
   ASSERT_TRUE(q2.mq->Consume(base::Context(), {"x", "#"}, -1, single.handler()).ok());
   ASSERT_TRUE(WaitForLog(capture, "kafka handler setup,topic:[data + t1 #],MemberID:", 20s)) << capture.Text();
@@ -543,13 +466,13 @@ TEST_F(KafkaTest, EndedSubscriptionAsksTheObserversToSubscribeAgain) {
   ASSERT_TRUE(cluster_->CreateTopic("data", 1).ok());
   Queue q = Connect(Config(), KafkaOptions{.resubscribe_delay = 50ms});
   ASSERT_TRUE(q.mq);
-  Received again;
+  RecordingHandler again;
   auto cb = std::make_shared<RecordingCallback>();
   cb->on_connect = [&](MQ& mq) { return mq.Consume(base::Context(), {"data", "#"}, -1, again.handler()); };
   q.mq->Callback(cb);
 
   auto [ctx, cancel] = base::Context().WithCancel();
-  Received first;
+  RecordingHandler first;
   ASSERT_TRUE(q.mq->Consume(ctx, {"data", "#"}, -1, first.handler()).ok());
   ASSERT_TRUE(WaitForLog(capture, "kafka handler setup,topic:[data #]", 20s)) << capture.Text();
   cancel();

@@ -4,9 +4,6 @@
 #include "sdk/conn/mq/mqtt_client.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +16,7 @@
 
 #include "base/context.h"
 #include "support/mosquitto.h"
+#include "support/ports.h"
 
 namespace trel::sdk::conn::mq {
 namespace {
@@ -292,24 +290,16 @@ TEST_F(MqttClientTest, RefusedConnectionNamesTheBrokersReason) {
 }
 
 TEST(MqttClientConnect, SilentListenerFailsAtTheConnectTimeout) {
-  // A listening socket that nobody accepts from: TCP connects, CONNACK never comes.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  testsupport::SilentListener silent;  // TCP connects, CONNACK never comes
+  ASSERT_GT(silent.port(), 0);
 
   MqttClient::Options o;
   o.host = "127.0.0.1";
-  o.port = ntohs(addr.sin_port);
+  o.port = silent.port();
   o.connect_timeout = 300ms;
   auto t0 = std::chrono::steady_clock::now();
   auto c = MqttClient::Connect(o, {});
   auto took = std::chrono::steady_clock::now() - t0;
-  ::close(fd);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(MqttErrorKindOf(c.error()), MqttErrorKind::kConnect);
   EXPECT_EQ(c.error().message(), "mqtt: connect tcp://127.0.0.1:" + std::to_string(o.port) + ": timed out");
