@@ -73,9 +73,11 @@ int PollMillis(Clock::time_point now, Clock::time_point until) {
   return static_cast<int>(std::min<int64_t>(ms, 60'000));
 }
 
-// A non-blocking TCP connection to host:port, made within `deadline`.
-base::Result<int> ConnectTcp(const std::string& host, int port, Clock::time_point deadline, DialAbort* abort,
-                             int abort_fd) {
+// A non-blocking TCP connection to host:port, made within `deadline`. Data
+// written to it that the peer leaves unacknowledged for `unacked_limit` (0:
+// the system's default) ends it.
+base::Result<int> ConnectTcp(const std::string& host, int port, Clock::time_point deadline,
+                             std::chrono::milliseconds unacked_limit, DialAbort* abort, int abort_fd) {
   std::string address = base::Sprintf("%s:%d", host, port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -114,6 +116,10 @@ base::Result<int> ConnectTcp(const std::string& host, int port, Clock::time_poin
     if (err == 0) {
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+      if (unacked_limit.count() > 0) {
+        unsigned int ms = static_cast<unsigned int>(unacked_limit.count());
+        ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof(ms));
+      }
       return fd;
     }
     ::close(fd);
@@ -749,7 +755,12 @@ base::Result<std::shared_ptr<AmqpConnection>> AmqpConnection::Dial(const AmqpSet
                                                                    LostFunc on_lost) {
   auto deadline = Clock::now() + s.connect_timeout;
   if (abort != nullptr && abort->fired()) return base::Error("dial aborted");
-  ASSIGN_OR_RETURN(int fd, ConnectTcp(s.host, s.port, deadline, abort, abort ? abort->event_fd_ : -1));
+  // rabbitmq-c blocks in a write until the socket takes the data: a broker
+  // that stops reading (frozen, or holding publishers back) would keep the
+  // I/O thread there, away from its heartbeat checks. The kernel ends such a
+  // connection after the same two intervals of silence the checks allow.
+  auto unacked_limit = std::chrono::duration_cast<std::chrono::milliseconds>(2 * s.heartbeat);
+  ASSIGN_OR_RETURN(int fd, ConnectTcp(s.host, s.port, deadline, unacked_limit, abort, abort ? abort->event_fd_ : -1));
 
   amqp_connection_state_t conn = amqp_new_connection();
   amqp_socket_t* sock = conn != nullptr ? amqp_tcp_socket_new(conn) : nullptr;

@@ -49,7 +49,8 @@ struct AmqpSettings {
   std::string password;  // only sent to the broker, never logged or put in an error
   // Requested heartbeat interval; the broker may ask for a shorter one; 0
   // turns heartbeats off. Without anything heard from the broker for two
-  // intervals the connection counts as lost.
+  // intervals, or with data written that it has not taken for two (requested)
+  // intervals, the connection counts as lost.
   std::chrono::seconds heartbeat{10};
   // Bound of the TCP connection and the protocol handshake together.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};

@@ -18,10 +18,13 @@
 // until the context's deadline. Many threads may publish at once.
 //
 // Connection: settings taken one by one (a password may hold any
-// character), heartbeat 10 s, locale en_US, plain TCP. When the connection is
-// lost it is logged ("RabbitMQ Lost错误: <cause>"), the observers' Lost runs,
-// and the client dials again in the background after 1 s, doubling the pause
-// up to 30 s; a new connection is logged ("RabbitMQ 已连接: <address with the
+// character), heartbeat 10 s, locale en_US, plain TCP. A broker heard
+// nothing from, or taking none of what is written to it, for two heartbeat
+// intervals counts as lost, so no publication waits longer than that for a
+// hung broker whatever its context. When the connection is lost it is
+// logged ("RabbitMQ Lost错误: <cause>"), the observers' Lost runs, and the
+// client dials again in the background after 1 s, doubling the pause up to
+// 30 s; a new connection is logged ("RabbitMQ 已连接: <address with the
 // password masked>") and the observers' Connect runs. Meanwhile operations
 // fail at once with "RabbitMQ连接已断开,<cause>". An observer's error ends the
 // process, as for MQTT. Subscriptions end with the connection that carried

@@ -21,6 +21,7 @@
 #include "rabbit-sub/recording_consumer.h"
 #include "sdk/conn/mq/config.h"
 #include "sdk/conn/mq/mq.h"
+#include "support/ports.h"
 #include "support/rabbitmq.h"
 #include "support/recording_callback.h"
 #include "support/recording_handler.h"
@@ -271,6 +272,34 @@ TEST_F(RabbitTest, PublicationWaitsNoLongerThanItsDeadlineWhenTheBrokerHangs) {
   EXPECT_FALSE(q->mq->Publish(base::Context(), {"data", "x"}, "v").ok());
 }
 
+TEST_F(RabbitTest, BrokerThatStopsTakingDataIsGivenUpAfterTwoHeartbeats) {
+  auto sub = Subscribe();
+  ASSERT_TRUE(sub);
+  RabbitOptions fast{.heartbeat = 1s, .min_backoff = 100ms, .max_backoff = 500ms};
+  auto q = NewRabbitClient(Settings(), fast);
+  ASSERT_TRUE(q.ok()) << q.error().message();
+  auto cb = std::make_shared<RecordingCallback>();
+  q->mq->Callback(cb);
+  // More than the socket buffers of both ends hold: the write blocks while
+  // the broker is frozen. The publication carries no deadline of its own.
+  const std::string big(64 << 20, 'x');
+  broker_->Pause();
+  auto start = std::chrono::steady_clock::now();
+  base::Status st = q->mq->Publish(base::Context(), {"data", "big"}, big);
+  auto took = std::chrono::steady_clock::now() - start;
+  broker_->Resume();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message().rfind("RabbitMQ连接已断开,", 0), 0u) << st.error().message();
+  EXPECT_LT(took, 10s);
+  ASSERT_TRUE(cb->WaitConnects(1, kWait)) << "no reconnection";
+  st = q->mq->Publish(base::Context().WithTimeout(kWait), {"data", "after"}, "v");
+  EXPECT_TRUE(st.ok()) << st.error().message();
+  auto msgs = sub->WaitFor(1, kWait);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].routing_key, "data.after");
+  q->clean();
+}
+
 TEST_F(RabbitTest, IdleConnectionIsKeptAliveByHeartbeats) {
   // With a 1 s heartbeat the broker drops a silent client after about 2 s.
   auto q = NewRabbitClient(Settings(), {.heartbeat = 1s});
@@ -326,6 +355,24 @@ TEST_F(RabbitTest, ReconnectsAfterTheBrokerRestartsAndFailsFastMeanwhile) {
   EXPECT_EQ(count("rabbitmq close error: RabbitMQ连接已断开,"), 1) << capture.Text();
   EXPECT_TRUE(capture.Contains(R"("level":"ERROR","msg":"RabbitMQ Lost错误: )")) << capture.Text();
   EXPECT_EQ(capture.Text().find(broker_->password()), std::string::npos);
+}
+
+TEST(RabbitConnect, SilentListenerFailsAtTheConnectTimeout) {
+  testsupport::SilentListener silent;  // TCP connects, the broker's greeting never comes
+  ASSERT_GT(silent.port(), 0);
+  RabbitMQConfig c;
+  c.host = "127.0.0.1";
+  c.port = silent.port();
+  c.username = "u";
+  c.password = "p";
+  auto t0 = std::chrono::steady_clock::now();
+  auto q = NewRabbitClient(c, {.connect_timeout = 300ms});
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(q.ok());
+  EXPECT_EQ(q.error().message(),
+            base::Sprintf("创建AMQP客户端错误: amqp handshake with 127.0.0.1:%d: request timed out", c.port));
+  EXPECT_GE(took, 250ms);  // the time-out is rounded on the way
+  EXPECT_LT(took, 5s);
 }
 
 }  // namespace
