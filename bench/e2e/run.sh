@@ -14,7 +14,9 @@
 #   BROKER_CONNECTIONS= SOAK= bench/e2e/run.sh     # without the broker and memory stages
 #   FULL_PATH= bench/e2e/run.sh                    # without the whole product and its Node peer
 #   KEEP_BENCH_DIR=1 bench/e2e/run.sh              # keep every process's log
-set -euo pipefail
+set -Eeuo pipefail
+# A failing step ends the run: say which, rather than stop without a word.
+trap 'echo "run.sh: line $LINENO: \"$BASH_COMMAND\" failed" >&2' ERR
 
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 BUILD="${BUILD:-build}"
