@@ -6,10 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -447,7 +449,11 @@ TEST_F(CommandDispatchTest, CommandsOfOneTableRunOneAfterAnother) {
   ASSERT_TRUE(first.get().ok());
   ASSERT_TRUE(second.get().ok());
   ASSERT_EQ(app_.run_logs().size(), 2u);
-  EXPECT_EQ(app_.run_logs()[1].desc, "hA cA hB cB ");
+  // The run logs may be reported in either order once the lock is free; the
+  // trace shows B's handler ran only after A's callback.
+  std::vector<std::string> descs{app_.run_logs()[0].desc, app_.run_logs()[1].desc};
+  std::sort(descs.begin(), descs.end());
+  EXPECT_EQ(descs, (std::vector<std::string>{"hA cA ", "hA cA hB cB "}));
 }
 
 TEST_F(CommandDispatchTest, CommandsOfDifferentTablesRunInParallel) {
