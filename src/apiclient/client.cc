@@ -9,8 +9,8 @@
 #include "base/text.h"
 #include "json/writer.h"
 #include "logger/logger.h"
-#include "sdk/driver/config.h"
-#include "sdk/driver/config_decode.h"
+#include "config/decode.h"
+#include "config/store.h"
 
 extern char** environ;
 
@@ -291,13 +291,13 @@ base::Result<ClientHandle> NewClient(std::shared_ptr<EtcdClient> etcd, Config co
   auto env = options.environ ? options.environ() : ProcessEnviron();
   ASSIGN_OR_RETURN(base::Value::Map centre, LoadConfigCenter(*etcd, config.etcd_config, env));
 
-  sdk::driver::Store& store = options.store != nullptr ? *options.store : sdk::driver::CfgStore();
+  config::Store& store = options.store != nullptr ? *options.store : config::ProcessStore();
   store.Merge(centre);
 
   if (std::optional<base::Value> api = store.Get("App.API")) {
     if (const auto* m = api->map(); m != nullptr && !m->empty()) {
       Config from_api;
-      base::Status s = sdk::driver::DecodeLoose(*api, from_api);
+      base::Status s = config::DecodeLoose(*api, from_api);
       if (!s.ok()) return base::Errorf("复制配置错误, %w", s.error());
       CompleteFrom(config, from_api);
     }

@@ -38,7 +38,7 @@
 #include "errors/response_error.h"
 #include "json/decode.h"
 
-namespace trel::sdk::driver {
+namespace trel::config {
 class Store;
 }
 
@@ -207,8 +207,8 @@ struct ClientHandle {
 struct ClientOptions {
   // Every environment variable as (name, value); null: the process's.
   std::function<std::vector<std::pair<std::string, std::string>>()> environ;
-  // The store the centre's document is merged into; null: CfgStore().
-  sdk::driver::Store* store = nullptr;
+  // The store the centre's document is merged into; null: config::ProcessStore().
+  config::Store* store = nullptr;
   // How often each instance's health is checked.
   std::chrono::milliseconds health_interval{2000};
 };

@@ -1,15 +1,12 @@
 #include "apiclient/grpc_error.h"
 
-#include "base/format.h"
-#include "sdk/driver/grpc_status.h"
+#include "rpc/status_name.h"
 
 namespace trel::apiclient {
 
-std::string CodeName(grpc::StatusCode code) { return sdk::driver::GrpcCodeName(code); }
-
 std::string StatusText(const grpc::Status& status) {
   if (status.ok()) return "";
-  return base::Sprintf("rpc error: code = %s desc = %s", CodeName(status.error_code()), status.error_message());
+  return rpc::ErrorText(status.error_code(), status.error_message());
 }
 
 base::Error StatusError(const grpc::Status& status) { return base::Error(StatusText(status)); }

@@ -13,8 +13,6 @@
 
 namespace trel::apiclient {
 
-// "Unavailable", "DeadlineExceeded", ... for a status code.
-std::string CodeName(grpc::StatusCode code);
 // The text of a failed status (an OK status gives "").
 std::string StatusText(const grpc::Status& status);
 base::Error StatusError(const grpc::Status& status);

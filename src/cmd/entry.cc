@@ -66,7 +66,7 @@ void Run(int argc, char** argv) {
   const logger::Logger log = EntryLogger();
   log.Infoln("版本: ", Version());
 
-  sdk::driver::Store& store = sdk::driver::CfgStore();
+  config::Store& store = config::ProcessStore();
   if (store.GetBool("pprof")) {
     sdk::driver::ServeDiagnosticsInBackground(kProfilingAddress, nullptr,
                                               [log](const base::Error& err) { log.Errorf("%v", err); });

@@ -21,7 +21,7 @@
 #include "apiclient/etcd.h"
 #include "base/error.h"
 #include "platform-sim/platform_sim.h"
-#include "sdk/driver/config_store.h"
+#include "config/store.h"
 #include "support/etcd.h"
 
 namespace trel::testsupport {
@@ -82,7 +82,7 @@ class PlatformEnv {
                                                   std::vector<std::pair<std::string, std::string>> environ = {}) {
     apiclient::ClientOptions o;
     o.environ = [environ] { return environ; };
-    stores_.push_back(std::make_unique<sdk::driver::Store>(
+    stores_.push_back(std::make_unique<config::Store>(
         [](const std::string&) { return std::optional<std::string>(); }));
     o.store = stores_.back().get();
     o.health_interval = std::chrono::milliseconds(200);
@@ -90,13 +90,13 @@ class PlatformEnv {
   }
 
   // The store of the last NewClient.
-  sdk::driver::Store& store() { return *stores_.back(); }
+  config::Store& store() { return *stores_.back(); }
 
  private:
   PlatformEnv() = default;
   std::unique_ptr<EtcdServer> server_;
   std::shared_ptr<apiclient::EtcdClient> etcd_;
-  std::vector<std::unique_ptr<sdk::driver::Store>> stores_;
+  std::vector<std::unique_ptr<config::Store>> stores_;
 };
 
 // Polls `cond` until it holds or `timeout` passes.

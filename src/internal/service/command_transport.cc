@@ -143,7 +143,7 @@ struct HeaderList {
 
 }  // namespace
 
-base::Result<CommandLimits> ReadCommandLimits(const sdk::driver::Store& store) {
+base::Result<CommandLimits> ReadCommandLimits(const config::Store& store) {
   CommandLimits limits;
   base::Status result = base::Ok();
   base::ForEachField<CommandLimits>([&](const auto& field) {

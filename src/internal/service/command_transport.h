@@ -38,7 +38,7 @@
 #include "base/error.h"
 #include "base/record.h"
 #include "internal/service/command_request.h"
-#include "sdk/driver/config_store.h"
+#include "config/store.h"
 #include "sdk/driver/types.h"
 
 namespace trel::internal::service {
@@ -59,7 +59,7 @@ struct CommandLimits {
 // The limits under "server.command" in `store`, each key read on its own
 // (the file, then the environment: SERVER.COMMAND.MAXRESPONSEBYTES=1048576),
 // an absent key at its default. The error names the key.
-base::Result<CommandLimits> ReadCommandLimits(const sdk::driver::Store& store);
+base::Result<CommandLimits> ReadCommandLimits(const config::Store& store);
 
 class CommandTransport {
  public:

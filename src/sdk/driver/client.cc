@@ -9,7 +9,7 @@
 #include "logger/logger.h"
 #include "sdk/driver/client_impl.h"
 #include "sdk/driver/config.h"
-#include "sdk/driver/grpc_status.h"
+#include "rpc/status_name.h"
 
 namespace trel::sdk::driver {
 
@@ -74,7 +74,7 @@ base::Error RpcError(const grpc::Status& status) {
   std::string desc = status.error_message();
   // A call ended by its own time limit reads as in the platform's services.
   if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) desc = "context deadline exceeded";
-  return base::Error(base::Sprintf("rpc error: code = %s desc = %s", GrpcCodeName(status.error_code()), desc));
+  return base::Error(rpc::ErrorText(status.error_code(), desc));
 }
 
 base::Error ClosingError() {

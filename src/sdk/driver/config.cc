@@ -107,7 +107,7 @@ void TmFormat(std::string& out, const SharedText& v, const base::FormatSpec& sty
 
 base::Status TmDecodeConfig(const base::Value& v, SharedText& out) {
   std::string text;
-  RETURN_IF_ERROR(DecodeLoose(v, text));
+  RETURN_IF_ERROR(config::DecodeLoose(v, text));
   out.Set(std::move(text));
   return base::Ok();
 }
@@ -121,12 +121,7 @@ const Config& Cfg() { return MutableCfg(); }
 
 void SetGroupID(std::string group_id) { MutableCfg().group_id.Set(std::move(group_id)); }
 
-Store& CfgStore() {
-  static Store store;
-  return store;
-}
-
-void SetConfigDefaults(Store& store) {
+void SetConfigDefaults(config::Store& store) {
   // The host defaults are the service names the deployment runs the
   // driver manager and the brokers under.
   store.SetDefault("driverGrpc.host", "driver-manager");
@@ -162,7 +157,7 @@ void SetConfigDefaults(Store& store) {
 }
 
 std::optional<LoadFailure> LoadConfig(std::string_view program, std::span<const std::string> args,
-                                      Store& store, Config& out) {
+                                      config::Store& store, Config& out) {
   auto parsed = ParseFlags(program, args);
   if (auto* failure = std::get_if<LoadFailure>(&parsed)) return *failure;
   const auto& given = std::get<ParsedFlags>(parsed).given;
@@ -179,7 +174,7 @@ std::optional<LoadFailure> LoadConfig(std::string_view program, std::span<const 
     if (!bound.ok()) return LoadFailure{1, std::string(kFlagBindFailed), bound.error().message()};
   }
 
-  base::Result<std::string> file = FindConfigFile(dir, std::string(kConfigName));
+  base::Result<std::string> file = config::FindConfigFile(dir, std::string(kConfigName));
   if (!file.ok()) return LoadFailure{1, std::string(kConfigReadFailed), file.error().message()};
   if (base::Status read = store.ReadConfigFile(*file); !read.ok()) {
     return LoadFailure{1, std::string(kConfigReadFailed), read.error().message()};
@@ -207,7 +202,7 @@ void LoadConfigOrExit(int argc, char** argv) {
   std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "trelmovan-ingestor";
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  std::optional<LoadFailure> failure = LoadConfig(program, args, CfgStore(), MutableCfg());
+  std::optional<LoadFailure> failure = LoadConfig(program, args, config::ProcessStore(), MutableCfg());
   if (!failure) return;
   std::string text = FailureText(*failure, std::chrono::system_clock::now());
   std::fwrite(text.data(), 1, text.size(), stderr);

@@ -6,14 +6,14 @@
 //     sdk::driver::LoadConfigOrExit(argc, argv);   // exits 2 or 1 on failure
 //     auto target = base::Sprintf("%s:%d", Cfg().driver_grpc.host, Cfg().driver_grpc.port);
 //     uint16_t port = 0;
-//     RETURN_IF_ERROR(CfgStore().Decode("server.port", port));
+//     RETURN_IF_ERROR(config::ProcessStore().Decode("server.port", port));
 //   }
 //
 // Sources, in the order one key resolves: the flags "project", "serviceId",
 // "groupId" (and "config", the directory of the configuration file), the
 // environment (the key in upper case with dots: "DRIVERGRPC.HOST"), the file
 // "config.<ext>" in that directory (read as YAML whatever the extension),
-// then the built-in defaults; see config_store.h for the rules.
+// then the built-in defaults; see config/store.h for the rules.
 //
 // Threads: loading runs on the main thread before any other thread starts;
 // afterwards `Cfg()` is read from any thread without locks. The only later
@@ -37,7 +37,7 @@
 #include "base/value.h"
 #include "logger/config.h"
 #include "sdk/conn/mq/config.h"
-#include "sdk/driver/config_store.h"
+#include "config/store.h"
 
 namespace trel::sdk::driver {
 
@@ -146,13 +146,10 @@ const Config& Cfg();
 Config& MutableCfg();
 // Replaces the group id of Cfg(); safe while other threads read it.
 void SetGroupID(std::string group_id);
-// The process-wide store Cfg() was decoded from; the program entry reads
-// further keys from it and the platform API client merges into it.
-Store& CfgStore();
 
 // Registers the built-in defaults (and the secret keys that only the
 // deployment supplies) in `store`.
-void SetConfigDefaults(Store& store);
+void SetConfigDefaults(config::Store& store);
 
 // The first words of the line written when loading fails.
 inline constexpr std::string_view kFlagBindFailed = "读取命令行参数错误,";
@@ -177,16 +174,16 @@ struct LoadFailure {
 // `store` takes its environment from its own EnvLookup. `out` is left as it
 // was on failure.
 std::optional<LoadFailure> LoadConfig(std::string_view program, std::span<const std::string> args,
-                                      Store& store, Config& out);
+                                      config::Store& store, Config& out);
 
 // What the process writes to standard error for `failure`: for exit code 1
 // one line "YYYY/MM/DD HH:MM:SS <headline> <message>" in local time, for
 // exit code 2 the message as it is.
 std::string FailureText(const LoadFailure& failure, std::chrono::system_clock::time_point now);
 
-// LoadConfig into CfgStore() and MutableCfg() from the process's arguments
-// and environment; on failure writes FailureText to standard error and ends
-// the process with the failure's exit code.
+// LoadConfig into config::ProcessStore() and MutableCfg() from the process's
+// arguments and environment; on failure writes FailureText to standard error
+// and ends the process with the failure's exit code.
 void LoadConfigOrExit(int argc, char** argv);
 
 }  // namespace trel::sdk::driver

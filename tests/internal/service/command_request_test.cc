@@ -348,7 +348,7 @@ TEST_F(CommandExchangeTest, AnswersAreBoundedAtTheConfiguredLimits) {
 
 TEST(CommandLimitsTest, LimitsComeFromTheFileAndTheEnvironment) {
   std::map<std::string, std::string> env{{"SERVER.COMMAND.MAXHEADERS", "5"}};
-  sdk::driver::Store store([&](const std::string& name) -> std::optional<std::string> {
+  config::Store store([&](const std::string& name) -> std::optional<std::string> {
     auto it = env.find(name);
     return it == env.end() ? std::nullopt : std::optional(it->second);
   });

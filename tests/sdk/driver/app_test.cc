@@ -68,7 +68,7 @@ class AppTest : public ::testing::Test {
  protected:
   // Cfg() from the built-in defaults and `yaml`, without the environment.
   static void Configure(const std::string& yaml) {
-    Store store([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+    config::Store store([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
     SetConfigDefaults(store);
     ASSERT_TRUE(store.ReadConfig(yaml).ok());
     Config cfg;

@@ -1,6 +1,6 @@
 // Loose decoding of configuration values into records.
 //
-// The configuration store (config_store.h) holds host values as their
+// The configuration store (store.h) holds host values as their
 // sources gave them: text from flags and the environment, typed scalars,
 // lists and maps from the YAML file. DecodeLoose fills a record from such a
 // value the way operators expect of a configuration file:
@@ -47,7 +47,7 @@
 #include "base/record.h"
 #include "base/value.h"
 
-namespace trel::sdk::driver {
+namespace trel::config {
 
 // Reads a duration written as Go writes them: an optional sign, then one or
 // more decimal numbers each with a unit ("1h2m3.5s", "-250ms"); "0" alone is
@@ -201,4 +201,4 @@ base::Status DecodeLoose(const base::Value& value, T& out, std::string_view path
   return errs.ToStatus();
 }
 
-}  // namespace trel::sdk::driver
+}  // namespace trel::config

@@ -47,9 +47,9 @@
 
 #include "base/error.h"
 #include "base/value.h"
-#include "sdk/driver/config_decode.h"
+#include "config/decode.h"
 
-namespace trel::sdk::driver {
+namespace trel::config {
 
 // Looks an environment variable up by name; nullopt when it is not set.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
@@ -109,7 +109,7 @@ class Store {
   // Every key that has a value (sections excluded), lower case, sorted.
   std::vector<std::string> AllKeys() const;
 
-  // Decodes the value of `key` loosely into `out` (config_decode.h); an
+  // Decodes the value of `key` loosely into `out` (decode.h); an
   // absent key leaves `out` as it is. An empty key decodes the whole tree.
   template <class T>
   base::Status Decode(std::string_view key, T& out) const {
@@ -135,4 +135,9 @@ class Store {
   base::Value::Map config_;
 };
 
-}  // namespace trel::sdk::driver
+// The process's one store: the program entry loads the configuration into
+// it, the framework decodes its settings from it and the platform API client
+// merges the configuration centre's document into it. Created on first use.
+Store& ProcessStore();
+
+}  // namespace trel::config

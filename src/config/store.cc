@@ -1,4 +1,4 @@
-#include "sdk/driver/config_store.h"
+#include "config/store.h"
 
 #include <yaml-cpp/yaml.h>
 
@@ -12,7 +12,7 @@
 
 #include "base/format.h"
 
-namespace trel::sdk::driver {
+namespace trel::config {
 
 namespace {
 
@@ -448,4 +448,9 @@ std::vector<std::string> Store::AllKeys() const {
   return {keys.begin(), keys.end()};
 }
 
-}  // namespace trel::sdk::driver
+Store& ProcessStore() {
+  static Store store;
+  return store;
+}
+
+}  // namespace trel::config

@@ -1,4 +1,4 @@
-#include "sdk/driver/config_decode.h"
+#include "config/decode.h"
 
 #include <charconv>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include "base/format.h"
 #include "base/text.h"
 
-namespace trel::sdk::driver {
+namespace trel::config {
 
 namespace {
 
@@ -375,4 +375,4 @@ std::string JoinPath(std::string_view path, std::string_view name) {
 }
 
 }  // namespace config_internal
-}  // namespace trel::sdk::driver
+}  // namespace trel::config

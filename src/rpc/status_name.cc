@@ -1,10 +1,10 @@
-#include "sdk/driver/grpc_status.h"
+#include "rpc/status_name.h"
 
 #include "base/format.h"
 
-namespace trel::sdk::driver {
+namespace trel::rpc {
 
-std::string GrpcCodeName(grpc::StatusCode code) {
+std::string CodeName(grpc::StatusCode code) {
   switch (code) {
     case grpc::StatusCode::OK: return "OK";
     case grpc::StatusCode::CANCELLED: return "Canceled";
@@ -27,4 +27,8 @@ std::string GrpcCodeName(grpc::StatusCode code) {
   }
 }
 
-}  // namespace trel::sdk::driver
+std::string ErrorText(grpc::StatusCode code, std::string_view desc) {
+  return base::Sprintf("rpc error: code = %s desc = %s", CodeName(code), desc);
+}
+
+}  // namespace trel::rpc
