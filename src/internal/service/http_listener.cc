@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -267,8 +268,6 @@ SteadyNs NowNs() {
 }
 
 constexpr SteadyNs kMs = 1'000'000;
-// A runner on one event for this long counts as blocked.
-constexpr SteadyNs kStuckAfter = 200 * kMs;
 constexpr auto kMonitorTick = std::chrono::milliseconds(50);
 // How long a closing connection waits for the peer to stop sending.
 constexpr SteadyNs kLingerFor = 500 * kMs;
@@ -277,6 +276,38 @@ constexpr std::size_t kLingerDrainLimit = 256u << 10;
 constexpr std::size_t kReplyBatch = 16;
 // Idle hand-off threads are kept this long before they end.
 constexpr auto kSpareThreadLife = std::chrono::seconds(10);
+
+SteadyNs ToNs(std::chrono::nanoseconds d) { return d.count() > 0 ? static_cast<SteadyNs>(d.count()) : 0; }
+
+// The options' time-outs, in nanoseconds of the options' clock. A
+// connection's deadline is a time on that clock; 0 means none.
+struct Timeouts {
+  std::function<base::Clock::time_point()> clock;
+  SteadyNs read_header = 0;
+  SteadyNs idle = 0;
+  SteadyNs write = 0;
+
+  SteadyNs Now() const {
+    const base::Clock::time_point t = clock ? clock() : base::Clock::now();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  }
+  // The deadline `limit` from now; none for a limit of 0.
+  SteadyNs After(SteadyNs limit) const { return limit > 0 ? Now() + limit : 0; }
+  bool any() const { return read_header > 0 || idle > 0 || write > 0; }
+};
+
+// What a write that has to wait for the peer sets: the connection's
+// deadline, to the write time-out from the first wait of a reply on.
+struct WriteWait {
+  std::atomic<SteadyNs>* deadline = nullptr;
+  const Timeouts* timeouts = nullptr;
+
+  void Begin() const {
+    if (deadline != nullptr && timeouts->write > 0 && deadline->load() == 0) {
+      deadline->store(timeouts->After(timeouts->write));
+    }
+  }
+};
 
 // Threads for loop runners. A thread that leaves a loop is kept a while, so
 // hand-offs under a steady load of blocking scripts do not start a thread
@@ -335,8 +366,10 @@ class ThreadStash {
   std::vector<Parked*> parked_;  // guarded by mu_
 };
 
-// Waits until `fd` can take more bytes; the wait counts as blocking.
-void WaitWritable(int fd) {
+// Waits until `fd` can take more bytes; the wait counts as blocking. A
+// connection cut at its deadline wakes it (the socket reads as hung up).
+void WaitWritable(int fd, const WriteWait& ww) {
+  ww.Begin();
   base::BlockingScope waiting;
   pollfd p{fd, POLLOUT, 0};
   while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
@@ -346,8 +379,10 @@ void WaitWritable(int fd) {
 // Writes `parts`: all of them, waiting while the socket is full, or with
 // `wait` false as much as the socket takes now. The bytes written; errno's
 // text on failure.
-base::Result<std::size_t> SendParts(int fd, std::initializer_list<std::string_view> parts, bool wait = true) {
-  std::array<iovec, 4> iov{};
+template <std::size_t N>
+base::Result<std::size_t> SendParts(int fd, const std::string_view (&parts)[N], const WriteWait& ww,
+                                    bool wait = true) {
+  std::array<iovec, N> iov{};
   std::size_t n = 0;
   for (std::string_view p : parts) {
     if (p.empty()) continue;
@@ -364,7 +399,7 @@ base::Result<std::size_t> SendParts(int fd, std::initializer_list<std::string_vi
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         if (!wait) break;
-        WaitWritable(fd);
+        WaitWritable(fd, ww);
         continue;
       }
       return base::Error(error_code(errno, boost::system::system_category()).message());
@@ -383,7 +418,7 @@ base::Result<std::size_t> SendParts(int fd, std::initializer_list<std::string_vi
 // The ResponseWriter of one connection, reused for each of its requests.
 class ConnWriter final : public ResponseWriter {
  public:
-  ConnWriter(int fd, const std::string& remote) : fd_(fd), remote_(remote) {}
+  ConnWriter(int fd, const std::string& remote, WriteWait ww) : fd_(fd), remote_(remote), ww_(ww) {}
 
   void Reset(const HttpRequest& r, bool keep_alive) {
     header_.Clear();
@@ -552,8 +587,9 @@ class ConnWriter final : public ResponseWriter {
     return Send({chunk_head, data, "\r\n"});
   }
 
-  base::Status Send(std::initializer_list<std::string_view> parts) {
-    auto sent = SendParts(fd_, parts);
+  template <std::size_t N>
+  base::Status Send(const std::string_view (&parts)[N]) {
+    auto sent = SendParts(fd_, parts, ww_);
     if (!sent.ok()) return Fail(sent.error());
     return base::Ok();
   }
@@ -567,7 +603,7 @@ class ConnWriter final : public ResponseWriter {
 
   Sent SendPending(bool wait) {
     if (!pending_) return failed_ ? Sent::kFailed : Sent::kAll;
-    auto sent = SendParts(fd_, {out_, body_}, wait);
+    auto sent = SendParts(fd_, {out_, body_}, ww_, wait);
     if (!sent.ok()) {
       pending_ = false;
       (void)Fail(sent.error());
@@ -585,6 +621,7 @@ class ConnWriter final : public ResponseWriter {
 
   const int fd_;
   const std::string& remote_;
+  const WriteWait ww_;
   HttpHeader header_;
   std::string body_;
   std::string out_;
@@ -600,9 +637,14 @@ class ConnWriter final : public ResponseWriter {
 };
 
 struct Conn {
-  Conn(int fd, std::string remote) : fd(fd), remote(std::move(remote)) {}
+  Conn(int fd, std::string remote, const Timeouts& timeouts)
+      : fd(fd), remote(std::move(remote)), writer{fd, this->remote, WriteWait{&deadline, &timeouts}} {}
   const int fd;
   const std::string remote;
+  // When the monitor cuts the connection (Timeouts' clock, 0: never): the
+  // end of the header read, of the idle wait or of a reply's wait for the
+  // peer. Written by the runner that has the connection.
+  std::atomic<SteadyNs> deadline{0};
   // Waiting for the next request. With Shared::shutting_down it forms a
   // handshake without locks on the request path: a connection stores this
   // and then reads the flag, Shutdown stores the flag and then reads this,
@@ -619,7 +661,7 @@ struct Conn {
   std::optional<RequestParser> parser;  // set while a request is being read
   bool header_checked = false;
   std::size_t drained = 0;  // bytes dropped while lingering
-  ConnWriter writer{fd, remote};
+  ConnWriter writer;
 
   // Set when an event said the peer hung up or the socket failed; never
   // cleared. Written under the loop's mu, before the runner takes the event.
@@ -726,9 +768,18 @@ struct Loop {
 }  // namespace
 
 struct HttpListener::Shared {
+  ~Shared() {
+    if (spare_fd >= 0) ::close(spare_fd);
+  }
+
   std::shared_ptr<HttpHandler> handler;
   base::Context ctx;
   HttpListenerOptions opts;
+  Timeouts timeouts;  // from opts
+  // A descriptor kept in reserve: when the process runs out, it is given
+  // up for a moment to accept and close the waiting connection, so the
+  // backlog keeps moving. Used by Serve's thread only.
+  int spare_fd = -1;
   asio::io_context io;  // owns the acceptor's service; never run
   tcp::acceptor acceptor{io};
 
@@ -823,6 +874,7 @@ class ConnDriver {
 
   void BeginRequest() {
     c_.idle.store(false);
+    c_.deadline.store(s_.timeouts.After(s_.timeouts.read_header));
     HttpRequest& r = c_.req;
     r.headers.Clear();
     r.body.clear();
@@ -839,7 +891,7 @@ class ConnDriver {
     reply += status_text;
     reply += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
     reply += status_text;
-    (void)SendParts(c_.fd, {reply});
+    (void)SendParts(c_.fd, {reply}, WriteWait{&c_.deadline, &s_.timeouts});
     return Next::kLinger;
   }
 
@@ -854,6 +906,7 @@ class ConnDriver {
   // the connection.
   std::optional<Next> CheckHeader() {
     c_.header_checked = true;
+    c_.deadline.store(0);  // the header is in; the handler's time is its own
     RequestParser& p = *c_.parser;
     HttpRequest& r = c_.req;
     if (r.version / 10 != 1) return RejectWith("505 HTTP Version Not Supported");
@@ -867,7 +920,7 @@ class ConnDriver {
     p.eager(true);
     if (!p.expect.empty()) {
       if (!base::EqualFold(p.expect, "100-continue")) return RejectWith("417 Expectation Failed");
-      if (r.version >= 11 && !p.is_done() && !SendParts(c_.fd, {"HTTP/1.1 100 Continue\r\n\r\n"}).ok()) {
+      if (r.version >= 11 && !p.is_done() && !SendParts(c_.fd, {"HTTP/1.1 100 Continue\r\n\r\n"}, WriteWait{&c_.deadline, &s_.timeouts}).ok()) {
         return Next::kClose;
       }
     }
@@ -960,6 +1013,7 @@ constexpr uint32_t kConnEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 // Marks a connection whose reply is out as waiting for its next request;
 // it closes instead once shut-down has begun.
 Next Rest(Shared& s, Conn& c) {
+  c.deadline.store(s.timeouts.After(s.timeouts.idle));
   c.idle.store(true);
   return s.shutting_down.load() ? Next::kClose : Next::kWait;
 }
@@ -1199,20 +1253,29 @@ void StartRunner(std::shared_ptr<Shared> shared, Loop& loop) {
 }
 
 // Takes a runner stuck on one event off the count of its loop, and cuts
-// closing connections whose peer is taking too long.
+// connections past their deadline and closing connections whose peer is
+// taking too long. A cut socket reads as hung up: the runner that takes its
+// event (or a reply waiting for it) ends the connection.
 void Monitor(std::shared_ptr<Shared> shared) {
+  const SteadyNs stuck_after = ToNs(shared->opts.blocking_threshold);
   while (!shared->loops_stopped.load()) {
     {
       std::unique_lock lock(shared->mu);
       shared->cv.wait_for(lock, kMonitorTick, [&] { return shared->loops_stopped.load(); });
       if (shared->loops_stopped.load()) return;
-      // Lingering connections are few; the open set is looked through only
-      // when there are some.
-      if (shared->lingering.load() > 0) {
+      // Without time-outs the open set is looked through only while some
+      // connections linger (they are few).
+      const bool timed = shared->timeouts.any();
+      if (timed || shared->lingering.load() > 0) {
         const SteadyNs now = NowNs();
+        const SteadyNs clock_now = timed ? shared->timeouts.Now() : 0;
         for (Conn* c : shared->conns) {
           SteadyNs until = c->linger_until.load();
-          if (until != 0 && now >= until) CutSocket(c->fd);
+          SteadyNs deadline = c->deadline.load();
+          if ((until != 0 && now >= until) || (deadline != 0 && clock_now >= deadline)) {
+            c->deadline.store(0);
+            CutSocket(c->fd);
+          }
         }
       }
     }
@@ -1221,7 +1284,7 @@ void Monitor(std::shared_ptr<Shared> shared) {
       std::lock_guard lock(loop->mu);
       for (Runner* r : loop->runners) {
         SteadyNs since = r->busy_since.load();
-        if (r->state.load() == Runner::State::kActive && since != 0 && now - since >= kStuckAfter) {
+        if (r->state.load() == Runner::State::kActive && since != 0 && stuck_after > 0 && now - since >= stuck_after) {
           r->CountBlockedLocked(Runner::State::kDetached);
         }
       }
@@ -1258,14 +1321,28 @@ base::Result<std::unique_ptr<Loop>> MakeLoop() {
 
 }  // namespace
 
-bool IsServerClosed(const base::Error& err) { return err.message() == kServerClosed; }
+namespace {
+// Marks the error Serve returns after Shutdown.
+struct ServerClosed final : base::ErrorDetail {};
+}  // namespace
+
+base::Error ServerClosedError() {
+  return base::Error(std::string(kServerClosed)).WithDetail(std::make_shared<const ServerClosed>());
+}
+
+bool IsServerClosed(const base::Error& err) { return err.As<ServerClosed>() != nullptr; }
 
 base::Result<std::unique_ptr<HttpListener>> HttpListener::Listen(uint16_t port, std::shared_ptr<HttpHandler> handler,
                                                                  base::Context base_ctx, HttpListenerOptions opts) {
   auto shared = std::make_shared<Shared>();
   shared->handler = std::move(handler);
   shared->ctx = std::move(base_ctx);
-  shared->opts = opts;
+  shared->timeouts.clock = opts.clock;
+  shared->timeouts.read_header = ToNs(opts.read_header_timeout);
+  shared->timeouts.idle = ToNs(opts.idle_timeout);
+  shared->timeouts.write = ToNs(opts.write_timeout);
+  shared->opts = std::move(opts);
+  shared->spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
   // Every local address: IPv6 with IPv4 mapped where the host has IPv6.
   auto open = [&](const tcp& proto, error_code& ec) {
@@ -1294,6 +1371,11 @@ base::Result<std::unique_ptr<HttpListener>> HttpListener::Listen(uint16_t port, 
   return std::unique_ptr<HttpListener>(new HttpListener(std::move(shared), bound));
 }
 
+std::size_t HttpListener::connections() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->conns.size();
+}
+
 HttpListener::~HttpListener() {
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   cancel();
@@ -1306,7 +1388,7 @@ base::Status HttpListener::Serve() {
   Shared& s = *shared;
   {
     std::lock_guard lock(s.mu);
-    if (s.shutting_down) return base::Error(std::string(kServerClosed));
+    if (s.shutting_down) return ServerClosedError();
     if (s.serving || !s.loops.empty()) return base::Error("http: Serve called twice");
     const unsigned count = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < count; ++i) {
@@ -1343,6 +1425,8 @@ base::Status HttpListener::Serve() {
   };
 
   auto backoff = std::chrono::milliseconds(0);
+  bool out_of_files = false;  // logged once until an accept succeeds again
+  bool waited = false;        // out of descriptors, a connection was waited for
   std::size_t next_loop = 0;
   const int listen_fd = s.acceptor.native_handle();
   for (;;) {
@@ -1355,7 +1439,34 @@ base::Status HttpListener::Serve() {
       if (s.shutting_down) {
         lock.unlock();
         if (fd >= 0) ::close(fd);
-        return finish(base::Error(std::string(kServerClosed)));
+        return finish(ServerClosedError());
+      }
+      if (fd < 0 && (err == EMFILE || err == ENFILE) && s.spare_fd >= 0) {
+        lock.unlock();
+        if (!out_of_files) {
+          logger::Default().Errorf("http: Accept error: %s; closing new connections meanwhile",
+                                   error_code(err, boost::system::system_category()).message());
+        }
+        out_of_files = true;
+        // Accept fails at once while out of descriptors, a connection
+        // waiting or not: wait for one, then try once more as usual (some
+        // may have been freed meanwhile).
+        if (!waited) {
+          pollfd p{listen_fd, POLLIN, 0};
+          (void)::poll(&p, 1, 1000);
+          waited = true;
+          continue;
+        }
+        // Still out: the spare descriptor makes room to take the waiting
+        // connection off the backlog and close it, so its peer learns at
+        // once instead of hanging.
+        waited = false;
+        ::close(s.spare_fd);
+        int dropped = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (dropped >= 0) ::close(dropped);
+        s.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (s.spare_fd >= 0) continue;
+        lock.lock();
       }
       if (fd < 0) {
         const std::string reason = error_code(err, boost::system::system_category()).message();
@@ -1371,14 +1482,26 @@ base::Status HttpListener::Serve() {
       }
     }
     backoff = std::chrono::milliseconds(0);
+    out_of_files = false;
+    waited = false;
     peer.resize(peer_len);
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
 
-    auto* c = new Conn(fd, FormatPeer(peer));
+    {
+      std::lock_guard lock(s.mu);
+      if (s.opts.max_connections > 0 && s.conns.size() >= s.opts.max_connections) {
+        // At the cap: closed at once rather than left in the backlog, where
+        // the peer could not tell a full server from a slow one.
+        ::close(fd);
+        continue;
+      }
+    }
+    auto* c = new Conn(fd, FormatPeer(peer), s.timeouts);
     c->req.context = &s.ctx;
     c->req.remote_addr = c->remote;
+    c->deadline.store(s.timeouts.After(s.timeouts.read_header));
     Loop& loop = *s.loops[next_loop++ % s.loops.size()];
     {
       std::lock_guard lock(s.mu);

@@ -11,10 +11,11 @@
 // There is one event loop per processor; its thread reads requests, runs
 // handlers inline and writes replies. Handlers may still block (scripts run
 // synchronously): a handler that waits inside a base::BlockingScope, or that
-// keeps its thread for more than 200 ms, has its loop taken over by another
-// thread meanwhile, so other connections are not held up. A request is read
-// whole, body included, before its handler runs; there are no read, write or
-// idle time-outs. A malformed
+// keeps its thread longer than the blocking threshold, has its loop taken
+// over by another thread meanwhile, so other connections are not held up. A
+// request is read whole, body included, before its handler runs. The
+// options bound what a peer can hold: header read, idle and write time-outs,
+// the number of connections, header and body sizes. A malformed
 // request is answered 400 and its connection closed; a peer that goes away
 // mid-request just ends its connection. An exception thrown by a handler is
 // logged and ends only that request: its connection is closed without reply.
@@ -28,7 +29,9 @@
 // so the listener object may be destroyed while requests are still running.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -39,15 +42,40 @@
 
 namespace trel::internal::service {
 
-// The error Serve returns once Shutdown was called.
+// The error Serve returns once Shutdown was called: its text is
+// kServerClosed, its kind told by IsServerClosed.
 inline constexpr std::string_view kServerClosed = "http: Server closed";
+base::Error ServerClosedError();
 bool IsServerClosed(const base::Error& err);
 
+// How the server treats its peers. Every bound on what a peer controls is
+// here; a zero duration or count turns that bound off.
 struct HttpListenerOptions {
   // Largest request line plus header block; a larger one is answered 431.
   uint32_t max_header_bytes = 1 << 20;
   // Largest request body; unset means no limit. A larger one is answered 413.
   std::optional<uint64_t> max_body_bytes;
+  // From the first byte of a request (from the accept for a connection's
+  // first request) until its header block is complete; a peer slower than
+  // that has its connection closed without a reply.
+  std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(10);
+  // How long a keep-alive connection may wait for its next request.
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);
+  // How long a reply may wait for a peer that does not read, from the
+  // moment the reply first finds the peer's socket full; then the
+  // connection is cut.
+  std::chrono::nanoseconds write_timeout = std::chrono::seconds(60);
+  // Most connections open at once; a connection beyond it is accepted and
+  // closed at once, so the backlog keeps moving.
+  uint32_t max_connections = 10000;
+  // A handler that keeps its thread this long without saying it blocks
+  // (base::BlockingScope) counts as blocked: another thread takes its
+  // event loop over. Measured on the steady clock.
+  std::chrono::nanoseconds blocking_threshold = std::chrono::milliseconds(200);
+  // The clock the time-outs above are measured by; null: the steady clock.
+  // Connections past a time-out are closed within 50 ms of the clock
+  // passing it.
+  std::function<base::Clock::time_point()> clock;
 };
 
 class HttpListener {
@@ -63,6 +91,9 @@ class HttpListener {
 
   // The bound port.
   uint16_t port() const { return port_; }
+
+  // Connections open now: accepted and not yet closed.
+  std::size_t connections() const;
 
   // Accepts connections until Shutdown; blocks the calling thread. Returns
   // the error that ended serving: ServerClosed after Shutdown, otherwise the

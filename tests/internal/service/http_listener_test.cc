@@ -417,6 +417,9 @@ TEST_F(HttpListenerTest, ShutdownLetsRequestsInProgressFinish) {
   ASSERT_FALSE(serve_result_.ok());
   EXPECT_TRUE(IsServerClosed(serve_result_.error()));
   EXPECT_EQ(serve_result_.error().message(), "http: Server closed");
+  // Told by its kind, also wrapped; never by its text alone.
+  EXPECT_TRUE(IsServerClosed(base::Errorf("serve: %w", serve_result_.error())));
+  EXPECT_FALSE(IsServerClosed(base::Error("http: Server closed")));
 }
 
 TEST_F(HttpListenerTest, ShutdownPastItsDeadlineCutsStuckRequests) {

@@ -6,12 +6,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -168,6 +170,31 @@ class RawHttpClient {
   std::optional<Response> RoundTrip(std::string_view request) {
     if (!Send(request)) return std::nullopt;
     return Read();
+  }
+
+  // Reads and drops whatever comes until the server ends the connection
+  // (end of stream or reset): the bytes dropped, or nullopt when it is still
+  // open after `limit`.
+  std::optional<std::size_t> DrainUntilClosed(std::chrono::milliseconds limit) {
+    std::size_t dropped = buf_.size();
+    buf_.clear();
+    const auto until = std::chrono::steady_clock::now() + limit;
+    char tmp[65536];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return std::nullopt;
+      ssize_t n = ::recv(fd_, tmp, sizeof(tmp), MSG_DONTWAIT);
+      if (n > 0) {
+        dropped += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n == 0 || errno == ECONNRESET) return dropped;
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return dropped;
+    }
   }
 
   // Whether the server ends the connection (end of stream or reset) before

@@ -1,0 +1,381 @@
+// The serving policy: time-outs on an injected clock, size limits, the
+// connection cap and running out of descriptors, over real loopback
+// connections with a handler of the test's own.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/service/http_listener.h"
+#include "internal/service/http_test_client.h"
+
+namespace trel::internal::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FuncHandler;
+using testing::MakeRequest;
+using testing::RawHttpClient;
+
+// A clock that moves only when told to.
+class FakeClock {
+ public:
+  base::Clock::time_point Now() const { return start_ + std::chrono::nanoseconds(offset_.load()); }
+  void Advance(std::chrono::nanoseconds d) { offset_ += d.count(); }
+
+ private:
+  const base::Clock::time_point start_ = base::Clock::now();
+  std::atomic<int64_t> offset_{0};
+};
+
+constexpr std::size_t kBigReply = 8u << 20;  // far more than a socket holds
+
+class ServingPolicyTest : public ::testing::Test {
+ protected:
+  // Serves "/big" with kBigReply bytes, anything else with its path.
+  void Start(HttpListenerOptions opts) {
+    auto handler = std::make_shared<FuncHandler>([](ResponseWriter& w, HttpRequest& r) {
+      (void)w.Write(r.path == "/big" ? std::string(kBigReply, 'x') : r.path);
+    });
+    auto listener = HttpListener::Listen(0, std::move(handler), base::Context::Background(), std::move(opts));
+    ASSERT_TRUE(listener.ok()) << listener.error().message();
+    listener_ = std::move(*listener);
+    serving_ = std::thread([this] { (void)listener_->Serve(); });
+  }
+
+  // The options with every time-out on the fake clock.
+  HttpListenerOptions OnFakeClock() {
+    HttpListenerOptions opts;
+    opts.clock = [this] { return clock_.Now(); };
+    return opts;
+  }
+
+  void TearDown() override {
+    if (!listener_) return;
+    (void)listener_->Shutdown(base::Context::Background().WithTimeout(5s));
+    if (serving_.joinable()) serving_.join();
+  }
+
+  uint16_t port() const { return listener_->port(); }
+
+  // Waits until the server has `n` connections open.
+  bool WaitConnections(std::size_t n, std::chrono::milliseconds limit = 5s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (listener_->connections() != n) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+
+  // A round trip on a connection of its own works.
+  void ExpectServed() {
+    RawHttpClient other(port(), 5);
+    auto resp = other.RoundTrip(MakeRequest("GET", "/other"));
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->body, "/other");
+  }
+
+  FakeClock clock_;
+  std::unique_ptr<HttpListener> listener_;
+  std::thread serving_;
+};
+
+// Each time-out: a peer is still served 1 ms before the clock reaches it,
+// and cut once the clock has passed it, while other peers are served.
+TEST_F(ServingPolicyTest, EachTimeOutCutsItsPeerOnlyOnceTheClockPassesIt) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds limit;
+    std::string begin;       // sent first
+    bool answered_first;     // `begin` is a whole request whose reply is read first
+    int receive_buffer;      // small: a peer that reads nothing until told to
+    std::string within;      // completes a request inside the limit
+    std::size_t reply_size;  // body size of that reply
+  };
+  const std::string get = MakeRequest("GET", "/x");
+  const std::vector<Case> cases = {
+      {"header read, request begun", 10s, "GET /x HTTP/1.1\r\nHost: t\r\n", false, 0, "\r\n", 2},
+      {"header read, nothing sent yet", 10s, "", false, 0, get, 2},
+      {"idle keep-alive", 120s, get, true, 0, get, 2},
+      {"write to a peer that does not read", 60s, MakeRequest("GET", "/big"), false, 4096, "", kBigReply},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(OnFakeClock());
+
+    RawHttpClient within(port(), 10, c.receive_buffer);
+    ASSERT_TRUE(within.Send(c.begin));
+    if (c.answered_first) {
+      ASSERT_TRUE(within.Read());
+    }
+    clock_.Advance(c.limit - 1ms);
+    ASSERT_TRUE(within.Send(c.within));
+    auto resp = within.Read();
+    ASSERT_TRUE(resp) << "cut before its limit";
+    EXPECT_EQ(resp->body.size(), c.reply_size);
+    within.Close();
+    ASSERT_TRUE(WaitConnections(0));
+
+    RawHttpClient beyond(port(), 10, c.receive_buffer);
+    ASSERT_TRUE(WaitConnections(1));
+    ASSERT_TRUE(beyond.Send(c.begin));
+    if (c.answered_first) {
+      ASSERT_TRUE(beyond.Read());
+    }
+    // The server notes the peer's progress on its own threads: the clock
+    // moves past the limit until the server has closed the connection
+    // (the peer that reads nothing could not tell).
+    bool cut = false;
+    for (int i = 0; i < 20 && !cut; ++i) {
+      clock_.Advance(c.limit + 1ms);
+      cut = WaitConnections(0, 500ms);
+    }
+    ASSERT_TRUE(cut) << "not cut past its limit";
+    auto dropped = beyond.DrainUntilClosed(5s);
+    ASSERT_TRUE(dropped);
+    EXPECT_LT(*dropped, c.reply_size);  // never the whole reply
+    ExpectServed();
+
+    TearDown();
+    listener_.reset();
+  }
+}
+
+// A zero time-out is none: the clock moving a day cuts nobody.
+TEST_F(ServingPolicyTest, ZeroTimeOutsCutNobody) {
+  HttpListenerOptions opts = OnFakeClock();
+  opts.read_header_timeout = opts.idle_timeout = opts.write_timeout = 0s;
+  Start(std::move(opts));
+  RawHttpClient begun(port());
+  ASSERT_TRUE(begun.Send("GET /x HTTP/1.1\r\n"));
+  RawHttpClient idle(port());
+  ASSERT_TRUE(idle.RoundTrip(MakeRequest("GET", "/x")));
+  clock_.Advance(24h);
+  ExpectServed();  // a full monitor round has looked at both meanwhile
+  ASSERT_TRUE(begun.Send("Host: t\r\n\r\n"));
+  auto resp = begun.Read();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->body, "/x");
+  EXPECT_TRUE(idle.RoundTrip(MakeRequest("GET", "/y")));
+}
+
+// Size limits: a request at the limit is served, one past it refused with
+// its status and its connection closed.
+TEST_F(ServingPolicyTest, SizeLimitsRefuseOnlyWhatIsPastThem) {
+  struct Case {
+    const char* name;
+    std::function<void(HttpListenerOptions&)> set;
+    std::string at_limit;
+    std::string past_limit;
+    int status;
+  };
+  const std::string line = "POST /x HTTP/1.1\r\nHost: t\r\n";
+  const std::vector<Case> cases = {
+      {"body bytes", [](HttpListenerOptions& o) { o.max_body_bytes = 10; },
+       MakeRequest("POST", "/x", std::string(10, 'b')), MakeRequest("POST", "/x", std::string(11, 'b')), 413},
+      {"chunked body bytes", [](HttpListenerOptions& o) { o.max_body_bytes = 10; },
+       line + "Transfer-Encoding: chunked\r\n\r\na\r\nbbbbbbbbbb\r\n0\r\n\r\n",
+       line + "Transfer-Encoding: chunked\r\n\r\na\r\nbbbbbbbbbb\r\n1\r\nb\r\n0\r\n\r\n", 413},
+      {"header bytes", [](HttpListenerOptions& o) { o.max_header_bytes = 200; },
+       MakeRequest("GET", "/x", "", "X-Pad: " + std::string(100, 'p') + "\r\n"),
+       MakeRequest("GET", "/x", "", "X-Pad: " + std::string(200, 'p') + "\r\n"), 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpListenerOptions opts;
+    c.set(opts);
+    Start(std::move(opts));
+    RawHttpClient ok(port());
+    auto resp = ok.RoundTrip(c.at_limit);
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status, 200);
+    RawHttpClient refused(port());
+    resp = refused.RoundTrip(c.past_limit);
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status, c.status);
+    EXPECT_EQ(resp->Header("Connection"), "close");
+    TearDown();
+    listener_.reset();
+  }
+}
+
+// At the cap a connection is accepted and closed at once; thousands of
+// them leave the connections within the cap served, and a place freed
+// below the cap is taken by the next peer.
+TEST_F(ServingPolicyTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  constexpr int kCap = 8;
+  constexpr int kBeyond = 3000;
+  HttpListenerOptions opts;
+  opts.max_connections = kCap;
+  Start(std::move(opts));
+  std::vector<std::unique_ptr<RawHttpClient>> held;
+  for (int i = 0; i < kCap; ++i) {
+    held.push_back(std::make_unique<RawHttpClient>(port()));
+    ASSERT_TRUE(held.back()->RoundTrip(MakeRequest("GET", "/held")));
+  }
+  int closed = 0;
+  for (int i = 0; i < kBeyond; ++i) {
+    RawHttpClient extra(port(), 5);
+    ASSERT_TRUE(extra.connected()) << i;
+    if (extra.DrainUntilClosed(5s) == std::optional<std::size_t>(0)) ++closed;
+  }
+  EXPECT_EQ(closed, kBeyond);
+  for (auto& c : held) {
+    auto resp = c->RoundTrip(MakeRequest("GET", "/still"));
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->body, "/still");
+  }
+  held.pop_back();
+  ASSERT_TRUE(WaitConnections(kCap - 1));
+  ExpectServed();
+}
+
+// Out of descriptors, the server still takes waiting connections off its
+// backlog (and closes them) instead of leaving them hanging; once
+// descriptors are free again it serves as before.
+TEST_F(ServingPolicyTest, RunningOutOfDescriptorsClosesNewConnectionsAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks (UBSan's vptr check opens a pipe) fail
+  // without free descriptors and report the server's logging as faulty.
+  GTEST_SKIP() << "needs descriptors the sanitizers take";
+#endif
+  Start(HttpListenerOptions{});
+  ExpectServed();  // the loops and their threads are up
+  ASSERT_TRUE(WaitConnections(0));  // its descriptor is given back too
+
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  // The peers' sockets are made before the table fills up.
+  constexpr int kPeers = 4;
+  std::vector<int> peers;
+  for (int i = 0; i < kPeers; ++i) peers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // A little room above every descriptor open now (the server's spare one
+  // among them), all of it then taken.
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(highest + 32);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // The accept already waiting holds a descriptor of its own: the first
+  // peer takes it and is served as usual.
+  ASSERT_EQ(::connect(peers[0], reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_TRUE(WaitConnections(1));
+  int ended = 0;
+  for (int i = 1; i < kPeers; ++i) {
+    ASSERT_EQ(::connect(peers[i], reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    pollfd p{peers[i], POLLIN, 0};
+    char c;
+    if (::poll(&p, 1, 5000) == 1 && ::recv(peers[i], &c, 1, 0) == 0) ++ended;
+  }
+  EXPECT_EQ(ended, kPeers - 1);
+  const std::string req = MakeRequest("GET", "/first");
+  EXPECT_EQ(::send(peers[0], req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  pollfd p{peers[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 5000), 1) << "the connection it had is no longer served";
+
+  for (int fd : fillers) ::close(fd);
+  for (int fd : peers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ExpectServed();
+}
+
+// Real time, short limits: a slow-loris peer (its header one byte a
+// second), an idle keep-alive peer and a peer that reads nothing are each
+// cut at their limit, while another peer keeps being served throughout.
+TEST_F(ServingPolicyTest, SlowPeersAreCutAtTheirLimitWhileOthersAreServed) {
+  constexpr auto kLimit = 2s;
+  HttpListenerOptions opts;
+  opts.read_header_timeout = opts.idle_timeout = opts.write_timeout = kLimit;
+  Start(std::move(opts));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> served{0};
+  std::atomic<int> failed{0};
+  std::thread good([&] {
+    RawHttpClient c(port(), 5);
+    while (!done.load()) {
+      // Each request inside every limit: the good peer is never cut.
+      auto resp = c.RoundTrip(MakeRequest("GET", "/good"));
+      if (resp && resp->body == "/good") {
+        ++served;
+      } else {
+        ++failed;
+        return;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+
+  using Elapsed = std::chrono::duration<double>;
+  auto measure = [&](const char* name, std::function<void(RawHttpClient&)> behave, int receive_buffer,
+                     Elapsed& took) {
+    RawHttpClient c(port(), 10, receive_buffer);
+    const auto start = std::chrono::steady_clock::now();
+    behave(c);
+    ASSERT_TRUE(c.DrainUntilClosed(10s)) << name << " not cut";
+    took = std::chrono::steady_clock::now() - start;
+  };
+  Elapsed loris{}, idle{}, reader{};
+  std::thread t1([&] {
+    // One byte a second on a thread of its own, which the cut ends too.
+    RawHttpClient c(port(), 10);
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+      const std::string req = MakeRequest("GET", "/loris");
+      for (char ch : req) {
+        if (stop.load() || !c.Send(std::string_view(&ch, 1))) return;
+        std::this_thread::sleep_for(1s);
+      }
+    });
+    EXPECT_TRUE(c.DrainUntilClosed(10s)) << "slow loris not cut";
+    loris = std::chrono::steady_clock::now() - start;
+    stop.store(true);
+    sender.join();
+  });
+  std::thread t2([&] {
+    measure("idle", [](RawHttpClient& c) { (void)c.RoundTrip(MakeRequest("GET", "/once")); }, 0, idle);
+  });
+  std::thread t3([&] {
+    measure("no reader", [](RawHttpClient& c) { (void)c.Send(MakeRequest("GET", "/big")); }, 4096, reader);
+  });
+  t1.join();
+  t2.join();
+  t3.join();
+  done.store(true);
+  good.join();
+
+  std::printf("cut after: slow loris %.2f s, idle %.2f s, non-reader %.2f s (limit %.0f s); good peer served %d\n",
+              loris.count(), idle.count(), reader.count(), Elapsed(kLimit).count(), served.load());
+  for (Elapsed took : {loris, idle, reader}) {
+    EXPECT_GE(took, Elapsed(kLimit) - 100ms);
+    EXPECT_LT(took, Elapsed(kLimit) + 3s);
+  }
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GT(served.load(), 10);
+}
+
+}  // namespace
+}  // namespace trel::internal::service
