@@ -36,10 +36,9 @@ std::string Target(const std::vector<std::string>& endpoints) {
   return joined;
 }
 
-bool TokenRejected(const grpc::Status& s) {
-  return s.error_code() == grpc::StatusCode::UNAUTHENTICATED ||
-         s.error_message().find("invalid auth token") != std::string::npos;
-}
+// etcd answers a token it no longer knows (expired, or issued before a
+// restart) with Unauthenticated ("etcdserver: invalid auth token").
+bool TokenRejected(const grpc::Status& s) { return s.error_code() == grpc::StatusCode::UNAUTHENTICATED; }
 
 }  // namespace
 
