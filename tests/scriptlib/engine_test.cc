@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -132,6 +133,71 @@ TEST(EngineNativeTest, InterruptIsUncatchableAndTheRuntimeRecovers) {
   EXPECT_EQ(r.error().message(), "stopped by host");
   EXPECT_GE(Eval(*rt, "n").ToHost().AsDouble(), 0);  // neither catch nor finally ran
   EXPECT_EQ(Eval(*rt, "n = 5; n + 1").ToHost(), Value(int64_t{6}));
+}
+
+TEST(EngineTimeLimitTest, ComputingPastTheLimitStopsTheCallUncatchablyButWaitingDoesNot) {
+  using namespace std::chrono_literals;
+  auto rt = NewRuntime();
+  ASSERT_TRUE(rt->SetGlobal("wait", rt->MakeFunction("wait", [](const CallArgs&) -> JSValueRef {
+                    std::this_thread::sleep_for(600ms);  // a blocking native: no processor time
+                    return nullptr;
+                  })).ok());
+  rt->SetTimeLimit(200ms);
+  EXPECT_EQ(rt->time_limit(), 200ms);
+
+  struct Case {
+    const char* code;
+    bool stopped;
+  };
+  const Case cases[] = {
+      {"while (true) {}", true},
+      {"var n = 0; try { while (true) n++ } catch (e) { n = -1 } finally { n = -2 }", true},
+      {"wait(); wait(); 'slept'", false},  // longer than the limit, all of it waiting
+      {"var m = 0; for (let i = 0; i < 1000; i++) m += i; m", false},
+  };
+  for (const Case& c : cases) {
+    auto r = rt->Run(c.code, "t");
+    EXPECT_EQ(!r.ok(), c.stopped) << c.code;
+    if (!r.ok()) {
+      EXPECT_TRUE(IsTimeLimitExceeded(r.error())) << r.error().message();
+      EXPECT_EQ(r.error().message(), "script execution time limit of 200ms exceeded");
+    }
+  }
+  EXPECT_GE(Eval(*rt, "n").ToHost().AsDouble(), 0);  // neither catch nor finally ran
+
+  // A function call is limited like a script, each call on its own.
+  JsValue spin = Eval(*rt, "(function () { for (;;) {} })");
+  auto r = rt->Call(spin, JsValue(), std::span<const JsValue>());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(IsTimeLimitExceeded(r.error()));
+  EXPECT_EQ(Eval(*rt, "'fine'").ToString(), "fine");
+
+  rt->SetTimeLimit(0ms);
+  EXPECT_EQ(rt->time_limit(), 0ms);
+}
+
+TEST(EngineTimeLimitTest, AGetterRunOutsideACallLeavesItsStopForTheHost) {
+  using namespace std::chrono_literals;
+  auto rt = NewRuntime();
+  rt->SetTimeLimit(200ms);
+  JsValue answer = Eval(*rt, "({get statusCode() { for (;;) {} }, message: 'm'})");
+  EXPECT_TRUE(answer.Get("statusCode").missing());
+  // The stop stays pending: script code run meanwhile stops at once.
+  EXPECT_TRUE(answer.Get("message").IsString());  // no script code
+  base::Status stop = rt->TakePendingStop();
+  ASSERT_FALSE(stop.ok());
+  EXPECT_TRUE(IsTimeLimitExceeded(stop.error()));
+  EXPECT_TRUE(rt->TakePendingStop().ok());
+  EXPECT_EQ(Eval(*rt, "1 + 1").ToHost(), Value(int64_t{2}));  // the next call starts clean
+
+  // Again and again: the loop gets optimised by the engine on the way, and
+  // is still stopped each time.
+  for (int round = 0; round < 6; ++round) {
+    EXPECT_TRUE(answer.Get("statusCode").missing());
+    base::Status again = rt->TakePendingStop();
+    ASSERT_FALSE(again.ok()) << round;
+    EXPECT_TRUE(IsTimeLimitExceeded(again.error()));
+  }
 }
 
 TEST(EngineNativeTest, RuntimeOutlivesTheThreadThatMadeIt) {

@@ -59,5 +59,46 @@ TEST(ExecutionSlotsTest, YieldOutsideASlotDoesNothing) {
   SUCCEED();
 }
 
+TEST(ExecutionSlotsTest, AScriptThatKeepsItsSlotTooLongLendsItToAWaitingOne) {
+  ExecutionSlots slots(1, 50ms);
+  std::promise<void> long_started, other_ran;
+  std::promise<void> finish_long;
+  std::thread long_one([&] {
+    ExecutionSlots::Hold hold(slots);
+    long_started.set_value();
+    finish_long.get_future().wait();  // computes on and on
+  });
+  long_started.get_future().wait();
+  std::thread other([&] {
+    ExecutionSlots::Hold hold(slots);  // gets the long one's slot once it has had its turn
+    other_ran.set_value();
+  });
+  auto ran = other_ran.get_future();
+  EXPECT_EQ(ran.wait_for(10s), std::future_status::ready);
+  other.join();
+  finish_long.set_value();
+  long_one.join();
+  EXPECT_EQ(slots.free(), 1);  // the lent slot came back once, not twice
+}
+
+TEST(ExecutionSlotsTest, AScriptThatLentItsSlotTakesOneAgainAfterWaiting) {
+  ExecutionSlots slots(1, 50ms);
+  std::promise<void> lent, done;
+  std::thread long_one([&] {
+    ExecutionSlots::Hold hold(slots);
+    lent.get_future().wait();
+    { ExecutionSlots::Yield away; }  // had nothing to give back
+    EXPECT_EQ(slots.free(), 0);      // in a slot again
+    done.set_value();
+  });
+  {
+    ExecutionSlots::Hold hold(slots);  // waits 50ms, then borrows the slot
+    lent.set_value();
+  }
+  EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  long_one.join();
+  EXPECT_EQ(slots.free(), 1);
+}
+
 }  // namespace
 }  // namespace trel::scriptlib::engine

@@ -41,8 +41,9 @@ void AppendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
-// Decodes UTF-8 into UTF-16; each invalid sequence becomes U+FFFD.
-void DecodeUtf8(std::string_view in, std::u16string& out) {
+// Decodes UTF-8 into UTF-16; each invalid sequence (or, by `invalid`, each
+// byte of one) becomes U+FFFD.
+void DecodeUtf8(std::string_view in, std::u16string& out, InvalidUtf8 invalid) {
   out.clear();
   out.reserve(in.size());
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
@@ -77,7 +78,9 @@ void DecodeUtf8(std::string_view in, std::u16string& out) {
     }
     if (j < len || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
       out += kReplacement;
-      i += j;  // skip the lead byte and the continuation bytes that were valid
+      // Past the lead byte and the continuation bytes that were valid, or
+      // only the lead byte, the rest standing for themselves.
+      i += invalid == InvalidUtf8::kPerSequence ? j : 1;
       continue;
     }
     if (cp >= 0x10000) {
@@ -129,7 +132,7 @@ int64_t NumberToInteger(double d) {
   return static_cast<int64_t>(std::trunc(d));
 }
 
-JSStringRef MakeJSString(std::string_view utf8) {
+JSStringRef MakeJSString(std::string_view utf8, InvalidUtf8 invalid) {
   const bool ascii = IsPlainAscii(utf8);
   if (ascii && utf8.size() < 128) {
     // The engine keeps short ASCII as an 8-bit string; the C function wants
@@ -147,7 +150,7 @@ JSStringRef MakeJSString(std::string_view utf8) {
     buf.resize(utf8.size());
     for (size_t i = 0; i < utf8.size(); ++i) buf[i] = static_cast<unsigned char>(utf8[i]);
   } else {
-    DecodeUtf8(utf8, buf);
+    DecodeUtf8(utf8, buf, invalid);
   }
   JSStringRef s = JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(buf.data()), buf.size());
   if (buf.capacity() > (1 << 20)) std::u16string().swap(buf);

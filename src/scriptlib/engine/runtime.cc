@@ -1,6 +1,7 @@
 #include "scriptlib/engine/runtime.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -11,6 +12,18 @@
 namespace trel::scriptlib::engine {
 
 namespace {
+
+// The engine's optimising compilers leave the watchdog's asynchronous
+// check out of hot loops: a loop that was compiled there (a handler that
+// loops for ever only now and then, after many calls) would never be
+// stopped by an interruption or the time limit. Polling checks in every
+// loop close that gap. The engine reads its options from the environment
+// once, when the first runtime is made, so they are set before main runs,
+// while the process has one thread.
+[[maybe_unused]] const bool kPollingTraps = [] {
+  ::setenv("JSC_usePollingTraps", "true", /*overwrite=*/0);
+  return true;
+}();
 
 // RAII owner of a JSStringRef.
 class JSString {
@@ -309,15 +322,9 @@ JsValue Runtime::Global() { return JsValue(*this, JSContextGetGlobalObject(ctx_)
 
 base::Result<JsValue> Runtime::Finish(JSValueRef result, JSValueRef exception) {
   if (depth_ == 0) {
-    std::optional<base::Error> pending;
-    {
-      std::lock_guard<std::mutex> lock(interrupt_mu_);
-      pending.swap(interrupt_);
-    }
-    if (pending) {
-      JSContextGroupClearExecutionTimeLimit(group_);
-      return *pending;
-    }
+    // A stop replaced the limit with an immediate one; taking it restores
+    // the limit.
+    if (base::Status stop = TakePendingStop(); !stop.ok()) return stop.error();
   }
   if (exception != nullptr) return ExceptionToError(exception);
   return JsValue(*this, result != nullptr ? result : JSValueMakeUndefined(ctx_));
@@ -514,10 +521,60 @@ JSValueRef Runtime::HostValueRef(std::string_view key) const {
 
 JsValue Runtime::FromHost(const base::Value& v) { return JsValue(*this, FromHostRaw(v)); }
 
+bool IsTimeLimitExceeded(const base::Error& err) { return err.As<TimeLimitExceeded>() != nullptr; }
+
+// Runs on the script's thread when the watchdog fires: after an Interrupt,
+// or once the call has computed for the time limit.
 bool Runtime::ShouldTerminate(JSContextRef, void* self) {
   auto* rt = static_cast<Runtime*>(self);
-  std::lock_guard<std::mutex> lock(rt->interrupt_mu_);
-  return rt->interrupt_.has_value();
+  {
+    std::lock_guard<std::mutex> lock(rt->interrupt_mu_);
+    if (rt->interrupt_) return true;
+    if (rt->time_limit_.count() == 0) return false;
+    rt->interrupt_ = base::Error(base::Sprintf("script execution time limit of %v exceeded", rt->time_limit_))
+                         .WithDetail(std::make_shared<TimeLimitExceeded>(rt->time_limit_));
+  }
+  // Until the host takes the stop, any script code that host operations
+  // run (a getter of the answer, say) stops at once instead of getting a
+  // fresh limit of its own.
+  JSContextGroupSetExecutionTimeLimit(rt->group_, 0, &Runtime::ShouldTerminate, rt);
+  return true;
+}
+
+base::Status Runtime::TakePendingStop() {
+  std::optional<base::Error> pending;
+  {
+    std::lock_guard<std::mutex> lock(interrupt_mu_);
+    pending.swap(interrupt_);
+  }
+  if (!pending) return base::Ok();
+  ApplyTimeLimit();
+  return *pending;
+}
+
+void Runtime::SetTimeLimit(std::chrono::nanoseconds limit) {
+  {
+    std::lock_guard<std::mutex> lock(interrupt_mu_);
+    time_limit_ = limit.count() > 0 ? limit : std::chrono::nanoseconds(0);
+  }
+  ApplyTimeLimit();
+}
+
+std::chrono::nanoseconds Runtime::time_limit() const {
+  std::lock_guard<std::mutex> lock(interrupt_mu_);
+  return time_limit_;
+}
+
+void Runtime::ApplyTimeLimit() {
+  // Not under interrupt_mu_: the engine takes its own lock here, and the
+  // watchdog's callback takes interrupt_mu_ under that one.
+  const std::chrono::nanoseconds limit = time_limit();
+  if (limit.count() > 0) {
+    JSContextGroupSetExecutionTimeLimit(group_, std::chrono::duration<double>(limit).count(),
+                                        &Runtime::ShouldTerminate, this);
+  } else {
+    JSContextGroupClearExecutionTimeLimit(group_);
+  }
 }
 
 void Runtime::Interrupt(base::Error err) {

@@ -19,10 +19,12 @@
 // Interrupt() stops the running script uncatchably: try/catch in the script
 // does not see it, and the host call that started the script returns the
 // interruption's error, also when the script ended before the engine noticed.
+// SetTimeLimit() does the same to every call that computes for too long.
 #pragma once
 
 #include <JavaScriptCore/JavaScript.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -82,6 +84,15 @@ class Source {
   int column_shift_ = 0;
   size_t size_ = 0;
 };
+
+// The detail that the error of a call stopped by the runtime's time limit
+// carries (Runtime::SetTimeLimit).
+struct TimeLimitExceeded final : base::ErrorDetail {
+  explicit TimeLimitExceeded(std::chrono::nanoseconds limit) : limit(limit) {}
+  std::chrono::nanoseconds limit;
+};
+// Whether `err` (or one of its causes) is a call stopped by its time limit.
+bool IsTimeLimitExceeded(const base::Error& err);
 
 // Options of the conversion of script values to host values.
 struct HostOptions {
@@ -276,6 +287,35 @@ class Runtime {
   // A later Interrupt before the call returns keeps the first error.
   void Interrupt(base::Error err);
 
+  // Limits how long one call into script code (Run, Call, Construct, and
+  // the host operations that evaluate code) may compute, counted from the
+  // outermost entry into the engine. A call past the limit is stopped like
+  // an interrupted one and fails with an error carrying TimeLimitExceeded,
+  // "script execution time limit of 10s exceeded".
+  //
+  // What counts is the processor time of the thread that runs the call, as
+  // the engine's watchdog measures it: script code, the host code of native
+  // functions it calls, garbage collection. Time in which the thread waits
+  // does not count: a native function that sleeps or waits for another
+  // service, a lock, or a processor on a loaded machine. So a script that
+  // spins is stopped once it has computed for `limit`, which on a machine
+  // whose processors are all busy takes longer than `limit` of wall time;
+  // a script that sleeps for longer is never stopped for that. The stop
+  // comes a few milliseconds after the limit.
+  //
+  // Zero turns the limit off (the default). Call between calls, on the
+  // thread that uses the runtime.
+  void SetTimeLimit(std::chrono::nanoseconds limit);
+  std::chrono::nanoseconds time_limit() const;
+
+  // Calls report their interruption or time-limit stop themselves. Host
+  // operations between calls that run script code (reading a property
+  // through a getter, converting a value with a toString of its own) fail
+  // quietly instead, and the stop stays pending: while it does, any script
+  // code they would run stops at once. This takes the pending stop (Ok
+  // when there is none), so that the next call starts clean.
+  base::Status TakePendingStop();
+
   // The error for a script exception value (message and position).
   base::Error ExceptionToError(JSValueRef exception);
 
@@ -290,6 +330,8 @@ class Runtime {
   class Entry;
   base::Result<JsValue> Finish(JSValueRef result, JSValueRef exception);
   static bool ShouldTerminate(JSContextRef ctx, void* self);
+  // Arms the engine's watchdog with the time limit, or turns it off.
+  void ApplyTimeLimit();
 
   JSContextGroupRef group_ = nullptr;
   JSGlobalContextRef ctx_ = nullptr;
@@ -302,14 +344,18 @@ class Runtime {
   std::unordered_map<std::string, JSValueRef> host_values_;
   BytesMaker bytes_maker_;
   int depth_ = 0;
-  std::mutex interrupt_mu_;
-  std::optional<base::Error> interrupt_;
+  mutable std::mutex interrupt_mu_;
+  std::optional<base::Error> interrupt_;    // guarded by interrupt_mu_
+  std::chrono::nanoseconds time_limit_{0};  // guarded by interrupt_mu_
   std::unordered_map<std::string, int> column_shifts_;
 };
 
 // Text conversion between UTF-8 and the engine's strings. Invalid UTF-8
-// and lone surrogates become U+FFFD.
-JSStringRef MakeJSString(std::string_view utf8);
+// and lone surrogates become U+FFFD: one for each invalid sequence, or with
+// kPerByte one for each byte that is not part of a valid character (as Go
+// and the JSON encoder count them).
+enum class InvalidUtf8 { kPerSequence, kPerByte };
+JSStringRef MakeJSString(std::string_view utf8, InvalidUtf8 invalid = InvalidUtf8::kPerSequence);
 std::string FromJSString(JSStringRef s);
 std::string FromJSChars(const JSChar* chars, size_t n);
 

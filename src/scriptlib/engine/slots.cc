@@ -8,36 +8,74 @@
 namespace trel::scriptlib::engine {
 namespace {
 
-// The innermost Hold of this thread that took a slot.
+// The outermost Hold of this thread.
 thread_local ExecutionSlots::Hold* t_hold = nullptr;
 
 }  // namespace
 
-ExecutionSlots::ExecutionSlots(int slots) : free_(std::max(1, slots)) {}
+ExecutionSlots::ExecutionSlots(int slots, std::chrono::milliseconds lend_after)
+    : lend_after_(lend_after), free_(std::max(1, slots)) {}
 
 ExecutionSlots& ExecutionSlots::Default() {
   static ExecutionSlots slots(std::max(4, 2 * static_cast<int>(std::thread::hardware_concurrency())));
   return slots;
 }
 
-void ExecutionSlots::Acquire() {
+void ExecutionSlots::LinkLocked(Hold* h) {
+  h->held_ = true;
+  h->since_ = std::chrono::steady_clock::now();
+  h->prev_ = newest_;
+  h->next_ = nullptr;
+  (newest_ != nullptr ? newest_->next_ : oldest_) = h;
+  newest_ = h;
+}
+
+void ExecutionSlots::UnlinkLocked(Hold* h) {
+  (h->prev_ != nullptr ? h->prev_->next_ : oldest_) = h->next_;
+  (h->next_ != nullptr ? h->next_->prev_ : newest_) = h->prev_;
+  h->prev_ = h->next_ = nullptr;
+  h->held_ = false;
+}
+
+void ExecutionSlots::Acquire(Hold* h) {
   {
     std::lock_guard lock(mu_);
     if (free_ > 0) {
       --free_;
+      LinkLocked(h);
       return;
     }
   }
-  // All taken: the wait may be long, so it counts as blocking.
+  // All taken: the wait may be long, so it counts as blocking (opened
+  // without the lock: the observer may do work of its own).
   base::BlockingScope waiting;
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return free_ > 0; });
-  --free_;
+  for (;;) {
+    if (free_ > 0) {
+      --free_;
+      break;
+    }
+    if (oldest_ == nullptr) {
+      cv_.wait(lock);
+      continue;
+    }
+    const auto due = oldest_->since_ + lend_after_;
+    if (std::chrono::steady_clock::now() >= due) {
+      // The oldest holder has had its turn: its slot passes to this
+      // thread, and it goes on outside the count.
+      UnlinkLocked(oldest_);
+      break;
+    }
+    cv_.wait_until(lock, due);
+  }
+  LinkLocked(h);
 }
 
-void ExecutionSlots::Release() {
+void ExecutionSlots::Release(Hold* h) {
   {
     std::lock_guard lock(mu_);
+    if (!h->held_) return;  // lent out
+    UnlinkLocked(h);
     ++free_;
   }
   cv_.notify_one();
@@ -53,30 +91,24 @@ ExecutionSlots::Hold::Hold(ExecutionSlots& slots) : slots_(&slots), outer_(t_hol
     slots_ = nullptr;  // this thread runs in a slot already
     return;
   }
-  slots_->Acquire();
-  held_ = true;
+  slots_->Acquire(this);
   t_hold = this;
 }
 
 ExecutionSlots::Hold::~Hold() {
   if (slots_ == nullptr) return;
-  if (held_) slots_->Release();
+  slots_->Release(this);
   t_hold = outer_;
 }
 
 ExecutionSlots::Yield::Yield() : hold_(t_hold) {
-  if (hold_ == nullptr || !hold_->held_) {
-    hold_ = nullptr;
-    return;
-  }
-  hold_->held_ = false;
-  hold_->slots_->Release();
+  if (hold_ != nullptr) hold_->slots_->Release(hold_);
 }
 
 ExecutionSlots::Yield::~Yield() {
-  if (hold_ == nullptr) return;
-  hold_->slots_->Acquire();
-  hold_->held_ = true;
+  // Back to script code: in a slot again, whether the old one was given up
+  // here or lent out before.
+  if (hold_ != nullptr) hold_->slots_->Acquire(hold_);
 }
 
 }  // namespace trel::scriptlib::engine

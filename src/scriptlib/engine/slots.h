@@ -6,6 +6,13 @@
 // base::BlockingScope, so a thread that serves many connections hands them
 // to another thread meanwhile.
 //
+// A script that keeps its slot for longer than the lending time (a long
+// computation, a loop that will only end at its time limit) lends it to a
+// script that waits for one: the long one goes on outside the count, and
+// the processors are shared between it and the rest instead of it keeping
+// every other script waiting. The count therefore bounds the scripts that
+// start at once, not those that run late.
+//
 //   {
 //     engine::ExecutionSlots::Hold hold(engine::ExecutionSlots::Default());
 //     vm.Call(...);                       // script code runs in a slot
@@ -16,6 +23,7 @@
 // Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -25,7 +33,12 @@ namespace trel::scriptlib::engine {
 
 class ExecutionSlots {
  public:
-  explicit ExecutionSlots(int slots);
+  // How long a script keeps its slot before it lends it to a waiting one.
+  // Long enough that making a runtime (tens of milliseconds, far more on a
+  // loaded machine) does not count as running long.
+  static constexpr std::chrono::milliseconds kLendAfter{1000};
+
+  explicit ExecutionSlots(int slots, std::chrono::milliseconds lend_after = kLendAfter);
   ExecutionSlots(const ExecutionSlots&) = delete;
   ExecutionSlots& operator=(const ExecutionSlots&) = delete;
 
@@ -35,8 +48,8 @@ class ExecutionSlots {
   class Yield;
 
   // Holds a slot of `slots` on this thread from construction to
-  // destruction. Holds nest: an inner Hold on a thread that already holds
-  // a slot takes no second one.
+  // destruction (unless it lends it out, see above). Holds nest: an inner
+  // Hold on a thread that already holds a slot takes no second one.
   class Hold {
    public:
     explicit Hold(ExecutionSlots& slots);
@@ -45,14 +58,21 @@ class ExecutionSlots {
     Hold& operator=(const Hold&) = delete;
 
    private:
+    friend class ExecutionSlots;
+    friend class ExecutionSlots::Yield;
     ExecutionSlots* slots_;  // null when nested
     Hold* outer_;
+    // Guarded by the slots' mutex: whether this hold has a slot, since
+    // when, and its place in the list of holders (oldest first).
     bool held_ = false;
-    friend class ExecutionSlots::Yield;
+    std::chrono::steady_clock::time_point since_;
+    Hold* prev_ = nullptr;
+    Hold* next_ = nullptr;
   };
 
   // Gives this thread's slot up from construction to destruction, when it
-  // holds one, and marks the time as blocking either way.
+  // holds one, and marks the time as blocking either way. At the end the
+  // thread waits for a slot again.
   class Yield {
    public:
     Yield();
@@ -68,12 +88,17 @@ class ExecutionSlots {
   int free() const;
 
  private:
-  void Acquire();
-  void Release();
+  void Acquire(Hold* h);
+  void Release(Hold* h);
+  void LinkLocked(Hold* h);
+  void UnlinkLocked(Hold* h);
 
+  const std::chrono::milliseconds lend_after_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  int free_;  // guarded by mu_
+  int free_;              // guarded by mu_
+  Hold* oldest_ = nullptr;  // guarded by mu_: holders in the order they took their slots
+  Hold* newest_ = nullptr;  // guarded by mu_
 };
 
 }  // namespace trel::scriptlib::engine
