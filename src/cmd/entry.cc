@@ -86,6 +86,9 @@ void Run(int argc, char** argv) {
   }
   if (port < 1) log.Fatalf("未找到驱动监听端口配置");
   log.Infof("监听端口: %d", port);
+  base::Result<internal::service::ServerSettings> limits = internal::service::ReadServerSettings(store);
+  if (!limits.ok()) log.Fatalf("%s", limits.error());
+
 
   apiclient::EtcdConfig etcd_config;
   if (base::Status st = store.Decode("etcd", etcd_config); !st.ok()) {
@@ -113,6 +116,7 @@ void Run(int argc, char** argv) {
   options.command_limits = *command_limits;
 
   std::unique_ptr<sdk::driver::Application> app = sdk::driver::NewApp();
+  options.server = *limits;
   internal::service::HttpServerDriver driver(client->client, port, std::move(options));
   app->Start(driver);
 }

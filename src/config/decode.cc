@@ -1,5 +1,6 @@
 #include "config/decode.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -12,14 +13,8 @@ namespace {
 
 constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;
 
-std::string Quote(std::string_view s) {
-  std::string out;
-  base::AppendQuoted(out, s);
-  return out;
-}
-
 base::Error InvalidDuration(std::string_view orig) {
-  return base::Error("time: invalid duration " + Quote(orig));
+  return base::Error("time: invalid duration " + config_internal::Excerpt(orig));
 }
 
 uint64_t UnitOf(std::string_view u) {
@@ -69,7 +64,7 @@ std::string_view Trim(std::string_view s) {
 }
 
 base::Error OutOfRange(std::string_view shown, std::string_view min, std::string_view max) {
-  return base::Error(base::Sprintf("value %s is out of range [%s, %s]", shown, min, max));
+  return base::Error(base::Sprintf("value %s is out of range [%s, %s]", config_internal::Excerpt(shown), min, max));
 }
 
 // A double that holds a whole number inside [min, max].
@@ -130,12 +125,12 @@ base::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     if (!pre && !post) return InvalidDuration(orig);
     size_t u = 0;
     while (u < s.size() && !(s[u] == '.' || IsDigit(s[u]))) ++u;
-    if (u == 0) return base::Error("time: missing unit in duration " + Quote(orig));
+    if (u == 0) return base::Error("time: missing unit in duration " + config_internal::Excerpt(orig));
     std::string_view unit_text = s.substr(0, u);
     s.remove_prefix(u);
     uint64_t unit = UnitOf(unit_text);
     if (unit == 0) {
-      return base::Error("time: unknown unit " + Quote(unit_text) + " in duration " + Quote(orig));
+      return base::Error("time: unknown unit in duration " + config_internal::Excerpt(orig));
     }
     if (v > kMaxMagnitude / unit) return InvalidDuration(orig);
     v *= unit;
@@ -185,6 +180,17 @@ std::string Unconvertible(std::string_view want, const base::Value& v) {
   return base::Sprintf("expected %s, got '%s'", want, v.TypeName());
 }
 
+std::string Excerpt(std::string_view value) {
+  if (value.empty()) return "\"\"";
+  // At most half of the value and never more than 4 bytes, cut at a
+  // character boundary.
+  std::size_t shown = std::min<std::size_t>(4, value.size() / 2);
+  while (shown > 0 && (static_cast<unsigned char>(value[shown]) & 0xC0) == 0x80) --shown;
+  std::string out;
+  base::AppendQuoted(out, std::string(value.substr(0, shown)) + "...");
+  return base::Sprintf("%s (length %d)", out, value.size());
+}
+
 base::Result<std::string> LooseText(const base::Value& v) {
   using K = base::Value::Kind;
   switch (v.kind()) {
@@ -218,7 +224,7 @@ base::Result<bool> LooseBool(const base::Value& v) {
     case K::kString: {
       if (v.string()->empty()) return false;
       if (auto b = ParseBoolText(*v.string())) return *b;
-      return base::Error(base::Sprintf("cannot parse %q as a boolean", *v.string()));
+      return base::Error(base::Sprintf("cannot parse %s as a boolean", Excerpt(*v.string())));
     }
     default: return base::Error(Unconvertible("a boolean", v));
   }
@@ -246,7 +252,7 @@ base::Result<int64_t> LooseInt(const base::Value& v, int64_t min, int64_t max) {
       // and refuse the top edge.
       if (!WholeInRange(d, static_cast<double>(min), static_cast<double>(max)) ||
           d >= 9223372036854775808.0) {
-        return base::Error(base::Sprintf("cannot use %v as an integer in [%s, %s]", d, lo, hi));
+        return base::Error(base::Sprintf("cannot use %s as an integer in [%s, %s]", Excerpt(base::Sprintf("%v", d)), lo, hi));
       }
       return static_cast<int64_t>(d);
     }
@@ -256,7 +262,7 @@ base::Result<int64_t> LooseInt(const base::Value& v, int64_t min, int64_t max) {
       auto i = ParseIntText(s);
       if (!i) {
         if (ParseUintText(s)) return OutOfRange(s, lo, hi);
-        return base::Error(base::Sprintf("cannot parse %q as an integer", s));
+        return base::Error(base::Sprintf("cannot parse %s as an integer", Excerpt(s)));
       }
       if (*i < min || *i > max) return OutOfRange(s, lo, hi);
       return *i;
@@ -284,7 +290,8 @@ base::Result<uint64_t> LooseUint(const base::Value& v, uint64_t max) {
     case K::kFloat: {
       double d = v.AsDouble();
       if (!WholeInRange(d, 0, static_cast<double>(max)) || d >= 18446744073709551616.0) {
-        return base::Error(base::Sprintf("cannot use %v as an unsigned integer in [0, %s]", d, hi));
+        return base::Error(
+            base::Sprintf("cannot use %s as an unsigned integer in [0, %s]", Excerpt(base::Sprintf("%v", d)), hi));
       }
       return static_cast<uint64_t>(d);
     }
@@ -294,7 +301,7 @@ base::Result<uint64_t> LooseUint(const base::Value& v, uint64_t max) {
       auto u = ParseUintText(s);
       if (!u) {
         if (ParseIntText(s)) return OutOfRange(s, "0", hi);
-        return base::Error(base::Sprintf("cannot parse %q as an unsigned integer", s));
+        return base::Error(base::Sprintf("cannot parse %s as an unsigned integer", Excerpt(s)));
       }
       if (*u > max) return OutOfRange(s, "0", hi);
       return *u;
@@ -315,7 +322,7 @@ base::Result<double> LooseFloat(const base::Value& v) {
       const std::string& s = *v.string();
       if (s.empty()) return 0.0;
       if (auto d = ParseFloatText(s)) return *d;
-      return base::Error(base::Sprintf("cannot parse %q as a number", s));
+      return base::Error(base::Sprintf("cannot parse %s as a number", Excerpt(s)));
     }
     default: return base::Error(Unconvertible("a number", v));
   }

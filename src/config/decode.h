@@ -22,8 +22,9 @@
 //
 //   mq::Config mq;
 //   base::Status s = DecodeLoose(value, mq);
-//   // s carries every problem with its field path in one line:
-//   //   error decoding 'Timeout': time: missing unit in duration "2"
+//   // s carries every problem with its field path in one line, the value
+//   // only by its start and length (it may be a secret):
+//   //   error decoding 'Timeout': time: missing unit in duration "6..." (length 3)
 //
 // A type of its own takes part by declaring, in its namespace,
 //   base::Status TmDecodeConfig(const base::Value& v, T& out);
@@ -51,7 +52,7 @@ namespace trel::config {
 
 // Reads a duration written as Go writes them: an optional sign, then one or
 // more decimal numbers each with a unit ("1h2m3.5s", "-250ms"); "0" alone is
-// zero. Errors read like `time: missing unit in duration "2"`.
+// zero. Errors show the text by its start only: `time: missing unit in duration "6..." (length 3)`.
 base::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 // Reads the boolean spellings listed above; nullopt for anything else.
@@ -72,6 +73,10 @@ class DecodeErrors {
  private:
   std::vector<std::string> items_;
 };
+
+// How error texts show a configuration value: never whole (it may be a
+// secret), but enough of its start to find it: "\"60...\" (length 5)".
+std::string Excerpt(std::string_view value);
 
 base::Result<std::string> LooseText(const base::Value& v);
 base::Result<bool> LooseBool(const base::Value& v);

@@ -243,7 +243,7 @@ base::Result<base::Value> FromYaml(const YAML::Node& node) {
         bool fits = (tag.ends_with(":int") && (v.int64() || v.uint64())) ||
                     (tag.ends_with(":float") && v.is_number()) ||
                     (tag.ends_with(":bool") && v.boolean()) || (tag.ends_with(":null") && v.is_null());
-        if (!fits) return YamlError(node.Mark(), base::Sprintf("cannot read %q as %s", text, tag));
+        if (!fits) return YamlError(node.Mark(), base::Sprintf("cannot read %s as %s", config_internal::Excerpt(text), tag));
         if (tag.ends_with(":float") && !v.float64()) return base::Value(v.AsDouble());
         return v;
       }

@@ -53,7 +53,7 @@ TEST_F(StoreTest, ReadsTheServerPortAsUnsigned16Bits) {
   env_["SERVER.PORT"] = "70000";
   base::Status s = store_.Decode("server.port", port);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().message(), "error decoding 'server.port': value 70000 is out of range [0, 65535]");
+  EXPECT_EQ(s.error().message(), R"(error decoding 'server.port': value "70..." (length 5) is out of range [0, 65535])");
 }
 
 TEST_F(StoreTest, PprofIsTrueOnlyForABooleanTrueNotForTheSection) {
@@ -161,11 +161,11 @@ TEST(ParseDurationTest, ReadsGoDurationText) {
   }
   const std::map<std::string, std::string> bad = {
       {"", R"(time: invalid duration "")"},
-      {"2", R"(time: missing unit in duration "2")"},
-      {"1x", R"(time: unknown unit "x" in duration "1x")"},
-      {"s", R"(time: invalid duration "s")"},
-      {"1s2", R"(time: missing unit in duration "1s2")"},
-      {"2562047h47m16.854775808s", R"(time: invalid duration "2562047h47m16.854775808s")"},
+      {"2", R"(time: missing unit in duration "..." (length 1))"},
+      {"1x", R"(time: unknown unit in duration "1..." (length 2))"},
+      {"s", R"(time: invalid duration "..." (length 1))"},
+      {"1s2", R"(time: missing unit in duration "1..." (length 3))"},
+      {"2562047h47m16.854775808s", R"(time: invalid duration "2562..." (length 24))"},
   };
   for (const auto& [text, want] : bad) {
     auto d = ParseDuration(text);

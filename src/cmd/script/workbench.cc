@@ -16,6 +16,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string_view>
 #include <utility>
@@ -24,8 +25,10 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "config/store.h"
 #include "internal/service/http_server.h"
 #include "internal/service/schema.h"
+#include "internal/service/server_settings.h"
 #include "json/writer.h"
 #include "logger/logger.h"
 #include "scriptlib/vm.h"
@@ -286,11 +289,11 @@ std::optional<sdk::driver::Log> PrintingApp::last_run_log() const {
 }
 
 base::Status ParseOne(const std::string& instance, const std::string& table, std::string raw_request,
-                      std::ostream& out) {
+                      std::ostream& out, const internal::service::ServerSettings& settings) {
   ASSIGN_OR_RETURN(std::string doc, OnlyTable(instance, table));
   std::ostringstream points;
   PrintingApp app(points, /*quiet=*/false);
-  HttpServerDriver driver(nullptr, 0, HttpServerDriver::Options{50ms});
+  HttpServerDriver driver(nullptr, 0, HttpServerDriver::Options{50ms, settings});
   const base::Context ctx = base::Context::Background();
   RETURN_IF_ERROR(driver.Start(ctx, app, doc));
   auto stop = [&] { (void)driver.Stop(ctx, app); };
@@ -379,9 +382,17 @@ constexpr std::string_view kUsage =
     "usage:\n"
     "  trelmovan-script serve --instance FILE --port N [--quiet]\n"
     "                         [--mqtt HOST:PORT | --kafka HOST:PORT,... | --rabbit HOST:PORT [--exchange NAME]]\n"
-    "  trelmovan-script parse --instance FILE --table ID --request FILE\n"
+    "                         [--config DIR]\n"
+    "  trelmovan-script parse --instance FILE --table ID --request FILE [--config DIR]\n"
     "  trelmovan-script command --instance FILE --table ID --device ID --command FILE [--serial SN]\n"
     "  trelmovan-script default-script parse|command\n";
+
+// The flags each subcommand takes ("quiet" takes no value).
+const std::map<std::string, std::set<std::string>, std::less<>> kFlags = {
+    {"serve", {"instance", "port", "quiet", "mqtt", "kafka", "rabbit", "exchange", "config"}},
+    {"parse", {"instance", "table", "request", "config"}},
+    {"command", {"instance", "table", "device", "command", "serial"}},
+};
 
 int Usage(std::string_view problem) {
   std::cerr << "trelmovan-script: " << problem << "\n" << kUsage;
@@ -423,7 +434,19 @@ std::optional<sdk::conn::mq::Config> KafkaBrokersConfig(const std::string& broke
   return c;
 }
 
-int Serve(const std::string& instance, int port, bool quiet, const std::optional<sdk::conn::mq::Config>& broker) {
+// The server's limits as the driver reads them: the environment, and the
+// configuration file in `dir` when one is given.
+base::Result<internal::service::ServerSettings> ReadSettings(const std::string* dir) {
+  config::Store store;
+  if (dir != nullptr) {
+    ASSIGN_OR_RETURN(std::string file, config::FindConfigFile(*dir, "config"));
+    RETURN_IF_ERROR(store.ReadConfigFile(file));
+  }
+  return internal::service::ReadServerSettings(store);
+}
+
+int Serve(const std::string& instance, int port, bool quiet, const std::optional<sdk::conn::mq::Config>& broker,
+          const internal::service::ServerSettings& settings) {
   // Signals are taken by sigwait below; block them before any thread starts.
   sigset_t set;
   sigemptyset(&set);
@@ -441,7 +464,7 @@ int Serve(const std::string& instance, int port, bool quiet, const std::optional
     queue = std::move(*q);
   }
   PrintingApp app(std::cout, quiet, queue ? queue->mq.get() : nullptr);
-  HttpServerDriver driver(nullptr, port, HttpServerDriver::Options{200ms});
+  HttpServerDriver driver(nullptr, port, HttpServerDriver::Options{200ms, settings});
   const base::Context ctx = base::Context::Background();
   auto finish = [&] {
     if (queue && queue->clean) queue->clean();
@@ -481,16 +504,19 @@ int Main(int argc, char** argv) {
     }
     return 0;
   }
+  auto known = kFlags.find(cmd);
+  if (known == kFlags.end()) return Usage("unknown subcommand " + cmd);
   std::map<std::string, std::string> flags;
   bool quiet = false;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--quiet") {
+    if (a == "--quiet" && known->second.contains("quiet")) {
       quiet = true;
       continue;
     }
     if (a.rfind("--", 0) != 0) return Usage("unexpected argument " + a);
     std::string name = a.substr(2), value;
+    if (!known->second.contains(name.substr(0, name.find('=')))) return Usage("unknown flag " + a);
     if (size_t eq = name.find('='); eq != std::string::npos) {
       value = name.substr(eq + 1);
       name.resize(eq);
@@ -505,11 +531,15 @@ int Main(int argc, char** argv) {
     auto it = flags.find(name);
     return it == flags.end() || it->second.empty() ? nullptr : &it->second;
   };
-  if (cmd != "serve" && cmd != "parse" && cmd != "command") return Usage("unknown subcommand " + cmd);
   const std::string* instance_path = need("instance");
   if (instance_path == nullptr) return Usage("--instance is required");
   auto instance = ReadFile(*instance_path);
   if (!instance.ok()) return Usage(instance.error().message());
+  auto settings = ReadSettings(need("config"));
+  if (!settings.ok()) {
+    std::cerr << "trelmovan-script: " << settings.error().message() << "\n";
+    return 1;
+  }
 
   if (base::Status st = scriptlib::Init(scriptlib::DefaultPackagesDir()); !st.ok()) {
     std::cerr << "trelmovan-script: " << st.error().message() << "\n";
@@ -551,7 +581,7 @@ int Main(int argc, char** argv) {
       const std::string* exchange = need("exchange");
       broker->rabbit.exchange = exchange != nullptr ? *exchange : "trelmovan";
     }
-    return Serve(*instance, n, quiet, broker);
+    return Serve(*instance, n, quiet, broker, *settings);
   }
   const std::string* table = need("table");
   if (cmd == "command") {
@@ -575,7 +605,7 @@ int Main(int argc, char** argv) {
   if (table == nullptr || request_path == nullptr) return Usage("--table and --request are required");
   auto request = ReadFile(*request_path);
   if (!request.ok()) return Usage(request.error().message());
-  if (base::Status st = ParseOne(*instance, *table, std::move(*request), std::cout); !st.ok()) {
+  if (base::Status st = ParseOne(*instance, *table, std::move(*request), std::cout, *settings); !st.ok()) {
     std::cerr << "trelmovan-script: " << st.error().message() << "\n";
     return 1;
   }

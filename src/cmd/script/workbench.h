@@ -2,6 +2,7 @@
 //
 //   trelmovan-script serve --instance inst.json --port 8080 [--quiet]
 //                          [--mqtt HOST:PORT | --kafka HOST:PORT,... | --rabbit HOST:PORT [--exchange NAME]]
+//                          [--config DIR]
 //       Starts the driver's HTTP server for the driver-instance document in
 //       inst.json and prints every point handed to WritePoints as one JSON
 //       line on standard output (none with --quiet). With --mqtt the points
@@ -11,7 +12,10 @@
 //       RABBIT_PASSWORD), exactly as the driver publishes them. Logs go to
 //       standard error. Runs until SIGINT or SIGTERM, then writes how many
 //       points were written and how many failed.
-//   trelmovan-script parse --instance inst.json --table t1 --request req.http
+//       The server's limits ("server.scriptTimeout", "server.maxBodyBytes",
+//       ...) are read as the driver reads them: from the environment and,
+//       with --config, the configuration file in DIR; defaults otherwise.
+//   trelmovan-script parse --instance inst.json --table t1 --request req.http [--config DIR]
 //       Sends the raw HTTP request in req.http (as it would arrive on the
 //       wire; bare "\n" line ends in the head are accepted and a missing
 //       Content-Length is added) through table t1's route and parse script,
@@ -37,6 +41,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "internal/service/server_settings.h"
 #include "sdk/conn/mq/mq.h"
 #include "sdk/driver/driver.h"
 #include "sdk/driver/reporter.h"
@@ -115,7 +120,7 @@ class PrintingApp final : public sdk::driver::App {
 // reply and the points to `out`. Errors: the document does not decode, the
 // table is not in it or fails to register, the exchange fails.
 base::Status ParseOne(const std::string& instance, const std::string& table, std::string raw_request,
-                      std::ostream& out);
+                      std::ostream& out, const internal::service::ServerSettings& settings = {});
 
 // The command subcommand on texts: starts the driver with only table
 // `table` of `instance` (serving on a loopback port), runs `command` (the
@@ -126,7 +131,8 @@ base::Status CommandOne(const std::string& instance, const std::string& table, c
                         const std::string& serial_no, std::string command, std::ostream& out);
 
 // The program: parses the command line and runs a subcommand. Returns the
-// process status (2 for usage errors, 1 for failures).
+// process status (2 for usage errors, unknown flags included; 1 for
+// failures).
 int Main(int argc, char** argv);
 
 }  // namespace trel::cmd::script

@@ -188,7 +188,7 @@ bool ParseTarget(HttpRequest& r) {
 // Fills an HttpRequest from Beast's incremental parser.
 class RequestParser final : public http::basic_parser<true> {
  public:
-  RequestParser(HttpRequest& req, const HttpListenerOptions& opts) : req_(req) {
+  RequestParser(HttpRequest& req, const HttpListenerOptions& opts) : req_(req), max_fields_(opts.max_header_fields) {
     header_limit(opts.max_header_bytes);
     // Not boost::none: Boost 1.74 compares the length against the empty
     // optional and refuses every body.
@@ -207,7 +207,15 @@ class RequestParser final : public http::basic_parser<true> {
   }
   void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
   void on_field_impl(http::field name, boost::beast::string_view name_str, boost::beast::string_view value,
-                     error_code&) override {
+                     error_code& ec) override {
+    // Trailer fields count against the limit too, but never join the
+    // headers: they come after the head was checked, and the handler would
+    // take a trailing "Host" or "Authorization" for the peer's.
+    if (max_fields_ != 0 && ++fields_ > max_fields_) {
+      ec = http::error::header_limit;
+      return;
+    }
+    if (is_header_done()) return;
     req_.headers.Add(std::string_view(name_str.data(), name_str.size()), std::string_view(value.data(), value.size()));
     if (name == http::field::host) {
       ++host_count;
@@ -232,6 +240,8 @@ class RequestParser final : public http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   HttpRequest& req_;
+  const uint32_t max_fields_;
+  uint32_t fields_ = 0;
 };
 
 }  // namespace
@@ -689,6 +699,7 @@ struct Loop {
   std::vector<Conn*> replies;    // connections whose finished reply waits to be sent
   std::vector<Runner*> runners;
   int threads = 0;               // runners started and not gone
+  int max_threads = 1;           // the loop's share of HttpListenerOptions::max_threads
   int blocked = 0;               // of them, blocked or taken off by the monitor
   std::atomic<int> surplus{-1};  // threads - blocked - 1, written under mu, read without on the hot path
 
@@ -1195,8 +1206,10 @@ struct Runner final : base::BlockingObserver {
     EnsureRunnerLocked(shared, loop);
   }
 
+  // At its share of threads, a loop whose runners are all blocked waits
+  // for one of them.
   static void EnsureRunnerLocked(const std::shared_ptr<Shared>& shared, Loop& loop) {
-    if (loop.threads - loop.blocked < 1 && !shared->loops_stopped.load()) {
+    if (loop.threads - loop.blocked < 1 && loop.threads < loop.max_threads && !shared->loops_stopped.load()) {
       ++loop.threads;
       StartRunner(shared, loop);
     } else if (!loop.ready.empty() || !loop.replies.empty()) {
@@ -1394,6 +1407,9 @@ base::Status HttpListener::Serve() {
     for (unsigned i = 0; i < count; ++i) {
       auto loop = MakeLoop();
       if (!loop.ok()) return loop.error();
+      // The threads spread evenly, at least one per loop.
+      const unsigned share = s.opts.max_threads / count + (i < s.opts.max_threads % count ? 1 : 0);
+      (*loop)->max_threads = static_cast<int>(std::max(1u, share));
       s.loops.push_back(std::move(*loop));
     }
     for (const auto& loop : s.loops) {

@@ -12,10 +12,11 @@
 // handlers inline and writes replies. Handlers may still block (scripts run
 // synchronously): a handler that waits inside a base::BlockingScope, or that
 // keeps its thread longer than the blocking threshold, has its loop taken
-// over by another thread meanwhile, so other connections are not held up. A
-// request is read whole, body included, before its handler runs. The
-// options bound what a peer can hold: header read, idle and write time-outs,
-// the number of connections, header and body sizes. A malformed
+// over by another thread meanwhile, so other connections are not held up;
+// up to HttpListenerOptions::max_threads threads in all. A request is read
+// whole, body included, before its handler runs. The options bound what a
+// peer can hold: header read, idle and write time-outs, the number of
+// connections, header and body sizes. A malformed
 // request is answered 400 and its connection closed; a peer that goes away
 // mid-request just ends its connection. An exception thrown by a handler is
 // logged and ends only that request: its connection is closed without reply.
@@ -53,6 +54,8 @@ bool IsServerClosed(const base::Error& err);
 struct HttpListenerOptions {
   // Largest request line plus header block; a larger one is answered 431.
   uint32_t max_header_bytes = 1 << 20;
+  // Most header fields of one request; more are answered 431. 0: no limit.
+  uint32_t max_header_fields = 0;
   // Largest request body; unset means no limit. A larger one is answered 413.
   std::optional<uint64_t> max_body_bytes;
   // From the first byte of a request (from the accept for a connection's
@@ -76,6 +79,11 @@ struct HttpListenerOptions {
   // Connections past a time-out are closed within 50 ms of the clock
   // passing it.
   std::function<base::Clock::time_point()> clock;
+  // Most threads serving connections at once, spread over the event loops
+  // (each loop gets at least one). A loop whose threads are all blocked in
+  // handlers starts no further one past its share: its other connections
+  // wait until a handler returns.
+  uint32_t max_threads = 64;
 };
 
 class HttpListener {

@@ -1,6 +1,8 @@
 #include "internal/service/http_server.h"
 
+#include <algorithm>
 #include <exception>
+#include <limits>
 #include <utility>
 
 #include "base/text.h"
@@ -12,11 +14,12 @@
 namespace trel::internal::service {
 
 HttpServer::HttpServer(int port, sdk::driver::App& app, std::shared_ptr<apiclient::Client> client,
-                       std::chrono::milliseconds start_wait)
+                       std::chrono::milliseconds start_wait, ServerSettings settings)
     : port_(port),
       app_(app),
       client_(std::move(client)),
       start_wait_(start_wait),
+      settings_(settings),
       service_(std::make_shared<Router>()) {}
 
 HttpServer::~HttpServer() { StopServing(false); }
@@ -24,7 +27,7 @@ HttpServer::~HttpServer() { StopServing(false); }
 base::Status HttpServer::Register(const base::Context& log_ctx, const model::Model& table) {
   const model::Settings& s = table.config.settings;
   try {
-    ASSIGN_OR_RETURN(std::shared_ptr<ModelHandler> handler, NewHandler(app_, table, client_));
+    ASSIGN_OR_RETURN(std::shared_ptr<ModelHandler> handler, NewHandler(app_, table, client_, settings_.script_timeout));
     std::string path(base::TrimSpace(s.path));
     if (path.size() > kPathPrefix.size() && path.starts_with(kPathPrefix) && path[kPathPrefix.size()] == '/') {
       path.erase(0, kPathPrefix.size());
@@ -55,7 +58,14 @@ base::Status HttpServer::Start(const base::Context& base_ctx) {
   if (port_ < 0 || port_ > 65535) {
     return base::Errorf("启动 http 服务失败, %+v", base::Errorf("listen tcp :%d: invalid port", port_));
   }
-  auto listener = HttpListener::Listen(static_cast<uint16_t>(port_), service_, base_ctx);
+  HttpListenerOptions opts;
+  const uint64_t unlimited = std::numeric_limits<uint32_t>::max();
+  opts.max_header_bytes = static_cast<uint32_t>(
+      settings_.max_header_bytes == 0 ? unlimited : std::min(settings_.max_header_bytes, unlimited));
+  opts.max_header_fields = static_cast<uint32_t>(std::min(settings_.max_header_fields, unlimited));
+  if (settings_.max_body_bytes != 0) opts.max_body_bytes = settings_.max_body_bytes;
+  opts.max_threads = static_cast<uint32_t>(std::clamp<uint64_t>(settings_.max_threads, 1, unlimited));
+  auto listener = HttpListener::Listen(static_cast<uint16_t>(port_), service_, base_ctx, opts);
   if (!listener.ok()) return base::Errorf("启动 http 服务失败, %+v", listener.error());
 
   std::unique_lock lock(mu_);
@@ -105,12 +115,15 @@ HttpServerDriver::HttpServerDriver(std::shared_ptr<apiclient::Client> client, in
 
 HttpServerDriver::~HttpServerDriver() = default;
 
+std::shared_ptr<HttpServer> HttpServerDriver::srv() const { return CommandServer(); }
+
 base::Status HttpServerDriver::Start(const base::Context& ctx, sdk::driver::App& app, const std::string& config) {
+  std::lock_guard lifecycle(lifecycle_mu_);
   const logger::Logger log = logger::Default();
   log.InfoContext(ctx, "启动驱动");
   if (log.IsLevelEnabled(logger::kDebugLevel)) log.DebugContext(ctx, "启动驱动: 驱动配置, %s", config);
 
-  (void)Stop(ctx, app);
+  (void)StopLocked(ctx);
 
   auto inst = json::Unmarshal<model::DriverInstance>(config);
   if (!inst.ok()) {
@@ -118,8 +131,10 @@ base::Status HttpServerDriver::Start(const base::Context& ctx, sdk::driver::App&
     return base::Errorf("解析驱动配置失败, %+v", inst.error());
   }
 
-  auto srv = std::make_shared<HttpServer>(port_, app, client_, options_.start_wait);
-  ctx_ = base::Context::Background();
+  // Built through this reference; others see it once its tables are
+  // registered (they are only read from then on), and their copies keep
+  // it alive.
+  auto srv = std::make_shared<HttpServer>(port_, app, client_, options_.start_wait, options_.server);
 
   if (inst->models.empty()) log.WarnContext(ctx, "启动驱动: 该驱动实例未绑定到任何设备表, 不会注册任何接口");
   for (const model::Model& table : inst->models) {
@@ -146,8 +161,7 @@ base::Status HttpServerDriver::Start(const base::Context& ctx, sdk::driver::App&
     std::lock_guard lock(srv_mu_);
     srv_ = srv;
   }
-
-  base::Status st = srv->Start(ctx_);
+  base::Status st = srv->Start(base::Context::Background());
   if (st.ok()) {
     log.InfoContext(ctx, "启动驱动: 驱动已启动, listening on :%d", srv->port());
     return base::Ok();
@@ -159,10 +173,16 @@ base::Status HttpServerDriver::Start(const base::Context& ctx, sdk::driver::App&
 }
 
 base::Status HttpServerDriver::Stop(const base::Context& ctx, sdk::driver::App&) {
-  if (!srv_) return base::Ok();
+  std::lock_guard lifecycle(lifecycle_mu_);
+  return StopLocked(ctx);
+}
+
+base::Status HttpServerDriver::StopLocked(const base::Context& ctx) {
+  std::shared_ptr<HttpServer> srv = this->srv();
+  if (!srv) return base::Ok();
   const logger::Logger log = logger::Default();
   log.InfoContext(ctx, "停止驱动");
-  srv_->Stop();
+  srv->Stop();
   log.InfoContext(ctx, "驱动已停止");
   return base::Ok();
 }

@@ -15,12 +15,16 @@
 // Commands (Run) go to the table's handler (command_dispatch.h) and its
 // outbound request through the driver's CommandTransport.
 //
-// Threads: Start and Stop must not overlap; Run, Schema, Debug and
-// HttpProxy may run at any time, Run on the tables of the last Start that
-// got as far as registering them. Requests run on the listener's connection
-// threads and only read what Start built.
+// Threads: any operation may be called from any thread at any time. Start
+// and Stop are serialised: a Start that comes while another Start or a Stop
+// runs waits for it, so the server that one is building is never replaced
+// under it. Operations that use the tables take the current server with
+// srv() and keep it for their whole run, so a Start meanwhile does not free
+// it under them. Requests run on the listener's connection threads and only
+// read what Start built.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -41,6 +45,7 @@
 #include "internal/service/http_listener.h"
 #include "internal/service/model_handler.h"
 #include "internal/service/router.h"
+#include "internal/service/server_settings.h"
 #include "sdk/driver/driver.h"
 
 namespace trel::internal::service {
@@ -57,8 +62,9 @@ inline constexpr std::chrono::milliseconds kStopGrace{5000};
 class HttpServer {
  public:
   // `app` must outlive the server. `start_wait`: see kStartWait.
+  // `settings`: the limits of the listener and of the tables' scripts.
   HttpServer(int port, sdk::driver::App& app, std::shared_ptr<apiclient::Client> client,
-             std::chrono::milliseconds start_wait = kStartWait);
+             std::chrono::milliseconds start_wait = kStartWait, ServerSettings settings = {});
   // Stops serving (without logging) if still running.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -96,7 +102,10 @@ class HttpServer {
   const std::map<std::string, std::shared_ptr<ModelHandler>>& handlers() const { return handlers_; }
   const Router& router() const { return *service_; }
   // The port in use: the bound one once started (useful with port 0).
-  int port() const { return bound_port_ != 0 ? bound_port_ : port_; }
+  int port() const {
+    const int bound = bound_port_.load();
+    return bound != 0 ? bound : port_;
+  }
 
  private:
   void StopServing(bool log);
@@ -105,6 +114,7 @@ class HttpServer {
   sdk::driver::App& app_;
   const std::shared_ptr<apiclient::Client> client_;
   const std::chrono::milliseconds start_wait_;
+  const ServerSettings settings_;
   std::shared_ptr<Router> service_;
   std::map<std::string, std::shared_ptr<ModelHandler>> handlers_;
 
@@ -113,7 +123,7 @@ class HttpServer {
   std::optional<base::Status> served_;  // the serving thread's result (one slot)
   std::shared_ptr<HttpListener> server_;
   std::thread serving_;
-  int bound_port_ = 0;
+  std::atomic<int> bound_port_{0};  // read without mu_
   bool stopped_ = false;
 };
 
@@ -125,6 +135,8 @@ class HttpServerDriver final : public sdk::driver::Driver {
     CommandLimits command_limits;
     // Called after each command with what it did (Run's thread).
     std::function<void(const CommandTrace&)> command_observer;
+    // The limits of the listener and of the tables' scripts.
+    ServerSettings server;
   };
   // `port`: the TCP port to listen on (0 picks one; see srv()->port()).
   HttpServerDriver(std::shared_ptr<apiclient::Client> client, int port);
@@ -150,25 +162,25 @@ class HttpServerDriver final : public sdk::driver::Driver {
                                      const sdk::driver::Command& cmd) override;
 
   // The server of the last Start (stopped or not); nullptr before the first.
-  const std::shared_ptr<HttpServer>& srv() const { return srv_; }
-  // The base context of request handling, made anew by each Start.
-  const base::Context& ctx() const { return ctx_; }
+  // The caller's copy keeps it alive however long it is used.
+  std::shared_ptr<HttpServer> srv() const;
   const std::shared_ptr<apiclient::Client>& client() const { return client_; }
   CommandTransport& transport() const { return *transport_; }
 
  private:
   base::Result<base::Value> RunCommand(const base::Context& ctx, sdk::driver::App& app,
                                        const sdk::driver::Command& cmd);
-  // The server whose tables commands go to.
+  // The server whose tables commands go to (srv()).
   std::shared_ptr<HttpServer> CommandServer() const;
+  base::Status StopLocked(const base::Context& ctx);
 
-  base::Context ctx_;
   const std::shared_ptr<apiclient::Client> client_;
   const int port_;
   const Options options_;
   const std::shared_ptr<CommandTransport> transport_;
-  mutable std::mutex srv_mu_;  // guards replacing srv_ against commands reading it
-  std::shared_ptr<HttpServer> srv_;
+  std::mutex lifecycle_mu_;  // held by Start and Stop for their whole run
+  mutable std::mutex srv_mu_;
+  std::shared_ptr<HttpServer> srv_;  // guarded by srv_mu_; replaced only under lifecycle_mu_
 };
 
 }  // namespace trel::internal::service

@@ -19,7 +19,8 @@ bool ModelHandler::check(ResponseWriter& w, const HttpRequest& r) const {
 void ModelHandler::ServeHTTP(ResponseWriter& w, HttpRequest& r) { ServeParseRequest(*this, w, r); }
 
 base::Result<std::shared_ptr<ModelHandler>> NewHandler(sdk::driver::App& app, model::Model config,
-                                                       std::shared_ptr<apiclient::Client> client) {
+                                                       std::shared_ptr<apiclient::Client> client,
+                                                       std::chrono::nanoseconds script_timeout) {
   std::shared_ptr<ModelHandler> h(new ModelHandler());
   const std::string table = config.id;
   const model::Settings& settings = config.config.settings;
@@ -29,13 +30,13 @@ base::Result<std::shared_ptr<ModelHandler>> NewHandler(sdk::driver::App& app, mo
     base::Status st = script::AttachToRuntime(vm.runtime(), client, table);
     if (!st.ok()) logger::Logger().Errorf("初始化数据处理脚本内置平台客户端对象失败, %+v", st.error());
   };
-  auto pool = NewVmPool(kParseScriptKind, table, settings.parse_script, std::move(setup));
+  auto pool = NewVmPool(kParseScriptKind, table, settings.parse_script, std::move(setup), script_timeout);
   if (!pool.ok()) return base::Errorf("创建数据处理脚本执行器失败, %+v", pool.error());
   h->parse_vm_pool_ = std::move(*pool);
 
   auto program = CompileScript(settings.command_script, kCommandScriptName);
   if (!program.ok()) return base::Errorf("解析命令处理脚本失败, %+v", program.error());
-  auto command_vm = CommandScriptVM::New(kCommandScriptKind, table, *program);
+  auto command_vm = CommandScriptVM::New(kCommandScriptKind, table, *program, script_timeout);
   if (!command_vm.ok()) return base::Errorf("创建指令处理脚本执行器失败, %+v", command_vm.error());
   if (base::Status st = script::AttachToRuntime((*command_vm)->runtime(), client, table); !st.ok()) {
     return base::Errorf("初始化脚本指令内置平台客户端对象失败, %+v", st.error());

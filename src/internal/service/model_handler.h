@@ -85,7 +85,8 @@ class ModelHandler final : public HttpHandler {
 
  private:
   friend base::Result<std::shared_ptr<ModelHandler>> NewHandler(sdk::driver::App& app, model::Model config,
-                                                                std::shared_ptr<apiclient::Client> client);
+                                                                std::shared_ptr<apiclient::Client> client,
+                                                                std::chrono::nanoseconds script_timeout);
   ModelHandler() = default;
 
   sdk::driver::App* app_ = nullptr;
@@ -105,8 +106,10 @@ class ModelHandler final : public HttpHandler {
 // script compiled in strict mode as "command" ("解析命令处理脚本失败, %+v"),
 // the command runtime ("创建指令处理脚本执行器失败, %+v"), then the method set,
 // the device registry, a new context store and the logging context.
-// `app` must outlive the handler.
+// `app` must outlive the handler. `script_timeout` is the time limit of
+// every call of the table's scripts (ScriptVM::New).
 base::Result<std::shared_ptr<ModelHandler>> NewHandler(sdk::driver::App& app, model::Model config,
-                                                       std::shared_ptr<apiclient::Client> client);
+                                                       std::shared_ptr<apiclient::Client> client,
+                                                       std::chrono::nanoseconds script_timeout = kDefaultScriptTimeout);
 
 }  // namespace trel::internal::service

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "internal/service/parse_result.h"
+#include "internal/service/redact.h"
 #include "json/writer.h"
 #include "logger/logger.h"
 #include "scriptlib/engine/slots.h"
@@ -31,8 +32,6 @@ std::string DescribeRequest(const HttpRequest& r) {
   return base::Sprintf("&{Method:%s URL:%s Proto:%s Header:%d fields ContentLength:%d RemoteAddr:%s}", r.method,
                        r.URL(), r.proto(), r.headers.size(), r.body.size(), r.remote_addr);
 }
-
-std::string_view BodyText(const base::Bytes& b) { return b.data; }
 
 }  // namespace
 
@@ -151,15 +150,15 @@ base::Result<engine::JsValue> NewRequest(ScriptVM& vm, const HttpRequest& r) {
   text += ',';
 
   // A chunked body has no declared length but is just as much the request's
-  // content, so the script gets it too. An ASCII body, the common case,
-  // goes in as a string of its own after the rest: escaping it into the
-  // JSON text and unescaping it again would cost more than the text around
-  // it. Other bodies stay in the text, whose encoder stands in U+FFFD for
-  // each byte that is not UTF-8.
+  // content, so the script gets it too. Any but a short body goes in as a
+  // string of its own after the rest: escaping it into the JSON text and
+  // unescaping it again would cost more than the text around it, and for
+  // bytes that are not UTF-8 (six characters each in the text) many times
+  // the body's size in memory. Either way each byte that is not UTF-8
+  // reads as U+FFFD.
   bool has_body = (r.content_length.has_value() && *r.content_length > 0) || r.chunked;
   std::string_view body = has_body ? std::string_view(r.body) : std::string_view();
-  const bool body_apart =
-      body.size() >= 64 && std::all_of(body.begin(), body.end(), [](char c) { return (c & 0x80) == 0; });
+  const bool body_apart = body.size() >= 64;
   key("body");
   json::AppendString(text, body_apart ? std::string_view() : body);
   text += '}';
@@ -175,7 +174,7 @@ base::Result<engine::JsValue> NewRequest(ScriptVM& vm, const HttpRequest& r) {
     // Replaces the empty placeholder, so "body" keeps its place as the last
     // property.
     static const engine::Name kBody("body");
-    JSStringRef value = engine::MakeJSString(body);
+    JSStringRef value = engine::MakeJSString(body, engine::InvalidUtf8::kPerByte);
     JSValueRef exc = nullptr;
     JSObjectSetProperty(rt.ctx(), const_cast<JSObjectRef>(obj), kBody.ref(), JSValueMakeString(rt.ctx(), value),
                         kJSPropertyAttributeNone, &exc);
@@ -234,14 +233,14 @@ void ServeParseRequest(const ModelHandler& h, ResponseWriter& w, HttpRequest& r)
     auto answer = vm.Call({context_obj, *request});
     if (!answer.ok()) {
       logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 执行数据处理脚本出错, 请求信息 %+v, %+v", table, peer,
-                           request->ToHost(), answer.error());
+                           RequestForLog(*request), answer.error());
       (void)w.WriteHeader(500);
       (void)w.Write(answer.error().message());
       return;
     }
     if (debug) {
       logger::DebugContext(ctx, "处理请求: 设备表=%s,客户端=%s. 数据脚本执行结果, 请求信息 %+v, 脚本返回结果 %+v",
-                           table, peer, request->ToHost(), answer->ToHost());
+                           table, peer, RequestForLog(*request), AnswerForLog(*answer));
     }
     if (answer->IsNullish()) {
       logger::WarnContext(ctx, "处理请求: 设备表=%s,客户端=%s. 数据脚本执行结果不是有效的值, %+v", table, peer,
@@ -250,10 +249,13 @@ void ServeParseRequest(const ModelHandler& h, ResponseWriter& w, HttpRequest& r)
     }
 
     auto read = ReadResponse(vm, *answer);
+    // Getters of the answer are script code too: one that ran out of time
+    // while the answer was read (or logged) fails the request like the call.
+    if (base::Status stop = vm.CheckStopped(); !stop.ok()) read = stop.error();
     if (!read.ok()) {
       const std::string& text = read.error().message();
       logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 解析脚本返回结果失败, 脚本返回结果为 %+v, %+v", table,
-                           peer, answer->ToHost(), read.error());
+                           peer, AnswerForLog(*answer), read.error());
       logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 请求处理失败, 请求响应码为 %d, 响应体 '%s'", table, peer,
                            500, text);
       (void)w.WriteHeader(500);
@@ -265,7 +267,10 @@ void ServeParseRequest(const ModelHandler& h, ResponseWriter& w, HttpRequest& r)
     }
     resp = std::move(*read);
   }
-  if (debug) logger::DebugContext(ctx, "处理请求: 设备表=%s,客户端=%s. 数据处理脚本返回结果, %+v", table, peer, resp);
+  if (debug) {
+    logger::DebugContext(ctx, "处理请求: 设备表=%s,客户端=%s. 数据处理脚本返回结果, %+v", table, peer,
+                         ResponseForLog(resp));
+  }
 
   if (!resp.result.empty()) {
     auto points = ParsePoints(ctx, table, h.deviceMgr(), resp);
@@ -298,7 +303,7 @@ void ServeParseRequest(const ModelHandler& h, ResponseWriter& w, HttpRequest& r)
   const int status = static_cast<int>(resp.status_code);
   if (status != 200) {
     logger::WarnContext(ctx, "处理请求: 设备表=%s,客户端=%s. 数据处理脚本返回的响应码不是 200, 响应码 %d, 响应头 %+v, 响应体 %s",
-                        table, peer, status, resp.headers, BodyText(resp.message));
+                        table, peer, status, HeadersForLog(resp.headers), BodyForLog(resp.message.data));
   }
 
   HttpHeader& out = w.Header();
@@ -311,14 +316,14 @@ void ServeParseRequest(const ModelHandler& h, ResponseWriter& w, HttpRequest& r)
   }
   if (debug) {
     logger::DebugContext(ctx, "处理请求: 设备表=%s,客户端=%s. 请求响应信息, 响应码 %d, 响应头 %+v, 响应体 %s", table, peer,
-                         status, resp.headers, BodyText(resp.message));
+                         status, HeadersForLog(resp.headers), BodyForLog(resp.message.data));
   }
 
   base::Status st = w.WriteHeader(status);
   if (st.ok() && !resp.message.data.empty()) st = w.Write(resp.message.data);
   if (!st.ok()) {
     logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 返回请求结果失败,响应码 %d, 响应头 %+v, 响应体 %s, %+v",
-                         table, peer, status, resp.headers, BodyText(resp.message), st.error());
+                         table, peer, status, HeadersForLog(resp.headers), BodyForLog(resp.message.data), st.error());
   }
 }
 

@@ -34,18 +34,25 @@ base::Result<std::shared_ptr<const Program>> CompileScript(std::string_view text
   return std::shared_ptr<const Program>(std::move(program));
 }
 
+base::Error ScriptTimeoutError(std::chrono::nanoseconds limit) {
+  return base::Error(base::Sprintf("脚本执行超时, 已超过 server.scriptTimeout 限定的 %v, 脚本被终止", limit))
+      .WithDetail(std::make_shared<engine::TimeLimitExceeded>(limit));
+}
+
 // ---------------------------------------------------------------- ScriptVM
 
 ScriptVM::~ScriptVM() = default;
 
 base::Result<std::unique_ptr<ScriptVM>> ScriptVM::New(std::string_view kind, std::string_view table,
-                                                      const std::shared_ptr<const Program>& program) {
+                                                      const std::shared_ptr<const Program>& program,
+                                                      std::chrono::nanoseconds time_limit) {
   std::unique_ptr<ScriptVM> vm(new ScriptVM());
-  RETURN_IF_ERROR(vm->Init(kind, table, *program));
+  RETURN_IF_ERROR(vm->Init(kind, table, *program, time_limit));
   return vm;
 }
 
-base::Status ScriptVM::Init(std::string_view kind, std::string_view table, const Program& program) {
+base::Status ScriptVM::Init(std::string_view kind, std::string_view table, const Program& program,
+                            std::chrono::nanoseconds time_limit) {
   kind_ = std::string(kind);
   table_ = std::string(table);
   std::string group = sdk::driver::Cfg().group_id.Get();
@@ -60,7 +67,10 @@ base::Status ScriptVM::Init(std::string_view kind, std::string_view table, const
   if (kind_ == kParseScriptKind) {
     ASSIGN_OR_RETURN(answer_reader_, MakeAnswerReader(*rt_, answer_numbers_));
   }
-  auto ran = rt_->Run(program.source());
+  // The user's code runs under the limit from its first line: top-level
+  // code can loop for ever as well as a handler.
+  rt_->SetTimeLimit(time_limit);
+  auto ran = Checked(rt_->Run(program.source()));
   if (!ran.ok()) return base::Errorf("解析脚本失败, %+v", ran.error());
 
   handler_ = rt_->GetGlobal("handler");
@@ -73,6 +83,19 @@ base::Status ScriptVM::Init(std::string_view kind, std::string_view table, const
   // pointer outlives every call of the maker.
   rt_->SetBytesMaker([this](std::string_view bytes) { return MakeBuffer(bytes); });
   return base::Ok();
+}
+
+base::Result<engine::JsValue> ScriptVM::Checked(base::Result<engine::JsValue> result) {
+  if (result.ok() || !engine::IsTimeLimitExceeded(result.error())) return result;
+  stopped_ = true;
+  return ScriptTimeoutError(rt_->time_limit());
+}
+
+base::Status ScriptVM::CheckStopped() {
+  base::Status stop = rt_->TakePendingStop();
+  if (stop.ok() || !engine::IsTimeLimitExceeded(stop.error())) return stop;
+  stopped_ = true;
+  return ScriptTimeoutError(rt_->time_limit());
 }
 
 base::Result<engine::JsValue> ScriptVM::MakeBuffer(std::string_view bytes) {
@@ -108,7 +131,7 @@ base::Result<engine::JsValue> ScriptVM::CallFunction(const engine::JsValue& fn, 
       const auto* js = std::get_if<engine::JsValue>(&a.get());
       held.push_back(js != nullptr ? *js : rt_->FromHost(std::get<base::Value>(a.get())));
     }
-    return rt_->Call(fn, engine::JsValue(), std::span<const engine::JsValue>(held));
+    return Checked(rt_->Call(fn, engine::JsValue(), std::span<const engine::JsValue>(held)));
   }
   size_t i = 0;
   for (const ScriptArg& a : args) {
@@ -119,7 +142,7 @@ base::Result<engine::JsValue> ScriptVM::CallFunction(const engine::JsValue& fn, 
       argv[i++] = rt_->FromHostRaw(std::get<base::Value>(a.get()));
     }
   }
-  return rt_->Call(fn, engine::JsValue(), std::span<const JSValueRef>(argv, i));
+  return Checked(rt_->Call(fn, engine::JsValue(), std::span<const JSValueRef>(argv, i)));
 }
 
 base::Result<engine::JsValue> ScriptVM::Call(std::initializer_list<ScriptArg> args) {
@@ -127,15 +150,16 @@ base::Result<engine::JsValue> ScriptVM::Call(std::initializer_list<ScriptArg> ar
 }
 
 base::Result<engine::JsValue> ScriptVM::Call(std::span<const engine::JsValue> args) {
-  return rt_->Call(handler_, engine::JsValue(), args);
+  return Checked(rt_->Call(handler_, engine::JsValue(), args));
 }
 
 // ---------------------------------------------------------------- CommandScriptVM
 
 base::Result<std::unique_ptr<CommandScriptVM>> CommandScriptVM::New(std::string_view kind, std::string_view table,
-                                                                    const std::shared_ptr<const Program>& program) {
+                                                                    const std::shared_ptr<const Program>& program,
+                                                                    std::chrono::nanoseconds time_limit) {
   std::unique_ptr<CommandScriptVM> vm(new CommandScriptVM());
-  RETURN_IF_ERROR(vm->Init(kind, table, *program));
+  RETURN_IF_ERROR(vm->Init(kind, table, *program, time_limit));
   engine::JsValue callback = vm->GetGlobal("callback");
   if (callback.IsFunction()) {
     vm->callback_ = std::move(callback);

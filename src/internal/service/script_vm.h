@@ -16,6 +16,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -70,6 +71,14 @@ class ScriptArg {
   std::variant<engine::JsValue, base::Value> v_;
 };
 
+// The time limit of script calls when the configuration sets none
+// ("server.scriptTimeout").
+inline constexpr std::chrono::seconds kDefaultScriptTimeout{10};
+
+// The error of a script call stopped by its time limit: names the setting
+// and the limit. Tell it apart with engine::IsTimeLimitExceeded.
+base::Error ScriptTimeoutError(std::chrono::nanoseconds limit);
+
 class ScriptVM {
  public:
   // One runtime with the built-in library (its `logger` carrying the group
@@ -78,15 +87,22 @@ class ScriptVM {
   // of scriptlib::GetVmCallback unchanged, "解析脚本失败, %+v" when the
   // top-level code throws, "未找到 handler 函数", "未加载 Buffer 模块",
   // "未找到 Buffer.from 方法".
+  //
+  // `time_limit` bounds the top-level code and every later call (zero: no
+  // limit); how it counts is engine::Runtime::SetTimeLimit's rule: the
+  // processor time of the call, not the time it waits in blocking natives.
+  // A call past it fails with ScriptTimeoutError.
   static base::Result<std::unique_ptr<ScriptVM>> New(std::string_view kind, std::string_view table,
-                                                     const std::shared_ptr<const Program>& program);
+                                                     const std::shared_ptr<const Program>& program,
+                                                     std::chrono::nanoseconds time_limit = kDefaultScriptTimeout);
   virtual ~ScriptVM();
   ScriptVM(const ScriptVM&) = delete;
   ScriptVM& operator=(const ScriptVM&) = delete;
 
   // Calls `handler` with `this` undefined. A thrown exception is the error
   // (the engine's message with the script position); the runtime stays
-  // usable. Host values are converted with ToValue.
+  // usable, unless the call was stopped by its time limit (see stopped()).
+  // Host values are converted with ToValue.
   base::Result<engine::JsValue> Call(std::initializer_list<ScriptArg> args);
   base::Result<engine::JsValue> Call(std::span<const engine::JsValue> args);
 
@@ -110,10 +126,25 @@ class ScriptVM {
   const engine::JsValue& answer_reader() const { return answer_reader_; }
   std::span<const double> answer_numbers() const { return answer_numbers_; }
   const std::string& table() const { return table_; }
+  std::chrono::nanoseconds time_limit() const { return rt_->time_limit(); }
+
+  // Whether a call was stopped by the time limit. The script may have been
+  // cut off halfway through changing its own state (`_state`, globals), so
+  // such a runtime is not used again: a pool drops it, a command handler
+  // makes a new one.
+  bool stopped() const { return stopped_; }
+  // After host work on script values between calls (reading an answer
+  // whose getters run script code): the ScriptTimeoutError when script
+  // code run by that work hit the time limit (the runtime is then
+  // stopped()), else Ok. See engine::Runtime::TakePendingStop.
+  base::Status CheckStopped();
 
  protected:
   ScriptVM() = default;
-  base::Status Init(std::string_view kind, std::string_view table, const Program& program);
+  base::Status Init(std::string_view kind, std::string_view table, const Program& program,
+                    std::chrono::nanoseconds time_limit);
+  // A call's result, its time-limit error replaced by ScriptTimeoutError.
+  base::Result<engine::JsValue> Checked(base::Result<engine::JsValue> result);
   base::Result<engine::JsValue> CallFunction(const engine::JsValue& fn, std::initializer_list<ScriptArg> args);
 
  private:
@@ -131,6 +162,7 @@ class ScriptVM {
   engine::JsValue buffer_;
   engine::JsValue buffer_from_;
   engine::JsValue answer_reader_;
+  bool stopped_ = false;
 };
 
 // A ScriptVM with the command script's optional `callback`.
@@ -139,7 +171,8 @@ class CommandScriptVM final : public ScriptVM {
   // ScriptVM::New (its error unchanged), then `callback` looked up; without
   // one, logs "指令脚本中未定义 callback 函数" (info) and calls run without.
   static base::Result<std::unique_ptr<CommandScriptVM>> New(std::string_view kind, std::string_view table,
-                                                            const std::shared_ptr<const Program>& program);
+                                                            const std::shared_ptr<const Program>& program,
+                                                            std::chrono::nanoseconds time_limit = kDefaultScriptTimeout);
 
   bool HasCallback() const { return !callback_.missing(); }
   // Calls `callback` like Call; fails with "callback function is not

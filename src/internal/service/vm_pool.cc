@@ -63,8 +63,13 @@ void DropLater(std::vector<std::unique_ptr<ScriptVM>> expired) { Dropper::Get().
 
 }  // namespace
 
-VmPool::VmPool(std::string kind, std::string table, std::shared_ptr<const Program> program, VmSetup setup)
-    : kind_(std::move(kind)), table_(std::move(table)), program_(std::move(program)), setup_(std::move(setup)) {}
+VmPool::VmPool(std::string kind, std::string table, std::shared_ptr<const Program> program, VmSetup setup,
+               std::chrono::nanoseconds time_limit)
+    : kind_(std::move(kind)),
+      table_(std::move(table)),
+      program_(std::move(program)),
+      setup_(std::move(setup)),
+      time_limit_(time_limit) {}
 
 std::vector<std::unique_ptr<ScriptVM>> VmPool::TakeExpired(std::chrono::steady_clock::time_point now) {
   std::vector<std::unique_ptr<ScriptVM>> expired;
@@ -101,7 +106,7 @@ base::Result<std::unique_ptr<ScriptVM>> VmPool::Get() {
   if (vm) return vm;
   uint32_t n = created_.fetch_add(1) + 1;
   logger::Infof("create a new vm: %d", n);
-  ASSIGN_OR_RETURN(vm, ScriptVM::New(kind_, table_, program_));
+  ASSIGN_OR_RETURN(vm, ScriptVM::New(kind_, table_, program_, time_limit_));
   if (setup_) setup_(*vm);
   return vm;
 }
@@ -109,6 +114,11 @@ base::Result<std::unique_ptr<ScriptVM>> VmPool::Get() {
 void VmPool::Put(std::unique_ptr<ScriptVM> vm) {
   if (!vm) return;
   std::vector<std::unique_ptr<ScriptVM>> expired;
+  if (vm->stopped()) {
+    expired.push_back(std::move(vm));
+    DropLater(std::move(expired));
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto now = std::chrono::steady_clock::now();
@@ -142,11 +152,12 @@ base::Result<VmPool::Lease> VmPool::Borrow() {
 }
 
 base::Result<std::unique_ptr<VmPool>> NewVmPool(std::string_view kind, std::string_view table,
-                                                std::string_view script, VmSetup setup) {
+                                                std::string_view script, VmSetup setup,
+                                                std::chrono::nanoseconds time_limit) {
   auto program = CompileScript(script, kParseScriptName);
   if (!program.ok()) return base::Errorf("解析数据处理脚本失败, %+v", program.error());
   return std::make_unique<VmPool>(std::string(kind), std::string(table), std::move(program).value(),
-                                  std::move(setup));
+                                  std::move(setup), time_limit);
 }
 
 }  // namespace trel::internal::service

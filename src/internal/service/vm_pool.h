@@ -15,6 +15,8 @@
 // dropped when there are more than kMaxIdle of them or when one has not been
 // used for kIdleTtl, so a burst of requests does not keep its memory for
 // ever; the teardown runs on a thread of its own, never on a request's.
+// A runtime whose call was stopped by the time limit (ScriptVM::stopped) is
+// dropped rather than taken back.
 //
 // Thread-safe. The pool must outlive the runtimes it hands out.
 #pragma once
@@ -45,7 +47,9 @@ class VmPool {
   static constexpr size_t kMaxIdle = 64;
   static constexpr std::chrono::minutes kIdleTtl{10};
 
-  VmPool(std::string kind, std::string table, std::shared_ptr<const Program> program, VmSetup setup = nullptr);
+  // `time_limit`: every runtime's (ScriptVM::New).
+  VmPool(std::string kind, std::string table, std::shared_ptr<const Program> program, VmSetup setup = nullptr,
+         std::chrono::nanoseconds time_limit = kDefaultScriptTimeout);
   VmPool(const VmPool&) = delete;
   VmPool& operator=(const VmPool&) = delete;
 
@@ -54,7 +58,7 @@ class VmPool {
   // the error is ScriptVM::New's, and the next Get tries again.
   base::Result<std::unique_ptr<ScriptVM>> Get();
   // Returns a runtime for reuse. A runtime whose last call failed is fine
-  // to return: it stays usable.
+  // to return: it stays usable; one that was stopped() is dropped.
   void Put(std::unique_ptr<ScriptVM> vm);
 
   // A runtime that goes back to the pool when the lease ends.
@@ -93,6 +97,7 @@ class VmPool {
   const std::string table_;
   const std::shared_ptr<const Program> program_;
   const VmSetup setup_;
+  const std::chrono::nanoseconds time_limit_;
   std::atomic<uint32_t> created_{0};
   mutable std::mutex mu_;
   std::vector<Idle> idle_;  // guarded by mu_; the most recently used last
@@ -101,6 +106,7 @@ class VmPool {
 // Compiles the parse script (strict mode, name "script") and makes the
 // pool. A compile error fails with "解析数据处理脚本失败, %+v".
 base::Result<std::unique_ptr<VmPool>> NewVmPool(std::string_view kind, std::string_view table,
-                                                std::string_view script, VmSetup setup = nullptr);
+                                                std::string_view script, VmSetup setup = nullptr,
+                                                std::chrono::nanoseconds time_limit = kDefaultScriptTimeout);
 
 }  // namespace trel::internal::service

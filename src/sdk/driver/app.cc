@@ -166,7 +166,7 @@ int Application::Run(Driver& driver, const StopWaiter& wait) {
 
   std::string signal = wait();
 
-  base::Status st = driver.Stop(base::Context::Background(), *this);
+  base::Status st = cli->StopDriver(base::Context::Background());
   if (!st.ok()) logger::Warnf("驱动停止: %v", st.error());
   cli->Stop();
   CloseQueue();

@@ -216,6 +216,12 @@ void Client::Stop() {
   impl_->CloseConn();
 }
 
+base::Status Client::StopDriver(const base::Context& ctx) {
+  std::lock_guard lock(impl_->lifecycle_mu);
+  impl_->driver_stopped = true;
+  return impl_->driver.Stop(ctx, impl_->app);
+}
+
 int Client::StreamCount() const { return impl_->stream_count.load(); }
 
 DeviceTables Client::TableOf(const std::string& device) const { return impl_->devices.TableOf(device); }

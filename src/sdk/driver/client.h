@@ -50,6 +50,9 @@ namespace trel::sdk::driver {
 // The number of request streams kept open per connection.
 inline constexpr int kExpectedStreams = 7;
 
+// The answer to a start request that comes while the process stops.
+inline constexpr const char* kDriverStopping = "驱动正在停止";
+
 // Error message of the unary calls before the first connection was made.
 inline constexpr const char* kNotConnected = "驱动管理连接未建立";
 
@@ -67,6 +70,12 @@ class Client {
   // it fail at once. Does not wait for requests still running in the driver.
   // Idempotent.
   void Stop();
+
+  // The process's stop of the driver: waits for a start request the driver
+  // is serving, stops the driver and turns every later start request away
+  // (code 400, kDriverStopping), so nothing starts it again. Returns the
+  // driver's Stop result.
+  base::Status StopDriver(const base::Context& ctx);
 
   // Reports an event (unary "Event"). Fails with "表、设备或事件ID为空"
   // before sending when the table, device or event id is empty.

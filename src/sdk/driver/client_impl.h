@@ -114,6 +114,16 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   base::CancelFunc clean;  // cancels the connection loop
   std::thread loop_thread;
 
+  // The driver's lifecycle. Start requests and the process's stop call the
+  // driver under `lifecycle_mu`, so it never starts and stops at once. Start
+  // requests are numbered as they arrive (in the start stream's receiving
+  // loop); one that finds a later one applied already leaves the driver as
+  // it is, so the last configuration wins whatever order the tasks run in.
+  std::mutex lifecycle_mu;
+  std::atomic<uint64_t> start_requests{0};
+  uint64_t applied_start = 0;   // guarded by lifecycle_mu
+  bool driver_stopped = false;  // guarded by lifecycle_mu: the process is stopping
+
   // Request tasks still running.
   std::mutex tasks_mu;
   std::condition_variable tasks_cv;

@@ -106,7 +106,18 @@ struct StartKind {
   static base::Context RequestContext(base::Context ctx, const Request&) { return ctx; }
   // Written by the receiving loop (StartSteps), before the task starts.
   static void Receipt(const base::Context&, const Request&) {}
+  // The number StartSteps gave the request as it arrived.
+  static constexpr base::ContextKey kSequence{"startSequence"};
   static GrpcResult Serve(Client::Impl& impl, const base::Context& ctx, const Request& req) {
+    std::lock_guard lock(impl.lifecycle_mu);
+    if (impl.driver_stopped) return FailResult(kDriverStopping);
+    if (const uint64_t* seq = ctx.Value<uint64_t>(kSequence)) {
+      if (*seq < impl.applied_start) {
+        LogWith(ctx).Infof("start: 已按更新的启动请求启动, 本次配置不再应用");
+        return OkResult(nullptr);
+      }
+      impl.applied_start = *seq;
+    }
     base::Status st = impl.driver.Start(ctx, impl.app, req.config());
     if (!st.ok()) return FailResult(st.error().message());
     return OkResult(nullptr);
@@ -312,7 +323,7 @@ class StreamRunner {
     if (cfg->debug.has_value()) logger::SetLevel(*cfg->debug ? logger::kDebugLevel : logger::kInfoLevel);
     if (!cfg->group_id.empty()) ReplaceGroup(cfg->group_id);
     impl_.devices.Rebuild(*cfg);
-    log_ctx = LogContext(K::kModule);
+    log_ctx = LogContext(K::kModule).WithValue(StartKind::kSequence, impl_.start_requests.fetch_add(1) + 1);
     return true;
   }
 

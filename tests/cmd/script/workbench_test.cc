@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -121,6 +126,57 @@ TEST_F(WorkbenchTest, CommandRunsTheTablesCommandScriptAgainstTheRealTarget) {
   EXPECT_EQ(failed.str(),
             "request: none\n\nresponse: none\n\ncallback: not called\n"
             "run log: status=Failure desc=未找到设备编号 'd9' 对应的自定义设备标识\n");
+}
+
+int RunMain(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  return Main(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST_F(WorkbenchTest, UnknownFlagsAreRefusedWithTheUsage) {
+  for (const char* sub : {"serve", "parse"}) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(RunMain({"trelmovan-script", sub, "--bogus", "1"}), 2) << sub;
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("unknown flag --bogus"), std::string::npos) << err;
+    EXPECT_NE(err.find("usage:"), std::string::npos) << err;
+  }
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(RunMain({"trelmovan-script", "parse", "--quiet"}), 2);  // a flag of serve only
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("unknown flag --quiet"), std::string::npos);
+}
+
+TEST_F(WorkbenchTest, ConfigDirectorySetsTheServersLimits) {
+  auto dir = std::filesystem::temp_directory_path() / ("workbench-config-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "config.yaml") << "server:\n  scriptTimeout: 300ms\n  maxBodyBytes: 8\n";
+  Json doc{{"id", "inst"},
+           {"tables", Json::array({Table("t1", "/d", "function handler(c, r) { if (r.query.loop) for (;;) {} "
+                                                     "return {message: 'ok'}; }")})}};
+  std::ofstream(dir / "inst.json") << doc.dump();
+  struct Case {
+    std::string request;
+    std::string reply;  // the start of what is printed
+  };
+  const Case cases[] = {
+      {"GET /trelmovan-ingestor/d?loop=1 HTTP/1.1\nHost: x\n\n", "HTTP/1.1 500 Internal Server Error"},
+      {"POST /trelmovan-ingestor/d HTTP/1.1\nHost: x\n\n123456789", "HTTP/1.1 413 Request Entity Too Large"},
+      {"POST /trelmovan-ingestor/d HTTP/1.1\nHost: x\n\n12345678", "HTTP/1.1 200 OK"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(dir / "req.http", std::ios::trunc) << c.request;
+    ::testing::internal::CaptureStdout();
+    int status = RunMain({"trelmovan-script", "parse", "--instance", (dir / "inst.json").string(), "--table", "t1",
+                          "--request", (dir / "req.http").string(), "--config", dir.string()});
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 0) << c.request;
+    EXPECT_EQ(out.rfind(c.reply, 0), 0u) << out;
+    if (c.reply.find("500") != std::string::npos) {
+      EXPECT_NE(out.find("server.scriptTimeout 限定的 300ms"), std::string::npos) << out;
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -183,6 +186,33 @@ TEST_F(HttpDriverTest, SecondStartReplacesAllRoutesOnTheSamePort) {
   EXPECT_EQ(Fetch(c, "GET", "/trelmovan-ingestor/new").first, 200);
   EXPECT_TRUE(logs_.Contains("停止驱动"));
   EXPECT_TRUE(logs_.Contains("驱动已停止"));
+}
+
+TEST_F(HttpDriverTest, OverlappingStartsAndStopsNeverPullTheServerFromUnderOneAnother) {
+  // Start requests that come close together, and stops among them, as a
+  // manager restarting the instance and the process's own stop do. Each
+  // Start waits for the one before it; none frees a server that another
+  // is building or serving (the sanitizer build checks the memory side).
+  MakeDriver(FreePort());
+  std::vector<std::thread> callers;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 6; ++i) {
+    callers.emplace_back([&, i] {
+      const std::string id = "t" + std::to_string(i);
+      if (!Start(Doc(Json::array({Table(id, "/" + id)}))).ok()) ++failed;
+      if (i % 2 == 1) (void)driver_->Stop(base::Context::Background(), app_);
+      std::shared_ptr<HttpServer> srv = driver_->srv();  // kept alive by this copy
+      EXPECT_EQ(srv->handlers().size(), 1u);
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(failed.load(), 0);  // each one found the port free again
+
+  // The last Start decides what is served.
+  ASSERT_TRUE(Start(Doc(Json::array({Table("last", "/last")}))).ok());
+  RawHttpClient c(port());
+  EXPECT_EQ(Fetch(c, "GET", "/trelmovan-ingestor/last"), std::make_pair(200, std::string("last|/trelmovan-ingestor/last|")));
+  EXPECT_EQ(Fetch(c, "GET", "/trelmovan-ingestor/t0").first, 404);
 }
 
 TEST_F(HttpDriverTest, UndecodableConfigurationFailsStartAndLeavesNoServer) {

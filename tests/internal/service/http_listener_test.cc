@@ -183,6 +183,23 @@ TEST_F(HttpListenerTest, MultiMegabyteBodyArrivesWhole) {
   EXPECT_EQ(resp->body, std::to_string(body.size()) + ":" + std::to_string(sum));
 }
 
+TEST_F(HttpListenerTest, ChunkedTrailersNeverBecomeHeaders) {
+  std::string seen;
+  Start([&](ResponseWriter& w, HttpRequest& r) {
+    for (const auto& e : r.headers.entries()) seen += e.name + "=" + e.value + ";";
+    seen += "host=" + r.host;
+    (void)w.Write(r.body);
+  });
+  RawHttpClient c(port());
+  auto resp = c.RoundTrip(
+      "POST / HTTP/1.1\r\nHost: real\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n0\r\nHost: forged\r\nAuthorization: Bearer forged\r\nX-Late: 1\r\n\r\n");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, "abc");
+  EXPECT_EQ(seen, "Host=real;Transfer-Encoding=chunked;host=real");
+}
+
 TEST_F(HttpListenerTest, PeerLeavingMidBodyNeverReachesTheHandler) {
   std::atomic<int> calls{0};
   Start([&](ResponseWriter& w, HttpRequest&) {

@@ -178,6 +178,51 @@ TEST_F(ScriptVmTest, CommandVmWithAndWithoutCallback) {
   EXPECT_EQ(no_handler.error().message(), "未找到 handler 函数");
 }
 
+TEST_F(ScriptVmTest, ScriptsThatComputePastTheTimeLimitAreStoppedAndTheRuntimeRetired) {
+  using namespace std::chrono_literals;
+  const std::string script =
+      "function handler(context, request) {\n"
+      "  if (request === 'loop') while (true) {}\n"
+      "  if (request === 'sleep') apilib.SleepMill(700);\n"  // waiting does not count
+      "  if (request === 'getter') return {get statusCode() { for (;;) {} }};\n"
+      "  return request;\n"
+      "}\n";
+  struct Case {
+    std::string request;
+    bool stopped;
+  };
+  const Case cases[] = {{"loop", true}, {"sleep", false}, {"plain", false}};
+  for (const Case& c : cases) {
+    auto vm = ScriptVM::New(kParseScriptKind, "t1", Compile(script), 300ms);
+    ASSERT_TRUE(vm.ok()) << vm.error().message();
+    EXPECT_EQ((*vm)->time_limit(), 300ms);
+    auto r = (*vm)->Call({Value(), c.request});
+    EXPECT_EQ(!r.ok(), c.stopped) << c.request;
+    EXPECT_EQ((*vm)->stopped(), c.stopped) << c.request;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().message(), "脚本执行超时, 已超过 server.scriptTimeout 限定的 300ms, 脚本被终止");
+      EXPECT_TRUE(engine::IsTimeLimitExceeded(r.error()));
+    }
+  }
+
+  // Code that runs while the host reads the answer is held to the limit too.
+  auto vm = ScriptVM::New(kParseScriptKind, "t1", Compile(script), 300ms);
+  ASSERT_TRUE(vm.ok());
+  auto answer = (*vm)->Call({Value(), std::string("getter")});
+  ASSERT_TRUE(answer.ok());
+  EXPECT_TRUE((*vm)->CheckStopped().ok());
+  EXPECT_TRUE(answer->Get("statusCode").missing());
+  base::Status stop = (*vm)->CheckStopped();
+  ASSERT_FALSE(stop.ok());
+  EXPECT_TRUE(engine::IsTimeLimitExceeded(stop.error()));
+  EXPECT_TRUE((*vm)->stopped());
+
+  // Top-level code is limited as well: such a runtime is never made.
+  auto endless = ScriptVM::New(kParseScriptKind, "t1", Compile("for (;;) {}\nfunction handler() {}"), 300ms);
+  ASSERT_FALSE(endless.ok());
+  EXPECT_EQ(endless.error().message(), "解析脚本失败, 脚本执行超时, 已超过 server.scriptTimeout 限定的 300ms, 脚本被终止");
+}
+
 class VmPoolTest : public ScriptVmTest {};
 
 TEST_F(VmPoolTest, ConcurrentRequestsMakeOneRuntimeEachAndCountThem) {
@@ -231,6 +276,26 @@ TEST_F(VmPoolTest, AThreadGetsBackTheRuntimeItUsedLast) {
   EXPECT_EQ(again->get(), mine_ptr);
   EXPECT_NE(again->get(), other_ptr);
   (*pool)->Put(std::move(again).value());
+  EXPECT_EQ((*pool)->created(), 2u);
+}
+
+TEST_F(VmPoolTest, ARuntimeStoppedByTheTimeLimitIsNotTakenBack) {
+  using namespace std::chrono_literals;
+  auto pool = NewVmPool(kParseScriptKind, "t1", "function handler(c, r) { if (r) for (;;) {} return 1 }", nullptr,
+                        200ms);
+  ASSERT_TRUE(pool.ok());
+  {
+    auto vm = (*pool)->Borrow();
+    ASSERT_TRUE(vm.ok());
+    EXPECT_FALSE((*vm)->Call({Value(), Value(true)}).ok());
+  }
+  EXPECT_EQ((*pool)->idle(), 0u);
+  {
+    auto vm = (*pool)->Borrow();  // a new one
+    ASSERT_TRUE(vm.ok());
+    EXPECT_TRUE((*vm)->Call({}).ok());
+  }
+  EXPECT_EQ((*pool)->idle(), 1u);
   EXPECT_EQ((*pool)->created(), 2u);
 }
 

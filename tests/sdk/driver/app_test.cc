@@ -9,7 +9,11 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -246,10 +250,9 @@ TEST_F(AppTest, PointsBeforeStartUseAnEmptyDeviceIndex) {
   EXPECT_EQ(st.error().message(), "传入表id为空且未在配置中找到");
 }
 
-// A driver whose Stop fails and notes what was still running at that moment.
-class FailingStopDriver final : public Driver {
+// A driver that does nothing; the tests' drivers change what they look at.
+class StubDriver : public Driver {
  public:
-  explicit FailingStopDriver(std::function<void()> on_stop) : on_stop_(std::move(on_stop)) {}
   base::Result<base::Value> BatchRun(const base::Context&, App&, const BatchCommand&) override { return base::Value(); }
   base::Result<base::Value> Debug(const base::Context&, App&, const std::string&) override { return base::Value(); }
   base::Result<base::Value> HttpProxy(const base::Context&, App&, const std::string&, const Headers&,
@@ -259,12 +262,19 @@ class FailingStopDriver final : public Driver {
   base::Result<base::Value> Run(const base::Context&, App&, const Command&) override { return base::Value(); }
   base::Result<std::string> Schema(const base::Context&, App&) override { return std::string("{}"); }
   base::Status Start(const base::Context&, App&, const std::string&) override { return base::Ok(); }
+  base::Status Stop(const base::Context&, App&) override { return base::Ok(); }
+  base::Result<base::Value> WriteTag(const base::Context&, App&, const Command&) override { return base::Value(); }
+};
+
+// A driver whose Stop fails and notes what was still running at that moment.
+class FailingStopDriver final : public StubDriver {
+ public:
+  explicit FailingStopDriver(std::function<void()> on_stop) : on_stop_(std::move(on_stop)) {}
   base::Status Stop(const base::Context& ctx, App&) override {
     stop_had_deadline = ctx.Deadline().has_value();
     on_stop_();
     return base::Error("端口已关闭");
   }
-  base::Result<base::Value> WriteTag(const base::Context&, App&, const Command&) override { return base::Value(); }
 
   bool stop_had_deadline = true;
 
@@ -306,6 +316,80 @@ TEST_F(AppTest, StopSequenceGoesOnAfterTheDriverFailsToStop) {
   EXPECT_THAT(capture.Messages(), ::testing::Contains("关闭服务: 信号=interrupt"));
   app.reset();
   EXPECT_EQ(cleans_.load(), 1) << "the queue is closed once";
+}
+
+// A driver whose Start takes a while and which records its lifecycle calls
+// in order, noting any that overlapped.
+class SlowStartDriver final : public StubDriver {
+ public:
+  base::Status Start(const base::Context&, App&, const std::string& config) override {
+    Enter("start " + config.substr(config.find("\"id\":\"") + 6, 1));
+    std::this_thread::sleep_for(50ms);  // a server being built
+    --inside_;
+    return base::Ok();
+  }
+  base::Status Stop(const base::Context&, App&) override {
+    Enter("stop");
+    --inside_;
+    return base::Ok();
+  }
+
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  bool overlapped() const { return overlapped_.load(); }
+
+ private:
+  void Enter(std::string what) {
+    if (++inside_ > 1) overlapped_ = true;
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(what));
+  }
+  std::atomic<int> inside_{0};
+  std::atomic<bool> overlapped_{false};
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+TEST_F(AppTest, StartRequestsAndTheProcessStopTakeTurnsAndTheLastConfigurationWins) {
+  tools::manager_sim::ManagerSim sim;
+  ASSERT_TRUE(sim.Start().ok());
+  SlowStartDriver driver;
+  logger::LogCapture capture;
+  auto app = Make(std::string(kIdentity) + "driverGrpc: {host: 127.0.0.1, port: " + std::to_string(sim.port()) +
+                  ", waitTime: 100ms}\n");
+  ASSERT_NE(app, nullptr);
+  auto start = [](const char* id) {
+    tools::manager_sim::RequestArgs a;
+    a.data = std::string(R"({"id":")") + id + R"(","tables":[]})";
+    return a;
+  };
+  int status = app->Run(driver, [&] {
+    EXPECT_TRUE(sim.WaitStreams(kExpectedStreams, kWait));
+    // Three start requests back to back: their tasks run at once.
+    std::vector<std::string> ids;
+    for (const char* id : {"A", "B", "C"}) ids.push_back(sim.Push(tools::manager_sim::Stream::kStart, start(id)).value());
+    for (const std::string& id : ids) {
+      auto reply = sim.WaitReply(id, kWait);
+      EXPECT_TRUE(reply && reply->message == R"({"code":200,"error":"","result":null})");
+    }
+    // One more, with the stop right behind it.
+    (void)sim.Push(tools::manager_sim::Stream::kStart, start("D"));
+    return std::string("terminated");
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(driver.overlapped());
+  std::vector<std::string> calls = driver.calls();
+  ASSERT_FALSE(calls.empty());
+  // Nothing starts the driver once the process stops it.
+  EXPECT_EQ(calls.back(), "stop");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop"), 1);
+  // Of A, B and C, C is applied last (A or B may have been passed over).
+  auto c = std::find(calls.begin(), calls.end(), "start C");
+  ASSERT_NE(c, calls.end());
+  EXPECT_EQ(std::find(c + 1, calls.end(), "start A"), calls.end());
+  EXPECT_EQ(std::find(c + 1, calls.end(), "start B"), calls.end());
 }
 
 TEST(PprofAddressTest, JoinsHostAndPortWithIPv6InBrackets) {

@@ -225,14 +225,14 @@ TEST_F(LoadTest, DurationTextWithoutUnitFailsToDecode) {
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->exit_code, 1);
   EXPECT_EQ(failure->headline, "配置解析错误: ");
-  EXPECT_EQ(failure->message, R"(error decoding 'DriverGrpc.WaitTime': time: missing unit in duration "2")");
+  EXPECT_EQ(failure->message, R"(error decoding 'DriverGrpc.WaitTime': time: missing unit in duration "..." (length 1))");
 
   // A quoted number in the file is text as well.
   env_.clear();
   dir_.Write("config.yaml", "mq:\n  timeout: \"600\"\n");
   failure = Load();
   ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->message, R"(error decoding 'MQ.Timeout': time: missing unit in duration "600")");
+  EXPECT_EQ(failure->message, R"(error decoding 'MQ.Timeout': time: missing unit in duration "6..." (length 3))");
 }
 
 TEST_F(LoadTest, ListsComeFromSequencesOrCommaText) {
@@ -283,18 +283,18 @@ TEST_F(LoadTest, ValuesThatDoNotFitTheirFieldFailWithTheFieldPath) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"mq: {mqtt: {port: abc}}\n", {}, R"(error decoding 'MQ.MQTT.Port': cannot parse "abc" as an integer)"},
+      {"mq: {mqtt: {port: abc}}\n", {}, R"(error decoding 'MQ.MQTT.Port': cannot parse "a..." (length 3) as an integer)"},
       {"", {{"MQ.MQTT.KEEPALIVE", "-1"}},
-       "error decoding 'MQ.MQTT.KeepAlive': value -1 is out of range [0, 18446744073709551615]"},
+       R"(error decoding 'MQ.MQTT.KeepAlive': value "-..." (length 2) is out of range [0, 18446744073709551615])"},
       {"mq: {kafka: {partition: 3000000000}}\n", {},
-       "error decoding 'MQ.Kafka.Partition': value 3000000000 is out of range [-2147483648, 2147483647]"},
-      {"pprof: {enable: yes}\n", {}, R"(error decoding 'Pprof.Enable': cannot parse "yes" as a boolean)"},
+       R"(error decoding 'MQ.Kafka.Partition': value "3000..." (length 10) is out of range [-2147483648, 2147483647])"},
+      {"pprof: {enable: yes}\n", {}, R"(error decoding 'Pprof.Enable': cannot parse "y..." (length 3) as a boolean)"},
       {"driverGrpc: manager\n", {}, "error decoding 'DriverGrpc': expected a map, got 'string'"},
       {"mq: {kafka: {brokers: {a: 1}}}\n", {},
        "error decoding 'MQ.Kafka.Brokers': expected a list, got 'map[string]interface {}'"},
       {"driverGrpc: {port: x, limit: y}\n", {},
-       R"(error decoding 'DriverGrpc.Port': cannot parse "x" as an integer; )"
-       R"(error decoding 'DriverGrpc.Limit': cannot parse "y" as an integer)"},
+       R"(error decoding 'DriverGrpc.Port': cannot parse "..." (length 1) as an integer; )"
+       R"(error decoding 'DriverGrpc.Limit': cannot parse "..." (length 1) as an integer)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

@@ -1,0 +1,57 @@
+// The limits of the device-facing server, read from the keys under
+// "server" (besides "server.port", which the program entry reads) like
+// every other setting: the configuration file, then the environment
+// ("SERVER.MAXBODYBYTES=1048576").
+//
+//   ASSIGN_OR_RETURN(ServerSettings limits, ReadServerSettings(config::ProcessStore()));
+//   HttpServerDriver driver(client, port, {.server = limits});
+//
+// A plain value; copy it freely.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <tuple>
+
+#include "base/error.h"
+#include "base/record.h"
+#include "internal/service/script_vm.h"
+#include "config/store.h"
+
+namespace trel::internal::service {
+
+struct ServerSettings {
+  // "server.scriptTimeout": how long one call of a parse or command script
+  // may compute (ScriptVM::New has the rule); 0 turns the limit off.
+  std::chrono::nanoseconds script_timeout = kDefaultScriptTimeout;
+  // "server.maxBodyBytes": the largest request body, declared or received;
+  // a larger one is answered 413 without being read. 0: no limit.
+  uint64_t max_body_bytes = 16u << 20;
+  // "server.maxHeaderBytes": the largest request line plus header block
+  // (431 beyond it). 0: no limit.
+  uint64_t max_header_bytes = 1u << 20;
+  // "server.maxHeaderFields": the most header fields of one request (431
+  // beyond it). 0: no limit.
+  uint64_t max_header_fields = 100;
+  // "server.maxThreads": the most threads serving connections at once,
+  // spread over the event loops (at least one each). Threads beyond the
+  // first of a loop are only started while the others wait in scripts
+  // (sleeping, calling the platform, computing for long); once all are
+  // taken, further requests of that loop wait for one to come back.
+  uint64_t max_threads = 64;
+
+  static constexpr auto Fields() {
+    return std::tuple{base::Field("ScriptTimeout", "scriptTimeout", &ServerSettings::script_timeout),
+                      base::Field("MaxBodyBytes", "maxBodyBytes", &ServerSettings::max_body_bytes),
+                      base::Field("MaxHeaderBytes", "maxHeaderBytes", &ServerSettings::max_header_bytes),
+                      base::Field("MaxHeaderFields", "maxHeaderFields", &ServerSettings::max_header_fields),
+                      base::Field("MaxThreads", "maxThreads", &ServerSettings::max_threads)};
+  }
+};
+
+// The settings from `store`, each key that is absent at its default.
+// Errors name the key and the problem, never the value in full:
+// "server.scriptTimeout: 不能为负数".
+base::Result<ServerSettings> ReadServerSettings(const config::Store& store);
+
+}  // namespace trel::internal::service

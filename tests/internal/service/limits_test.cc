@@ -1,0 +1,233 @@
+// The server's limits end to end: real loopback HTTP into a driver whose
+// settings are small, so each limit is reached at once.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_app.h"
+#include "internal/service/http_server.h"
+#include "internal/service/http_test_client.h"
+#include "logger/capture.h"
+#include "scriptlib/engine/slots.h"
+#include "scriptlib/vm.h"
+
+namespace trel::internal::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MakeRequest;
+using testing::RawHttpClient;
+using Json = nlohmann::json;
+
+// Loops for ever on ?loop, else answers with the body's length.
+constexpr const char* kScript =
+    "function handler(context, request) {\n"
+    "  if (request.query.loop) while (true) {}\n"
+    "  if (request.query.fail) throw new Error('script failed');\n"
+    "  return {message: 'len=' + request.body.length};\n"
+    "}\n";
+
+Json Table(const std::string& id, const std::string& path, const std::string& script = kScript) {
+  return Json{{"id", id},
+              {"device",
+               {{"settings",
+                 {{"path", path},
+                  {"parseHandler", script},
+                  {"commandHandler", "function handler() { return {}; }"}}}}},
+              {"devices", Json::array()}};
+}
+
+class LimitsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(scriptlib::Init(TM_PACKAGES_DIR).ok()); }
+
+  void Serve(ServerSettings settings, const std::string& script = kScript) {
+    driver_ = std::make_unique<HttpServerDriver>(nullptr, 0, HttpServerDriver::Options{50ms, settings});
+    Json doc{{"id", "inst1"}, {"tables", Json::array({Table("t1", "/a", script), Table("t2", "/b", script)})}};
+    ASSERT_TRUE(driver_->Start(base::Context::Background(), app_, doc.dump()).ok());
+    ASSERT_EQ(driver_->srv()->handlers().size(), 2u);
+  }
+  void TearDown() override {
+    if (driver_) (void)driver_->Stop(base::Context::Background(), app_);
+  }
+  uint16_t port() const { return static_cast<uint16_t>(driver_->srv()->port()); }
+
+  static ServerSettings Small() {
+    ServerSettings s;
+    s.script_timeout = 300ms;
+    s.max_body_bytes = 1024;
+    s.max_header_fields = 10;
+    return s;
+  }
+
+  logger::LogCapture logs_;
+  testing::FakeApp app_;
+  std::unique_ptr<HttpServerDriver> driver_;
+};
+
+std::string Chunked(const std::string& target, size_t total, size_t piece) {
+  std::string out = "POST " + target + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  char size_line[32];
+  for (size_t sent = 0; sent < total; sent += piece) {
+    size_t n = std::min(piece, total - sent);
+    std::snprintf(size_line, sizeof(size_line), "%zx\r\n", n);
+    out += size_line;
+    out += std::string(n, 'c');
+    out += "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+std::string Headers(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "X-N" + std::to_string(i) + ": v\r\n";
+  return out;
+}
+
+TEST_F(LimitsTest, EachLimitAnswersWithItsStatus) {
+  Serve(Small());
+  struct Case {
+    std::string name;
+    std::string request;  // as sent; a declared length may be more than is sent
+    int status;
+    std::string body;  // the start of the reply's body
+  };
+  const Case cases[] = {
+      {"endless loop", MakeRequest("GET", "/trelmovan-ingestor/a?loop=1"), 500,
+       "脚本执行超时, 已超过 server.scriptTimeout 限定的 300ms, 脚本被终止"},
+      {"body at the limit", MakeRequest("POST", "/trelmovan-ingestor/a", std::string(1024, 'b')), 200, "len=1024"},
+      // Only the head is sent: the answer may not wait for the body.
+      {"oversize declared length",
+       "POST /trelmovan-ingestor/a HTTP/1.1\r\nHost: x\r\nContent-Length: 1025\r\n\r\n", 413,
+       "413 Request Entity Too Large"},
+      {"declared length in the billions",
+       "POST /trelmovan-ingestor/a HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n", 413,
+       "413 Request Entity Too Large"},
+      {"chunked body at the limit", Chunked("/trelmovan-ingestor/a", 1024, 100), 200, "len=1024"},
+      {"oversize chunked body", Chunked("/trelmovan-ingestor/a", 1025, 100), 413, "413 Request Entity Too Large"},
+      {"one huge chunk (its size line only)", Chunked("/trelmovan-ingestor/a", 4096, 4096).substr(0, 82), 413,
+       "413 Request Entity Too Large"},
+      {"headers at the limit", MakeRequest("GET", "/trelmovan-ingestor/a", {}, Headers(9)), 200, "len=0"},
+      {"too many headers", MakeRequest("GET", "/trelmovan-ingestor/a", {}, Headers(10)), 431,
+       "431 Request Header Fields Too Large"},
+      {"too many trailers",
+       "POST /trelmovan-ingestor/a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "1\r\na\r\n0\r\n" + Headers(20) + "\r\n",
+       431, "431 Request Header Fields Too Large"},
+  };
+  for (const Case& c : cases) {
+    RawHttpClient client(port());
+    auto resp = client.RoundTrip(c.request);
+    ASSERT_TRUE(resp) << c.name;
+    EXPECT_EQ(resp->status, c.status) << c.name;
+    EXPECT_EQ(resp->body.substr(0, c.body.size()), c.body) << c.name;
+  }
+}
+
+TEST_F(LimitsTest, LogLinesThatCarryRequestsShowNoCredentialsAndCutBodies) {
+  Serve(ServerSettings{},
+        "function handler(context, request) {\n"
+        "  var mode = request.query.mode[0];\n"
+        "  if (mode === 'throw') throw new Error('boom');\n"
+        "  if (mode === 'bad') return {headers: {'set-cookie': 'sid=reply-secret'}, result: 'no list'};\n"
+        "  return {statusCode: mode === 'status' ? 201 : 200, message: request.body,\n"
+        "          headers: {'Set-Cookie': ['sid=reply-secret'], 'X-Plain': 'shown'}};\n"
+        "}\n");
+  const std::string body(10000, 'x');
+  const std::string secrets[] = {"device-token-1", "proxy-secret", "cookie-secret", "reply-secret"};
+  struct Case {
+    std::string mode;
+    std::string line;  // the start of the message, after the table and peer
+    std::string shows;  // what the line shows instead
+  };
+  const Case cases[] = {
+      {"throw", "执行数据处理脚本出错, 请求信息", "Authorization:[***]"},
+      {"throw", "执行数据处理脚本出错, 请求信息", "Cookie:[***]"},
+      {"throw", "执行数据处理脚本出错, 请求信息", "cookies:map[sid:***]"},
+      {"throw", "执行数据处理脚本出错, 请求信息", "...(共 10000 个字符)"},
+      {"ok", "数据脚本执行结果, 请求信息", "Proxy-Authorization:[***]"},
+      {"ok", "数据脚本执行结果, 请求信息", "Set-Cookie:[***]"},
+      {"ok", "数据处理脚本返回结果", "Set-Cookie:[***]"},
+      {"ok", "数据处理脚本返回结果", "...(共 10000 字节)"},
+      {"ok", "请求响应信息", "X-Plain:[shown]"},
+      {"ok", "请求响应信息", "...(共 10000 字节)"},
+      {"bad", "解析脚本返回结果失败, 脚本返回结果为", "set-cookie:***"},
+      {"status", "数据处理脚本返回的响应码不是 200", "Set-Cookie:[***]"},
+      {"status", "数据处理脚本返回的响应码不是 200", "...(共 10000 字节)"},
+  };
+  for (const Case& c : cases) {
+    logger::LogCapture logs;
+    RawHttpClient client(port());
+    auto resp = client.RoundTrip(MakeRequest("POST", "/trelmovan-ingestor/a?mode=" + c.mode, body,
+                                             "Authorization: Bearer device-token-1\r\n"
+                                             "Proxy-Authorization: Basic proxy-secret\r\n"
+                                             "Cookie: sid=cookie-secret\r\n"));
+    ASSERT_TRUE(resp) << c.mode;
+    std::string line;
+    for (const std::string& m : logs.Messages()) {
+      if (m.find(c.line) != std::string::npos) line = m;
+    }
+    ASSERT_FALSE(line.empty()) << c.mode << ": no line " << c.line;
+    EXPECT_NE(line.find(c.shows), std::string::npos) << c.line << " lacks " << c.shows << ": " << line.substr(0, 600);
+    EXPECT_EQ(line.find(std::string(4097, 'x')), std::string::npos) << c.line;
+    for (const std::string& secret : secrets) EXPECT_EQ(logs.Text().find(secret), std::string::npos) << c.mode;
+  }
+}
+
+TEST_F(LimitsTest, EndlessScriptsAreStoppedWhileOtherRequestsAreServed) {
+  ServerSettings settings = Small();
+  settings.script_timeout = 1s;
+  Serve(settings);
+  // More endless scripts than execution slots, on both tables.
+  const int endless = scriptlib::engine::ExecutionSlots::Default().free() + 1;
+  std::vector<std::future<RawHttpClient::Response>> loops;
+  for (int i = 0; i < endless; ++i) {
+    loops.push_back(std::async(std::launch::async, [this, i] {
+      RawHttpClient client(port(), 60);
+      auto resp = client.RoundTrip(MakeRequest("GET", i % 2 == 0 ? "/trelmovan-ingestor/a?loop=1"
+                                                                 : "/trelmovan-ingestor/b?loop=1"));
+      return resp.value_or(RawHttpClient::Response{});
+    }));
+  }
+  // Wait until every endless script runs (each holds a runtime of its own).
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto made = [&] {
+    return driver_->srv()->handlers().at("t1")->parseVmPool().created() +
+           driver_->srv()->handlers().at("t2")->parseVmPool().created();
+  };
+  while (made() < static_cast<uint32_t>(endless) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(made(), static_cast<uint32_t>(endless));
+
+  RawHttpClient client(port());
+  for (const char* target : {"/trelmovan-ingestor/a", "/trelmovan-ingestor/b"}) {
+    auto resp = client.RoundTrip(MakeRequest("POST", target, "abc"));
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->body, "len=3");
+  }
+  int still_running = 0;
+  for (auto& f : loops) still_running += f.wait_for(0s) == std::future_status::timeout ? 1 : 0;
+  EXPECT_GT(still_running, 0);
+
+  for (auto& f : loops) {
+    RawHttpClient::Response resp = f.get();
+    EXPECT_EQ(resp.status, 500);
+    EXPECT_EQ(resp.body, "脚本执行超时, 已超过 server.scriptTimeout 限定的 1s, 脚本被终止");
+  }
+  // The stopped runtimes are gone; the ones that answered are kept.
+  EXPECT_EQ(driver_->srv()->handlers().at("t1")->parseVmPool().idle() +
+                driver_->srv()->handlers().at("t2")->parseVmPool().idle(),
+            made() - static_cast<uint32_t>(endless));
+  EXPECT_TRUE(logs_.Contains("执行数据处理脚本出错"));
+}
+
+}  // namespace
+}  // namespace trel::internal::service
