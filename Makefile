@@ -1,10 +1,12 @@
 # Quick start: `make demo` runs the driver; `make test` runs every test.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all setup build test test-unit test-asan demo bench clean
+.PHONY: all setup build test test-unit test-asan fuzz demo bench clean
 
 all: build
 
@@ -25,6 +27,11 @@ test-asan: setup
 	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target unit_tests
 	@ctest --test-dir $(ASAN_BUILD) -L unit --output-on-failure -j $(JOBS)
 
+# Each fuzz target for FUZZ_SECONDS; failing inputs go to tests/fuzz/<target>/.
+fuzz: setup
+	@bash scripts/setup.sh fuzz
+	@bash scripts/fuzz.sh "$(FUZZ_BUILD)" "$(FUZZ_SECONDS)"
+
 demo: build
 	@MQ=$(MQ) bash scripts/demo.sh
 
@@ -32,4 +39,4 @@ bench: build
 	@bash scripts/bench.sh
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -4,6 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# `setup.sh fuzz`: only what `make fuzz` adds (clang with libFuzzer).
+if [ "${1:-}" = fuzz ]; then
+  packages=(clang-14 libclang-rt-14-dev)
+else
 packages=(
   build-essential g++ cmake ninja-build ccache pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -17,6 +21,7 @@ packages=(
 
   nginx-light wrk curl
 )
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -39,6 +44,8 @@ if ((${#missing[@]})); then
   fi
   $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+[ "${1:-}" = fuzz ] && exit 0
 
 if ! command -v npm >/dev/null 2>&1; then
   echo "setup: installing nodejs and npm"

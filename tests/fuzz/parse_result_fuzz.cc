@@ -1,0 +1,83 @@
+// Fuzz target: reading parse-script answers of every shape. The first byte
+// chooses how the rest becomes the answer: even, as JSON text; odd, as a
+// script expression evaluated in the runtime (getters, Buffers, typed
+// arrays, cycles, whatever a script can return), under a short time limit.
+// The answer is read both ways (the common-answer reader and the general
+// one) and its results turned into points.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/service/device_mgr.h"
+#include "internal/service/parse_result.h"
+#include "internal/service/script_vm.h"
+#include "scriptlib/vm.h"
+
+namespace trel::internal::service {
+namespace {
+
+std::unique_ptr<ScriptVM> NewVm() {
+  static const std::shared_ptr<const Program> program = [] {
+    auto p = CompileScript("function handler(context, request) { return request; }", kParseScriptName);
+    if (!p.ok()) std::abort();
+    return *p;
+  }();
+  auto vm = ScriptVM::New(kParseScriptKind, "t1", program, std::chrono::milliseconds(100));
+  if (!vm.ok()) std::abort();
+  return std::move(vm).value();
+}
+
+const DeviceMgr& Devices() {
+  static const DeviceMgr mgr = [] {
+    auto devices = std::make_shared<std::vector<model::Device>>(2);
+    (*devices)[0].id = "d1";
+    (*devices)[0].config.settings.custom_id = "m-1";
+    (*devices)[1].id = "d2";
+    return NewDeviceMgr(std::move(devices));
+  }();
+  return mgr;
+}
+
+}  // namespace
+}  // namespace trel::internal::service
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (!trel::scriptlib::Init(TM_PACKAGES_DIR).ok()) std::abort();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace trel::internal::service;
+  namespace engine = trel::scriptlib::engine;
+  if (size == 0) return 0;
+  static std::unique_ptr<ScriptVM> vm = NewVm();
+  const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  {
+    engine::Runtime& rt = vm->runtime();
+    engine::Runtime::Lock lock(rt);
+    engine::JsValue answer;
+    if (data[0] % 2 == 0) {
+      JSStringRef s = engine::MakeJSString(text);
+      JSValueRef v = JSValueMakeFromJSONString(rt.ctx(), s);
+      JSStringRelease(s);
+      if (v != nullptr) answer = engine::JsValue(rt, v);
+    } else {
+      auto r = rt.Run("(" + text + "\n)", "answer");
+      if (r.ok()) answer = *r;
+    }
+    if (!answer.missing()) {
+      for (AnswerReading reading : {AnswerReading::kAny, AnswerReading::kGeneral}) {
+        auto resp = ReadResponse(*vm, answer, reading);
+        if (!vm->CheckStopped().ok() || !resp.ok()) continue;
+        (void)ParsePoints(trel::base::Context::Background(), "t1", Devices(), *resp);
+      }
+    }
+    (void)vm->CheckStopped();
+  }
+  if (vm->stopped()) vm = NewVm();
+  return 0;
+}
