@@ -11,6 +11,8 @@
 // Scopes nest; only the outermost one tells the observer.
 #pragma once
 
+#include <chrono>
+
 namespace trel::base {
 
 class BlockingObserver {
@@ -26,6 +28,11 @@ class BlockingObserver {
 // the one it replaces.
 BlockingObserver* SetBlockingObserver(BlockingObserver* observer);
 
+// The time the calling thread has spent inside (outermost) blocking scopes
+// since it began, the scope it may be in now left out. Script time limits
+// take it off the time a script has run, so that waiting is not running.
+std::chrono::nanoseconds BlockedTime();
+
 class BlockingScope {
  public:
   BlockingScope();
@@ -35,6 +42,8 @@ class BlockingScope {
 
  private:
   BlockingObserver* observer_;  // null when nested or unobserved
+  bool outermost_;
+  std::chrono::steady_clock::time_point since_;  // outermost scopes only
 };
 
 }  // namespace trel::base

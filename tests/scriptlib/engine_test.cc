@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/blocking.h"
+
 namespace trel::scriptlib::engine {
 namespace {
 
@@ -139,7 +141,8 @@ TEST(EngineTimeLimitTest, ComputingPastTheLimitStopsTheCallUncatchablyButWaiting
   using namespace std::chrono_literals;
   auto rt = NewRuntime();
   ASSERT_TRUE(rt->SetGlobal("wait", rt->MakeFunction("wait", [](const CallArgs&) -> JSValueRef {
-                    std::this_thread::sleep_for(600ms);  // a blocking native: no processor time
+                    base::BlockingScope waiting;  // a blocking native says so
+                    std::this_thread::sleep_for(600ms);
                     return nullptr;
                   })).ok());
   rt->SetTimeLimit(200ms);

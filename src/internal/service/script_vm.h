@@ -90,7 +90,7 @@ class ScriptVM {
   //
   // `time_limit` bounds the top-level code and every later call (zero: no
   // limit); how it counts is engine::Runtime::SetTimeLimit's rule: the
-  // processor time of the call, not the time it waits in blocking natives.
+  // time the call runs, less the time it waits in blocking natives.
   // A call past it fails with ScriptTimeoutError.
   static base::Result<std::unique_ptr<ScriptVM>> New(std::string_view kind, std::string_view table,
                                                      const std::shared_ptr<const Program>& program,

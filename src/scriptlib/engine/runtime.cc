@@ -1,11 +1,13 @@
 #include "scriptlib/engine/runtime.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
 
+#include "base/blocking.h"
 #include "base/format.h"
 #include "scriptlib/engine/jsc_private.h"
 
@@ -24,6 +26,9 @@ namespace {
   ::setenv("JSC_usePollingTraps", "true", /*overwrite=*/0);
   return true;
 }();
+
+// How much processor time a script uses between two looks at its clock.
+constexpr std::chrono::milliseconds kWatchdogInterval{100};
 
 // RAII owner of a JSStringRef.
 class JSString {
@@ -265,7 +270,9 @@ Runtime::Lock::~Lock() { JSUnlock(ctx_); }
 
 class Runtime::Entry {
  public:
-  explicit Entry(Runtime& rt) : rt_(rt) { ++rt_.depth_; }
+  explicit Entry(Runtime& rt) : rt_(rt) {
+    if (rt_.depth_++ == 0) rt_.StartClock();
+  }
   ~Entry() { --rt_.depth_; }
   Entry(const Entry&) = delete;
   Entry& operator=(const Entry&) = delete;
@@ -523,16 +530,41 @@ JsValue Runtime::FromHost(const base::Value& v) { return JsValue(*this, FromHost
 
 bool IsTimeLimitExceeded(const base::Error& err) { return err.As<TimeLimitExceeded>() != nullptr; }
 
+void Runtime::StartClock() {
+  clock_start_ = std::chrono::steady_clock::now();
+  clock_blocked_ = base::BlockedTime();
+  clock_thread_ = std::this_thread::get_id();
+}
+
 // Runs on the script's thread when the watchdog fires: after an Interrupt,
-// or once the call has computed for the time limit.
+// or each time the script has used the watchdog's interval of processor time.
 bool Runtime::ShouldTerminate(JSContextRef, void* self) {
   auto* rt = static_cast<Runtime*>(self);
+  bool again = false;
   {
     std::lock_guard<std::mutex> lock(rt->interrupt_mu_);
     if (rt->interrupt_) return true;
     if (rt->time_limit_.count() == 0) return false;
-    rt->interrupt_ = base::Error(base::Sprintf("script execution time limit of %v exceeded", rt->time_limit_))
-                         .WithDetail(std::make_shared<TimeLimitExceeded>(rt->time_limit_));
+    if (rt->clock_thread_ != std::this_thread::get_id()) {
+      // Host operations on another thread than the last call's: their
+      // clock starts now.
+      rt->StartClock();
+      again = true;
+    } else {
+      const auto ran =
+          (std::chrono::steady_clock::now() - rt->clock_start_) - (base::BlockedTime() - rt->clock_blocked_);
+      again = ran < rt->time_limit_;
+    }
+    if (!again) {
+      rt->interrupt_ = base::Error(base::Sprintf("script execution time limit of %v exceeded", rt->time_limit_))
+                           .WithDetail(std::make_shared<TimeLimitExceeded>(rt->time_limit_));
+    }
+  }
+  if (again) {
+    // Not yet: the watchdog looks again after its interval. It does not
+    // re-arm itself after a callback that declines, so the limit is set anew.
+    rt->ApplyTimeLimit();
+    return false;
   }
   // Until the host takes the stop, any script code that host operations
   // run (a getter of the answer, say) stops at once instead of getting a
@@ -570,7 +602,10 @@ void Runtime::ApplyTimeLimit() {
   // watchdog's callback takes interrupt_mu_ under that one.
   const std::chrono::nanoseconds limit = time_limit();
   if (limit.count() > 0) {
-    JSContextGroupSetExecutionTimeLimit(group_, std::chrono::duration<double>(limit).count(),
+    // The watchdog counts processor time, which lags the script's clock
+    // when it waits for a processor: it only says when to look at the clock.
+    const std::chrono::nanoseconds interval = std::min<std::chrono::nanoseconds>(limit, kWatchdogInterval);
+    JSContextGroupSetExecutionTimeLimit(group_, std::chrono::duration<double>(interval).count(),
                                         &Runtime::ShouldTerminate, this);
   } else {
     JSContextGroupClearExecutionTimeLimit(group_);

@@ -33,6 +33,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -288,20 +289,22 @@ class Runtime {
   void Interrupt(base::Error err);
 
   // Limits how long one call into script code (Run, Call, Construct, and
-  // the host operations that evaluate code) may compute, counted from the
-  // outermost entry into the engine. A call past the limit is stopped like
-  // an interrupted one and fails with an error carrying TimeLimitExceeded,
-  // "script execution time limit of 10s exceeded".
+  // the host operations that evaluate code) may run, counted from the
+  // outermost entry into the engine; script code that host operations run
+  // after a call (a getter of its answer) counts on that call's clock. A
+  // call past the limit is stopped like an interrupted one and fails with an
+  // error carrying TimeLimitExceeded, "script execution time limit of 10s
+  // exceeded".
   //
-  // What counts is the processor time of the thread that runs the call, as
-  // the engine's watchdog measures it: script code, the host code of native
-  // functions it calls, garbage collection. Time in which the thread waits
-  // does not count: a native function that sleeps or waits for another
-  // service, a lock, or a processor on a loaded machine. So a script that
-  // spins is stopped once it has computed for `limit`, which on a machine
-  // whose processors are all busy takes longer than `limit` of wall time;
-  // a script that sleeps for longer is never stopped for that. The stop
-  // comes a few milliseconds after the limit.
+  // What counts is the time the call runs on its thread less the time that
+  // thread spends inside base::BlockingScopes: a native function that
+  // sleeps or waits for another service (in a scope, as every blocking
+  // native of the library does), or a wait for an execution slot, does not
+  // count; computing, garbage collection and waiting for a processor on a
+  // loaded machine do. The engine's watchdog looks at the clock after every
+  // tenth of a second of processor time the script uses, so a script that
+  // spins is stopped at most that much processor time after the limit, and
+  // a script that only waits is never stopped for that.
   //
   // Zero turns the limit off (the default). Call between calls, on the
   // thread that uses the runtime.
@@ -332,6 +335,13 @@ class Runtime {
   static bool ShouldTerminate(JSContextRef ctx, void* self);
   // Arms the engine's watchdog with the time limit, or turns it off.
   void ApplyTimeLimit();
+
+  // The clock of SetTimeLimit, restarted at every outermost entry; read by
+  // the watchdog's callback on the same thread.
+  void StartClock();
+  std::chrono::steady_clock::time_point clock_start_;
+  std::chrono::nanoseconds clock_blocked_{0};  // base::BlockedTime() at the start
+  std::thread::id clock_thread_;
 
   JSContextGroupRef group_ = nullptr;
   JSGlobalContextRef ctx_ = nullptr;

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# How the server's limits hold under hostile load, on `trelmovan-script serve`
+# with the default settings:
+#   1. ENDLESS requests whose parse script loops for ever, all at once, while
+#      one client keeps sending ordinary requests to another table: how long
+#      each endless request takes to be stopped (wall time, status), and the
+#      ordinary requests' latency and failures meanwhile;
+#   2. SLEEPERS requests at once whose script sleeps 3 s: the most threads
+#      the process had (server.maxThreads bounds those serving connections).
+# Figures only; it fails only when the server does not come up.
+#
+#   bench/limits/run.sh                 # uses ./build
+#   BUILD=build-x ENDLESS=8 SLEEPERS=300 bench/limits/run.sh
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
+BUILD="${BUILD:-build}"
+[[ "$BUILD" = /* ]] || BUILD="$ROOT/$BUILD"
+ENDLESS="${ENDLESS:-4}"
+SLEEPERS="${SLEEPERS:-200}"
+TOOL="$BUILD/trelmovan-script"
+for bin in "$TOOL" curl python3; do
+  command -v "$bin" >/dev/null || { echo "run.sh: $bin not found" >&2; exit 1; }
+done
+
+TMP="$(mktemp -d)"
+PID=""
+cleanup() {
+  if [ -n "$PID" ]; then kill "$PID" 2>/dev/null || true; wait "$PID" 2>/dev/null || true; fi
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+
+python3 - "$TMP" <<'PY'
+import json, sys
+script = ("function handler(context, request) {\n"
+          "  if (request.query.loop) while (true) {}\n"
+          "  if (request.query.sleep) apilib.SleepMill(3000);\n"
+          "  return {message: 'ok'};\n}\n")
+def table(tid, path):
+    return {"id": tid, "project": "p", "device": {"settings": {
+        "path": path, "parseHandler": script, "commandHandler": "function handler() { return {}; }"}},
+        "devices": []}
+json.dump({"id": "limits", "tables": [table("busy", "/busy"), table("calm", "/calm")]}, open(sys.argv[1] + "/inst.json", "w"))
+PY
+
+port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+"$TOOL" serve --instance "$TMP/inst.json" --port "$port" --quiet 2>"$TMP/log" &
+PID=$!
+base="http://127.0.0.1:$port/trelmovan-ingestor"
+for _ in $(seq 200); do curl -s -o /dev/null "$base/calm" && break; sleep 0.1; done
+threads() { awk '$1 == "Threads:" {print $2}' "/proc/$PID/status"; }
+echo "threads when idle: $(threads)"
+
+# 1. Endless scripts against ordinary requests.
+for i in $(seq "$ENDLESS"); do
+  curl -s -o "$TMP/endless.$i.body" -w '%{http_code} %{time_total}\n' -m 120 "$base/busy?loop=1" >"$TMP/endless.$i" &
+done
+sleep 0.5
+: >"$TMP/calm"
+while [ "$(cat "$TMP"/endless.* 2>/dev/null | wc -l)" -lt "$ENDLESS" ]; do
+  curl -s -o /dev/null -w '%{http_code} %{time_total}\n' -m 10 "$base/calm" >>"$TMP/calm" || echo "000 10" >>"$TMP/calm"
+  threads >>"$TMP/threads1"
+  sleep 0.1
+done
+python3 - "$TMP" <<'PY'
+import glob, statistics, sys
+tmp = sys.argv[1]
+ends = [l.split() for f in sorted(glob.glob(tmp + "/endless.[0-9]*")) if not f.endswith(".body") for l in open(f)]
+print("endless requests: status and seconds until stopped:", ", ".join(f"{s} {float(t):.1f}s" for s, t in ends))
+print("  body:", open(glob.glob(tmp + "/endless.*.body")[0]).read())
+calm = [l.split() for l in open(tmp + "/calm")]
+lat = sorted(float(t) * 1000 for s, t in calm if s == "200")
+bad = sum(1 for s, t in calm if s != "200")
+print(f"ordinary requests meanwhile: {len(calm)} sent, {bad} not answered 200; latency ms p50 {statistics.median(lat):.1f}, "
+      f"p90 {lat[int(len(lat) * 0.9)]:.1f}, max {lat[-1]:.1f}")
+print("most threads meanwhile:", max(int(x) for x in open(tmp + "/threads1")))
+PY
+
+# 2. Many sleeping scripts at once.
+for i in $(seq "$SLEEPERS"); do
+  curl -s -o /dev/null -w '%{http_code}\n' -m 120 "$base/calm?sleep=1" >>"$TMP/sleepers" &
+done
+most=0
+while [ "$(wc -l <"$TMP/sleepers" 2>/dev/null || echo 0)" -lt "$SLEEPERS" ]; do
+  t="$(threads)"; [ "$t" -gt "$most" ] && most="$t"
+  sleep 0.1
+done
+ok="$(grep -c '^200$' "$TMP/sleepers" || true)"
+echo "sleeping requests: $SLEEPERS at once, $ok answered 200; most threads: $most"
