@@ -293,7 +293,7 @@ base::Status ParseOne(const std::string& instance, const std::string& table, std
   ASSIGN_OR_RETURN(std::string doc, OnlyTable(instance, table));
   std::ostringstream points;
   PrintingApp app(points, /*quiet=*/false);
-  HttpServerDriver driver(nullptr, 0, HttpServerDriver::Options{50ms, settings});
+  HttpServerDriver driver(nullptr, 0, HttpServerDriver::Options{.start_wait = 50ms, .server = settings});
   const base::Context ctx = base::Context::Background();
   RETURN_IF_ERROR(driver.Start(ctx, app, doc));
   auto stop = [&] { (void)driver.Stop(ctx, app); };
@@ -464,7 +464,7 @@ int Serve(const std::string& instance, int port, bool quiet, const std::optional
     queue = std::move(*q);
   }
   PrintingApp app(std::cout, quiet, queue ? queue->mq.get() : nullptr);
-  HttpServerDriver driver(nullptr, port, HttpServerDriver::Options{200ms, settings});
+  HttpServerDriver driver(nullptr, port, HttpServerDriver::Options{.start_wait = 200ms, .server = settings});
   const base::Context ctx = base::Context::Background();
   auto finish = [&] {
     if (queue && queue->clean) queue->clean();

@@ -48,7 +48,8 @@ class LimitsTest : public ::testing::Test {
   static void SetUpTestSuite() { ASSERT_TRUE(scriptlib::Init(TM_PACKAGES_DIR).ok()); }
 
   void Serve(ServerSettings settings, const std::string& script = kScript) {
-    driver_ = std::make_unique<HttpServerDriver>(nullptr, 0, HttpServerDriver::Options{50ms, settings});
+    driver_ = std::make_unique<HttpServerDriver>(nullptr, 0,
+                                                 HttpServerDriver::Options{.start_wait = 50ms, .server = settings});
     Json doc{{"id", "inst1"}, {"tables", Json::array({Table("t1", "/a", script), Table("t2", "/b", script)})}};
     ASSERT_TRUE(driver_->Start(base::Context::Background(), app_, doc.dump()).ok());
     ASSERT_EQ(driver_->srv()->handlers().size(), 2u);
