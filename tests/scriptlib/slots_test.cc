@@ -81,6 +81,39 @@ TEST(ExecutionSlotsTest, AScriptThatKeepsItsSlotTooLongLendsItToAWaitingOne) {
   EXPECT_EQ(slots.free(), 1);  // the lent slot came back once, not twice
 }
 
+TEST(ExecutionSlotsTest, NoMoreScriptsRunLentOutThanThereAreSlots) {
+  ExecutionSlots slots(1, 20ms);
+  std::promise<void> first_started, second_ran, third_ran, finish_first, finish_second;
+  std::thread first([&] {
+    ExecutionSlots::Hold hold(slots);
+    first_started.set_value();
+    finish_first.get_future().wait();
+  });
+  first_started.get_future().wait();
+  std::thread second([&] {
+    ExecutionSlots::Hold hold(slots);  // borrows the first one's slot
+    second_ran.set_value();
+    finish_second.get_future().wait();
+  });
+  ASSERT_EQ(second_ran.get_future().wait_for(10s), std::future_status::ready);
+  std::thread third([&] {
+    ExecutionSlots::Hold hold(slots);
+    third_ran.set_value();
+  });
+  // One script runs lent out already: the third waits, however long the
+  // second keeps the slot ...
+  auto third_ran_f = third_ran.get_future();
+  EXPECT_EQ(third_ran_f.wait_for(300ms), std::future_status::timeout);
+  // ... until the first ends, when the second may lend its slot in turn.
+  finish_first.set_value();
+  EXPECT_EQ(third_ran_f.wait_for(10s), std::future_status::ready);
+  finish_second.set_value();
+  first.join();
+  second.join();
+  third.join();
+  EXPECT_EQ(slots.free(), 1);
+}
+
 TEST(ExecutionSlotsTest, AScriptThatLentItsSlotTakesOneAgainAfterWaiting) {
   ExecutionSlots slots(1, 50ms);
   std::promise<void> lent, done;

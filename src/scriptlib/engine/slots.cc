@@ -14,7 +14,7 @@ thread_local ExecutionSlots::Hold* t_hold = nullptr;
 }  // namespace
 
 ExecutionSlots::ExecutionSlots(int slots, std::chrono::milliseconds lend_after)
-    : lend_after_(lend_after), free_(std::max(1, slots)) {}
+    : lend_after_(lend_after), max_lent_(std::max(1, slots)), free_(std::max(1, slots)) {}
 
 ExecutionSlots& ExecutionSlots::Default() {
   static ExecutionSlots slots(std::max(4, 2 * static_cast<int>(std::thread::hardware_concurrency())));
@@ -55,7 +55,7 @@ void ExecutionSlots::Acquire(Hold* h) {
       --free_;
       break;
     }
-    if (oldest_ == nullptr) {
+    if (oldest_ == nullptr || lent_ >= max_lent_) {
       cv_.wait(lock);
       continue;
     }
@@ -64,6 +64,7 @@ void ExecutionSlots::Acquire(Hold* h) {
       // The oldest holder has had its turn: its slot passes to this
       // thread, and it goes on outside the count.
       UnlinkLocked(oldest_);
+      ++lent_;
       break;
     }
     cv_.wait_until(lock, due);
@@ -74,9 +75,12 @@ void ExecutionSlots::Acquire(Hold* h) {
 void ExecutionSlots::Release(Hold* h) {
   {
     std::lock_guard lock(mu_);
-    if (!h->held_) return;  // lent out
-    UnlinkLocked(h);
-    ++free_;
+    if (h->held_) {
+      UnlinkLocked(h);
+      ++free_;
+    } else {
+      --lent_;  // lent out before: a waiting script may borrow again
+    }
   }
   cv_.notify_one();
 }

@@ -10,8 +10,11 @@
 // computation, a loop that will only end at its time limit) lends it to a
 // script that waits for one: the long one goes on outside the count, and
 // the processors are shared between it and the rest instead of it keeping
-// every other script waiting. The count therefore bounds the scripts that
-// start at once, not those that run late.
+// every other script waiting. At most as many scripts run on lent out as
+// there are slots, so at most twice the count execute at once: on a
+// machine so loaded that merely making runtimes takes longer than the
+// lending time, lending cannot pile every waiting script onto the
+// processors.
 //
 //   {
 //     engine::ExecutionSlots::Hold hold(engine::ExecutionSlots::Default());
@@ -96,7 +99,9 @@ class ExecutionSlots {
   const std::chrono::milliseconds lend_after_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  const int max_lent_;
   int free_;              // guarded by mu_
+  int lent_ = 0;          // guarded by mu_: holders that run on after lending their slot
   Hold* oldest_ = nullptr;  // guarded by mu_: holders in the order they took their slots
   Hold* newest_ = nullptr;  // guarded by mu_
 };

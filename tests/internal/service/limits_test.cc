@@ -183,7 +183,9 @@ TEST_F(LimitsTest, LogLinesThatCarryRequestsShowNoCredentialsAndCutBodies) {
 
 TEST_F(LimitsTest, EndlessScriptsAreStoppedWhileOtherRequestsAreServed) {
   ServerSettings settings = Small();
-  settings.script_timeout = 1s;
+  // Well past the time after which a script lends its execution slot, so
+  // the ordinary requests below are answered while the endless ones run.
+  settings.script_timeout = 4s;
   Serve(settings);
   // More endless scripts than execution slots, on both tables.
   const int endless = scriptlib::engine::ExecutionSlots::Default().free() + 1;
@@ -221,7 +223,7 @@ TEST_F(LimitsTest, EndlessScriptsAreStoppedWhileOtherRequestsAreServed) {
   for (auto& f : loops) {
     RawHttpClient::Response resp = f.get();
     EXPECT_EQ(resp.status, 500);
-    EXPECT_EQ(resp.body, "脚本执行超时, 已超过 server.scriptTimeout 限定的 1s, 脚本被终止");
+    EXPECT_EQ(resp.body, "脚本执行超时, 已超过 server.scriptTimeout 限定的 4s, 脚本被终止");
   }
   // The stopped runtimes are gone; the ones that answered are kept.
   EXPECT_EQ(driver_->srv()->handlers().at("t1")->parseVmPool().idle() +
