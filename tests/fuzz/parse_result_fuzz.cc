@@ -15,7 +15,7 @@
 #include "internal/service/device_mgr.h"
 #include "internal/service/parse_result.h"
 #include "internal/service/script_vm.h"
-#include "scriptlib/vm.h"
+#include "script_value.h"
 
 namespace trel::internal::service {
 namespace {
@@ -45,39 +45,15 @@ const DeviceMgr& Devices() {
 }  // namespace
 }  // namespace trel::internal::service
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (!trel::scriptlib::Init(TM_PACKAGES_DIR).ok()) std::abort();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace trel::internal::service;
-  namespace engine = trel::scriptlib::engine;
-  if (size == 0) return 0;
   static std::unique_ptr<ScriptVM> vm = NewVm();
-  const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  {
-    engine::Runtime& rt = vm->runtime();
-    engine::Runtime::Lock lock(rt);
-    engine::JsValue answer;
-    if (data[0] % 2 == 0) {
-      JSStringRef s = engine::MakeJSString(text);
-      JSValueRef v = JSValueMakeFromJSONString(rt.ctx(), s);
-      JSStringRelease(s);
-      if (v != nullptr) answer = engine::JsValue(rt, v);
-    } else {
-      auto r = rt.Run("(" + text + "\n)", "answer");
-      if (r.ok()) answer = *r;
+  trel::fuzz::ReadScriptValue(vm, NewVm, data, size, [](ScriptVM& vm, const trel::scriptlib::engine::JsValue& answer) {
+    for (AnswerReading reading : {AnswerReading::kAny, AnswerReading::kGeneral}) {
+      auto resp = ReadResponse(vm, answer, reading);
+      if (!vm.CheckStopped().ok() || !resp.ok()) continue;
+      (void)ParsePoints(trel::base::Context::Background(), "t1", Devices(), *resp);
     }
-    if (!answer.missing()) {
-      for (AnswerReading reading : {AnswerReading::kAny, AnswerReading::kGeneral}) {
-        auto resp = ReadResponse(*vm, answer, reading);
-        if (!vm->CheckStopped().ok() || !resp.ok()) continue;
-        (void)ParsePoints(trel::base::Context::Background(), "t1", Devices(), *resp);
-      }
-    }
-    (void)vm->CheckStopped();
-  }
-  if (vm->stopped()) vm = NewVm();
+  });
   return 0;
 }

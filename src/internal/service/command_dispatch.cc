@@ -9,6 +9,7 @@
 
 #include "internal/service/http_server.h"
 #include "internal/service/model_handler.h"
+#include "internal/service/redact.h"
 #include "json/json.h"
 #include "logger/logger.h"
 #include "scriptlib/engine/slots.h"
@@ -55,11 +56,24 @@ base::Result<CommandResult> ModelHandler::sendCommand(const base::Context& ctx, 
   // Script code runs in an execution slot, like a parse script; the slot is
   // given up while the request is on its way.
   engine::ExecutionSlots::Hold slot(engine::ExecutionSlots::Default());
-  CommandScriptVM& vm = *command_vm_;
+  auto got_vm = CommandVM();
+  if (!got_vm.ok()) {
+    log.Errorf("执行指令: 设备表=%s. %+v", table, got_vm.error());
+    return got_vm.error();
+  }
+  CommandScriptVM& vm = **got_vm;
+  // A call stopped by the time limit may have left the script's state half
+  // changed: its runtime is not used again. Runs when a block's script
+  // values are gone, whatever the way out.
+  struct DropIfStopped {
+    const ModelHandler& h;
+    ~DropIfStopped() { h.DropStoppedCommandVM(); }
+  };
 
   std::optional<CommandSender> request;
   base::Value answer_host;
   {
+    DropIfStopped drop_if_stopped{*this};
     engine::Runtime::Lock rt_lock(vm.runtime());
     engine::JsValue context_obj = model_ctx_->ToObject(vm.runtime());
     auto answer = vm.Call({context_obj, serial_no, table, custom_id, params});
@@ -69,7 +83,16 @@ base::Result<CommandResult> ModelHandler::sendCommand(const base::Context& ctx, 
       return base::Errorf("执行指令处理脚本失败, %+v", answer.error());
     }
     // Only ever logged: credentials the script put in it stay out of the log.
-    answer_host = MaskDescription(answer->ToHost());
+    answer_host = DescriptionForLog(answer->ToHost());
+    std::optional<base::Result<CommandSender>> built;
+    if (answer->IsObject()) built.emplace(NewCommand(*answer));
+    // Getters of the description are script code too: one that ran out of
+    // time while it was read fails the command like the call.
+    if (base::Status stop = vm.CheckStopped(); !stop.ok()) {
+      log.Errorf("执行指令处理脚本失败, serialNo = %s, table = %s, customId = %s, params = %s, %+v", serial_no, table,
+                 custom_id, params, stop.error());
+      return base::Errorf("执行指令处理脚本失败, %+v", stop.error());
+    }
     log.Infof("指令处理脚本执行结果, serialNo = %s, table = %s, customId = %s, params = %s, result = %+v", serial_no,
               table, custom_id, params, answer_host);
     if (!answer->IsObject()) {
@@ -77,15 +100,14 @@ base::Result<CommandResult> ModelHandler::sendCommand(const base::Context& ctx, 
                 table, custom_id, params, answer_host);
       return base::Errorf("执行指令处理脚本返回结果不正确, 请参照驱动配置文档修改, result = %+v", answer_host);
     }
-    auto built = NewCommand(*answer);
-    if (!built.ok()) {
+    if (!built->ok()) {
       log.Warnf(
           "根据指令执行结果构建指令发送请求失败, serialNo = %s, table = %s, customId = %s, params = %s, result = %+v, "
           "%+v",
-          serial_no, table, custom_id, params, answer_host, built.error());
-      return base::Errorf("构建指令下发请求失败, %+v", built.error());
+          serial_no, table, custom_id, params, answer_host, built->error());
+      return base::Errorf("构建指令下发请求失败, %+v", built->error());
     }
-    request = std::move(*built);
+    request = std::move(**built);
   }
   if (trace != nullptr) trace->request = *request;
 
@@ -112,10 +134,16 @@ base::Result<CommandResult> ModelHandler::sendCommand(const base::Context& ctx, 
   base::Value returned;
   bool nullish = false;
   {
+    DropIfStopped drop_if_stopped{*this};
     engine::Runtime::Lock rt_lock(vm.runtime());
     engine::JsValue context_obj = model_ctx_->ToObject(vm.runtime());
     engine::JsValue response_obj = response->ToObject(vm.runtime());
     auto value = vm.Callback({context_obj, serial_no, table, device_id, params, response_obj});
+    if (value.ok()) {
+      returned = value->ToHost();
+      nullish = value->IsNullish();
+      if (base::Status stop = vm.CheckStopped(); !stop.ok()) value = stop.error();
+    }
     if (!value.ok()) {
       log.Warnf(
           "执行指令的 callback 函数失败, serialNo = %s, table = %s, customId = %s, params = %s, request = %+v, "
@@ -123,8 +151,6 @@ base::Result<CommandResult> ModelHandler::sendCommand(const base::Context& ctx, 
           serial_no, table, device_id, params, *request, *response, value.error());
       return base::Errorf("执行指令脚本中的 callback 函数失败, response = %+v, %+v", *response, value.error());
     }
-    returned = value->ToHost();
-    nullish = value->IsNullish();
   }
   if (trace != nullptr) trace->callback_value = returned;
   log.Infof("指令的 callback 函数执行结果, serialNo = %s, response = %+v, %+v", serial_no, *response, returned);

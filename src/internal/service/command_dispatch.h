@@ -16,13 +16,18 @@
 //
 // A command fails (run log "Failure" with the error's text, LogError) with:
 //   "未找到设备编号 '%s' 对应的自定义设备标识"             device not in the table
-//   "执行指令处理脚本失败, %+v"                           handler threw
+//   "执行指令处理脚本失败, %+v"                           handler threw, or it (or a
+//                                                        getter of its answer) ran
+//                                                        past server.scriptTimeout
 //   "执行指令处理脚本返回结果不正确, 请参照驱动配置文档修改, result = %+v"
 //   "构建指令下发请求失败, %+v"                           NewCommand's error
 //   the error of CommandSender::Send
-//   "执行指令脚本中的 callback 函数失败, response = %+v, %+v"  callback threw or
+//   "执行指令脚本中的 callback 函数失败, response = %+v, %+v"  callback threw, ran
+//                                                        past server.scriptTimeout or
 //                                                        returned no {state, result}
 //   "指令脚本中的 callback 函数返回的 state 不正确, 必须为 failure、success 或 pending, state = %s"
+// A script call stopped by its time limit leaves the command runtime
+// unused from then on: the next command of the table makes a new one.
 // Without a callback a received response is a success with its body as the
 // result. Command bytes that are not a command fail Run with
 // "解析指令参数失败, %+v" and send no run log; so does an exception, with

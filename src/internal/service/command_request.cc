@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "internal/service/command_transport.h"
 #include "internal/service/parse_result.h"
+#include "internal/service/redact.h"
 #include "json/json.h"
 
 namespace trel::internal::service {
@@ -108,61 +109,6 @@ base::Result<base::Value> JsonBody(const engine::JsValue& body) {
 
 }  // namespace
 
-namespace {
-
-constexpr std::string_view kMasked = "***";
-
-bool IsCredentialHeader(std::string_view name) {
-  return base::EqualFold(name, "Authorization") || base::EqualFold(name, "Proxy-Authorization") ||
-         base::EqualFold(name, "Cookie") || base::EqualFold(name, "Set-Cookie");
-}
-
-}  // namespace
-
-sdk::driver::Headers MaskCredentials(const sdk::driver::Headers& headers) {
-  sdk::driver::Headers out = headers;
-  for (auto& [name, values] : out) {
-    if (!IsCredentialHeader(name)) continue;
-    for (std::string& v : values) v = kMasked;
-  }
-  return out;
-}
-
-std::string MaskUrlPassword(std::string_view url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  size_t start = scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  std::string_view authority = url.substr(start, end == std::string_view::npos ? url.size() - start : end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start + colon + 1));
-  out += kMasked;
-  out += url.substr(start + at);
-  return out;
-}
-
-base::Value MaskDescription(base::Value description) {
-  base::Value::Map* map = description.map();
-  if (map == nullptr) return description;
-  if (auto url = map->find("url"); url != map->end() && url->second.string() != nullptr) {
-    url->second = MaskUrlPassword(*url->second.string());
-  }
-  auto headers = map->find("headers");
-  if (headers == map->end() || headers->second.map() == nullptr) return description;
-  for (auto& [name, value] : *headers->second.map()) {
-    if (!IsCredentialHeader(name)) continue;
-    if (base::Value::List* list = value.list()) {
-      for (base::Value& v : *list) v = kMasked;
-    } else {
-      value = kMasked;
-    }
-  }
-  return description;
-}
-
 base::Result<CommandSender> NewCommand(const engine::JsValue& object) {
   static const engine::Name kUrl("url"), kMethod("method"), kHeaders("headers"), kForm("form"), kBody("body"),
       kOptions("options");
@@ -236,13 +182,13 @@ void TmFormat(std::string& out, const CommandSender& s, const base::FormatSpec& 
   auto name = [&](std::string_view n) { FieldName(out, n, style); };
   out += '{';
   name("Url");
-  out += MaskUrlPassword(s.url);
+  out += UrlForLog(s.url);
   out += ' ';
   name("Method");
   out += s.method;
   out += ' ';
   name("Headers");
-  base::FormatValue(out, MaskCredentials(s.headers), style);
+  base::FormatValue(out, HeadersForLog(s.headers), style);
   out += ' ';
   name("Options");
   base::FormatValue(out, s.options, style);
@@ -252,9 +198,11 @@ void TmFormat(std::string& out, const CommandSender& s, const base::FormatSpec& 
   out += ' ';
   name("Body");
   if (const base::Bytes* json = s.body.bytes()) {
-    out += json->data;  // JSON is text: readable in a log, unlike its bytes
+    out += BodyForLog(json->data);  // JSON is text: readable in a log, unlike its bytes
   } else {
-    base::FormatValue(out, s.body, style);
+    std::string body;
+    base::FormatValue(body, s.body, style);
+    out += BodyForLog(body);
   }
   out += '}';
 }
@@ -282,10 +230,10 @@ void TmFormat(std::string& out, const CommandResponse& r, const base::FormatSpec
   base::AppendInt(out, r.status_code);
   out += ' ';
   name("headers");
-  base::FormatValue(out, MaskCredentials(r.headers), style);
+  base::FormatValue(out, HeadersForLog(r.headers), style);
   out += ' ';
   name("body");
-  out += r.body;
+  out += BodyForLog(r.body);
   out += '}';
 }
 

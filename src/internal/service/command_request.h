@@ -82,9 +82,9 @@ struct CommandSender {
   // The exchange also ends when `ctx` is done.
   base::Result<CommandResponse> Send(CommandTransport& transport, const base::Context& ctx) const;
 };
-// %v/%+v with the values of credential headers (Authorization, Cookie...)
-// and a password in the URL masked, and JSON bodies as text: this form goes
-// to logs and run logs.
+// %v/%+v as log lines show it (redact.h): the values of credential headers
+// (Authorization, Cookie...) and a password in the URL as "***", the body
+// (JSON as text) cut at 4 KiB. This form goes to logs and run logs.
 void TmFormat(std::string& out, const CommandSender& s, const base::FormatSpec& style);
 
 // A whole answer.
@@ -102,7 +102,7 @@ struct CommandResponse {
   // arrays of strings) and "body" (string), in that order.
   engine::JsValue ToObject(engine::Runtime& rt) const;
 };
-// %v/%+v with Set-Cookie values masked.
+// %v/%+v with Set-Cookie values as "***" and the body cut at 4 KiB (redact.h).
 void TmFormat(std::string& out, const CommandResponse& r, const base::FormatSpec& style);
 
 // Reads the object a command script's handler returned, in this order; the
@@ -123,13 +123,5 @@ void TmFormat(std::string& out, const CommandResponse& r, const base::FormatSpec
 //   "options" {timeout: ms} ("解析 options 失败, %+v"); 15000 ms when missing or not above 0
 base::Result<CommandSender> NewCommand(const engine::JsValue& object);
 
-// How logs and reports show what may hold secrets: the values of
-// Authorization, Proxy-Authorization, Cookie and Set-Cookie fields, and the
-// password of a URL ("http://user:***@host/"), as "***".
-sdk::driver::Headers MaskCredentials(const sdk::driver::Headers& headers);
-std::string MaskUrlPassword(std::string_view url);
-// A request description as the script returned it (host form), masked the
-// same way in its "url" and "headers".
-base::Value MaskDescription(base::Value description);
 
 }  // namespace trel::internal::service

@@ -18,12 +18,38 @@ bool ModelHandler::check(ResponseWriter& w, const HttpRequest& r) const {
 // Request handling lives in request.cc.
 void ModelHandler::ServeHTTP(ResponseWriter& w, HttpRequest& r) { ServeParseRequest(*this, w, r); }
 
+base::Result<std::unique_ptr<CommandScriptVM>> ModelHandler::NewCommandVM() const {
+  const std::string& table = config_->id;
+  auto vm = CommandScriptVM::New(kCommandScriptKind, table, command_program_, script_timeout_);
+  if (!vm.ok()) return base::Errorf("创建指令处理脚本执行器失败, %+v", vm.error());
+  command_vms_created_.fetch_add(1);
+  if (base::Status st = script::AttachToRuntime((*vm)->runtime(), client_, table); !st.ok()) {
+    return base::Errorf("初始化脚本指令内置平台客户端对象失败, %+v", st.error());
+  }
+  return std::move(*vm);
+}
+
+base::Result<CommandScriptVM*> ModelHandler::CommandVM() const {
+  if (command_vm_ == nullptr) {
+    ASSIGN_OR_RETURN(command_vm_, NewCommandVM());
+  }
+  return command_vm_.get();
+}
+
+void ModelHandler::DropStoppedCommandVM() const {
+  if (command_vm_ == nullptr || !command_vm_->stopped()) return;
+  std::vector<std::unique_ptr<ScriptVM>> stopped;
+  stopped.push_back(std::move(command_vm_));
+  DropLater(std::move(stopped));
+}
+
 base::Result<std::shared_ptr<ModelHandler>> NewHandler(sdk::driver::App& app, model::Model config,
                                                        std::shared_ptr<apiclient::Client> client,
                                                        std::chrono::nanoseconds script_timeout) {
   std::shared_ptr<ModelHandler> h(new ModelHandler());
-  const std::string table = config.id;
-  const model::Settings& settings = config.config.settings;
+  h->config_ = std::make_shared<const model::Model>(std::move(config));
+  const std::string table = h->config_->id;
+  const model::Settings& settings = h->config_->config.settings;
 
   // Every parse runtime gets the work-table API as "client"/"clients".
   VmSetup setup = [client, table](ScriptVM& vm) {
@@ -36,12 +62,10 @@ base::Result<std::shared_ptr<ModelHandler>> NewHandler(sdk::driver::App& app, mo
 
   auto program = CompileScript(settings.command_script, kCommandScriptName);
   if (!program.ok()) return base::Errorf("解析命令处理脚本失败, %+v", program.error());
-  auto command_vm = CommandScriptVM::New(kCommandScriptKind, table, *program, script_timeout);
-  if (!command_vm.ok()) return base::Errorf("创建指令处理脚本执行器失败, %+v", command_vm.error());
-  if (base::Status st = script::AttachToRuntime((*command_vm)->runtime(), client, table); !st.ok()) {
-    return base::Errorf("初始化脚本指令内置平台客户端对象失败, %+v", st.error());
-  }
-  h->command_vm_ = std::move(*command_vm);
+  h->command_program_ = std::move(*program);
+  h->script_timeout_ = script_timeout;
+  h->client_ = client;
+  ASSIGN_OR_RETURN(h->command_vm_, h->NewCommandVM());
 
   for (const std::string& m : settings.method) {
     std::string upper = m;
@@ -49,13 +73,11 @@ base::Result<std::shared_ptr<ModelHandler>> NewHandler(sdk::driver::App& app, mo
     h->methods_.emplace(std::move(upper), Present{});
   }
   h->app_ = &app;
-  h->client_ = std::move(client);
   h->model_ctx_ = NewModelContext(app);
   h->handler_logger_ctx_ = logger::NewTableContext(
       logger::NewGroupContext(logger::NewModuleContext(base::Context::Background(), std::string(kRequestModule)),
                               sdk::driver::Cfg().group_id.Get()),
       table);
-  h->config_ = std::make_shared<const model::Model>(std::move(config));
   h->device_mgr_ = NewDeviceMgr(
       std::shared_ptr<const std::vector<model::Device>>(h->config_, &h->config_->devices));
   return h;

@@ -10,9 +10,12 @@
 // written only while it is built; afterwards any number of request threads
 // read them without locks. The parse-runtime pool and the context store
 // lock themselves; the command runtime is guarded by commandVMLock(), which
-// command dispatch holds exclusively for a whole command.
+// command dispatch holds exclusively for a whole command. A command runtime
+// whose call was stopped by the time limit is replaced by a new one.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -80,14 +83,26 @@ class ModelHandler final : public HttpHandler {
   // Configured methods in upper case; empty: every method.
   const MethodSet& methods() const { return methods_; }
   VmPool& parseVmPool() const { return *parse_vm_pool_; }
-  CommandScriptVM& commandVM() const { return *command_vm_; }
   std::shared_mutex& commandVMLock() const { return command_vm_lock_; }
+  // Command runtimes made so far, the first included.
+  uint32_t commandVMsCreated() const { return command_vms_created_.load(); }
 
  private:
   friend base::Result<std::shared_ptr<ModelHandler>> NewHandler(sdk::driver::App& app, model::Model config,
                                                                 std::shared_ptr<apiclient::Client> client,
                                                                 std::chrono::nanoseconds script_timeout);
   ModelHandler() = default;
+
+  // A new command runtime with the platform client attached. Errors:
+  // "创建指令处理脚本执行器失败, %+v", "初始化脚本指令内置平台客户端对象失败, %+v".
+  base::Result<std::unique_ptr<CommandScriptVM>> NewCommandVM() const;
+  // The command runtime, made anew when the last one was stopped; under
+  // command_vm_lock_ held exclusively. Errors: NewCommandVM's.
+  base::Result<CommandScriptVM*> CommandVM() const;
+  // Hands a command runtime stopped by the time limit to the teardown
+  // thread; the next command makes a new one. Under command_vm_lock_ held
+  // exclusively, with no script value of the runtime left.
+  void DropStoppedCommandVM() const;
 
   sdk::driver::App* app_ = nullptr;
   std::shared_ptr<const model::Model> config_;
@@ -97,7 +112,10 @@ class ModelHandler final : public HttpHandler {
   std::shared_ptr<apiclient::Client> client_;
   MethodSet methods_;
   std::unique_ptr<VmPool> parse_vm_pool_;
-  std::unique_ptr<CommandScriptVM> command_vm_;
+  std::shared_ptr<const Program> command_program_;
+  std::chrono::nanoseconds script_timeout_{};
+  mutable std::unique_ptr<CommandScriptVM> command_vm_;  // guarded by command_vm_lock_; null after a stop
+  mutable std::atomic<uint32_t> command_vms_created_{0};
   mutable std::shared_mutex command_vm_lock_;
 };
 

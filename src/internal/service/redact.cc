@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "json/json.h"
 
 namespace trel::internal::service {
 
@@ -71,6 +72,22 @@ bool IsSecretHeader(std::string_view name) {
          base::EqualFold(name, "Cookie") || base::EqualFold(name, "Set-Cookie");
 }
 
+std::string UrlForLog(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const std::size_t start = scheme + 3;
+  const std::size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? url.size() - start : end - start);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += kRedacted;
+  out += url.substr(start + at);
+  return out;
+}
+
 sdk::driver::Headers HeadersForLog(const sdk::driver::Headers& headers) {
   sdk::driver::Headers out = headers;
   for (auto& [name, values] : out) {
@@ -119,6 +136,27 @@ base::Value AnswerForLog(const engine::JsValue& answer) {
 
 ResponseLog ResponseForLog(const Response& resp) {
   return ResponseLog{resp.status_code, HeadersForLog(resp.headers), BodyForLog(resp.message.data), resp.result};
+}
+
+base::Value DescriptionForLog(base::Value description) {
+  base::Value::Map* map = description.map();
+  if (map == nullptr) return description;
+  if (auto url = map->find("url"); url != map->end() && url->second.string() != nullptr) {
+    url->second = UrlForLog(*url->second.string());
+  }
+  if (auto headers = map->find("headers"); headers != map->end()) headers->second = HeadersForLog(headers->second);
+  if (auto body = map->find("body"); body != map->end()) {
+    if (const std::string* text = body->second.string()) {
+      if (text->size() > kLogBodyLimit) body->second = BodyForLog(*text);
+    } else if (const base::Bytes* bytes = body->second.bytes()) {
+      if (bytes->data.size() > kLogBodyLimit) body->second = BodyForLog(bytes->data);
+    } else if (!body->second.is_null()) {
+      // Only a long one is replaced by its text: a short one keeps its form.
+      auto json = json::Marshal(body->second);
+      if (json.ok() && json->size() > kLogBodyLimit) body->second = BodyForLog(*json);
+    }
+  }
+  return description;
 }
 
 }  // namespace trel::internal::service

@@ -31,6 +31,10 @@ inline constexpr std::size_t kLogBodyLimit = 4096;
 // Authorization, Proxy-Authorization, Cookie and Set-Cookie, in any letter case.
 bool IsSecretHeader(std::string_view name);
 
+// `url` with the password of its user information as "***"
+// ("http://admin:***@10.0.0.7/x"); the rest as it is.
+std::string UrlForLog(std::string_view url);
+
 // A copy of `headers` with every value of a secret header written as "***".
 sdk::driver::Headers HeadersForLog(const sdk::driver::Headers& headers);
 // Same for headers in host form: a map of name to a list of texts or a text.
@@ -64,5 +68,11 @@ struct ResponseLog {
   }
 };
 ResponseLog ResponseForLog(const Response& resp);
+
+// A command script's request description in host form (command_request.h):
+// the password of its "url" and secret values of its "headers" as "***", a
+// "body" whose text (a JSON value's: its JSON form) is longer than 4 KiB
+// cut like BodyForLog.
+base::Value DescriptionForLog(base::Value description);
 
 }  // namespace trel::internal::service

@@ -59,9 +59,9 @@ class Dropper {
   std::thread thread_;                           // started on first use; guarded by mu_
 };
 
-void DropLater(std::vector<std::unique_ptr<ScriptVM>> expired) { Dropper::Get().Drop(std::move(expired)); }
-
 }  // namespace
+
+void DropLater(std::vector<std::unique_ptr<ScriptVM>> vms) { Dropper::Get().Drop(std::move(vms)); }
 
 VmPool::VmPool(std::string kind, std::string table, std::shared_ptr<const Program> program, VmSetup setup,
                std::chrono::nanoseconds time_limit)

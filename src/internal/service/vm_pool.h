@@ -103,6 +103,11 @@ class VmPool {
   std::vector<Idle> idle_;  // guarded by mu_; the most recently used last
 };
 
+// Hands runtimes over to the thread that tears them down (started on first
+// use, joined at process exit), so that the caller does not wait for it.
+// Any thread; the runtimes must not be in use.
+void DropLater(std::vector<std::unique_ptr<ScriptVM>> vms);
+
 // Compiles the parse script (strict mode, name "script") and makes the
 // pool. A compile error fails with "解析数据处理脚本失败, %+v".
 base::Result<std::unique_ptr<VmPool>> NewVmPool(std::string_view kind, std::string_view table,

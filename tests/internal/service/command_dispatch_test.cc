@@ -34,6 +34,10 @@ using tools::device_sim::DeviceSim;
 using Json = nlohmann::json;
 
 constexpr auto kWait = 10s;
+// Every table's script time limit: far above what the scripts here need,
+// short enough for the endless ones.
+constexpr auto kScriptTimeout = 1s;
+constexpr std::string_view kTimedOut = "脚本执行超时, 已超过 server.scriptTimeout 限定的 1s, 脚本被终止";
 
 // Sends the command to the peer's /cmd/<customId>?sn=<serialNo>.
 constexpr std::string_view kSend =
@@ -67,7 +71,10 @@ class CommandDispatchTest : public ::testing::Test {
                       {"devices", Json::array({{{"id", "d1"}, {"device", {{"settings", {{"customID", "c1"}}}}}},
                                                {{"id", "d2"}, {"device", {{"settings", {{"customID", "c2"}}}}}}})}});
     }
-    driver_ = std::make_unique<HttpServerDriver>(nullptr, 0, HttpServerDriver::Options{.start_wait = 50ms});
+    ServerSettings server;
+    server.script_timeout = kScriptTimeout;
+    driver_ = std::make_unique<HttpServerDriver>(nullptr, 0,
+                                                 HttpServerDriver::Options{.start_wait = 50ms, .server = server});
     ASSERT_TRUE(driver_->Start(base::Context::Background(), app_, Json{{"id", "i1"}, {"tables", list}}.dump()).ok());
     ASSERT_EQ(driver_->srv()->handlers().size(), tables.size()) << logs_.Text();
   }
@@ -178,6 +185,26 @@ TEST_F(CommandDispatchTest, WhatThePlatformSeesForEachOutcome) {
        .status = "Failure",
        .line = "WARN 指令的 callback 函数执行结果不是有效的对象, serialNo = sn-callback_undefined, " + ok_response +
                ", result = <nil>, src cannot be nil"},
+      {.table = "handler_endless",
+       .script = "function handler() { while (true) {} }",
+       .error = "执行指令处理脚本失败, " + std::string(kTimedOut),
+       .status = "Failure",
+       .line = "ERROR 执行指令处理脚本失败, " + ids("handler_endless", "c1") + ", " + std::string(kTimedOut)},
+      {.table = "description_getter_endless",
+       .script = "function handler() { return {get url() { for (;;) {} }, method: 'GET'}; }",
+       .error = "执行指令处理脚本失败, " + std::string(kTimedOut),
+       .status = "Failure",
+       .line = "ERROR 执行指令处理脚本失败, " + ids("description_getter_endless", "c1") + ", " + std::string(kTimedOut)},
+      {.table = "callback_endless",
+       .script = with_callback("while (true) {}"),
+       .error = "执行指令脚本中的 callback 函数失败, " + ok_response + ", " + std::string(kTimedOut),
+       .status = "Failure",
+       .line = "WARN 执行指令的 callback 函数失败, " + ids("callback_endless", "d1") + ", request = {Url:"},
+      {.table = "callback_result_getter_endless",
+       .script = with_callback("return {state: 'success', get result() { for (;;) {} }};"),
+       .error = "执行指令脚本中的 callback 函数失败, " + ok_response + ", " + std::string(kTimedOut),
+       .status = "Failure",
+       .line = "WARN 执行指令的 callback 函数失败, " + ids("callback_result_getter_endless", "d1") + ", request = {Url:"},
       {.table = "state_capitalised",
        .script = with_callback("return {state: 'Success', result: 'ok'};"),
        .error = "指令脚本中的 callback 函数返回的 state 不正确, 必须为 failure、success 或 pending, state = Success",
@@ -346,33 +373,117 @@ TEST_F(CommandDispatchTest, ASuccessfulCommandLogsEachStep) {
   EXPECT_EQ(got, want) << logs_.Text();
 }
 
-TEST_F(CommandDispatchTest, CredentialsGoToTheDeviceButNeverToTheLog) {
+TEST_F(CommandDispatchTest, CredentialsGoToTheDeviceButNeverToTheLogAndLongBodiesAreCut) {
   const std::string closed = "http://admin:s3cret@127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort());
   ASSERT_NO_FATAL_FAILURE(StartTables({{"t1", R"js(
+var BIG = new Array(10001).join('x');
 function handler(context, serialNo, table, deviceId, command) {
   var url = serialNo === 'down' ? DOWN : PEER.replace('http://', 'http://admin:s3cret@') + '/c';
-  return {url: url, method: 'POST', headers: {Authorization: 'Bearer tok-123', Cookie: ['sid=c00kie']}};
+  return {url: url, method: 'POST', body: BIG,
+          headers: {Authorization: 'Bearer tok-123', 'proxy-authorization': ['Basic pr0xy'], Cookie: ['sid=c00kie']}};
 }
 function callback(context, serialNo, table, deviceId, command, response) {
+  if (serialNo === 'throw') throw new Error('cb');
   return {state: 'success', result: 'ok'};
 }
 var DOWN = ')js" + closed + R"js(/c';
 )js"}}));
-  peer_.SetAnswer([](const auto&) { return Answer{.headers = {{"Set-Cookie", "sid=fr0m-device"}}}; });
+  peer_.SetAnswer([](const auto&) {
+    return Answer{.headers = {{"Set-Cookie", "sid=fr0m-device"}}, .body = std::string(10000, 'y')};
+  });
   ASSERT_TRUE(Run("t1", "d1", "up").ok());
   ASSERT_FALSE(Run("t1", "d1", "down").ok());
+  ASSERT_FALSE(Run("t1", "d1", "throw").ok());
 
   auto sent = peer_.Requests();
-  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].Header("Authorization"), std::vector<std::string>{"Bearer tok-123"});
   EXPECT_EQ(sent[0].Header("Cookie"), std::vector<std::string>{"sid=c00kie"});
-  EXPECT_TRUE(logs_.Contains("指令请求发送失败, serialNo = down")) << logs_.Text();
+  EXPECT_EQ(sent[0].body.size(), 10002u);  // the JSON string, whole
+  struct Case {
+    std::string line;   // the start of the message
+    std::string shows;  // what the line shows instead of a secret or the whole body
+  };
+  const Case cases[] = {
+      {"指令处理脚本执行结果, serialNo = up", "Authorization:***"},
+      {"指令处理脚本执行结果, serialNo = up", "proxy-authorization:[***]"},
+      {"指令处理脚本执行结果, serialNo = up", "Cookie:[***]"},
+      {"指令处理脚本执行结果, serialNo = up", "url:http://admin:***@127.0.0.1:"},
+      {"指令处理脚本执行结果, serialNo = up", "...(共 10000 字节)"},
+      {"指令请求结果, serialNo = up", "Url:http://admin:***@127.0.0.1:"},
+      {"指令请求结果, serialNo = up", "Headers:map[Authorization:[***] Cookie:[***] proxy-authorization:[***]]"},
+      {"指令请求结果, serialNo = up", "...(共 10002 字节)"},
+      {"指令请求结果, serialNo = up", "headers:map[Content-Length:[10000] Set-Cookie:[***]]"},
+      {"指令请求结果, serialNo = up", "...(共 10000 字节)}"},
+      {"指令请求发送失败, serialNo = down", "Post \"http://admin:***@127.0.0.1:"},
+      {"执行指令的 callback 函数失败, serialNo = throw", "Set-Cookie:[***]"},
+      {"执行指令的 callback 函数失败, serialNo = throw", "...(共 10002 字节)"},
+      {"执行指令: 设备表=t1,设备=d1,serialNo=throw. 指令执行失败", "...(共 10000 字节)}"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& m : logs_.Messages()) {
+      if (m.rfind(c.line, 0) == 0) line = m;
+    }
+    ASSERT_FALSE(line.empty()) << "no line " << c.line << "\n" << logs_.Text().substr(0, 4000);
+    EXPECT_THAT(line, HasSubstr(c.shows)) << c.line;
+  }
   // Every line of the commands (the scripts themselves are in the start line).
   for (const std::string& line : logs_.Lines()) {
     if (line.find("启动驱动: 驱动配置") != std::string::npos) continue;
-    for (const char* secret : {"tok-123", "c00kie", "fr0m-device", "s3cret"}) {
-      EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in " << line;
+    for (const char* secret : {"tok-123", "pr0xy", "c00kie", "fr0m-device", "s3cret"}) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in " << line.substr(0, 2000);
     }
+    EXPECT_EQ(line.find(std::string(4097, 'x')), std::string::npos) << line.substr(0, 300);
+    EXPECT_EQ(line.find(std::string(4097, 'y')), std::string::npos) << line.substr(0, 300);
+  }
+}
+
+TEST_F(CommandDispatchTest, ARuntimeStoppedByTheTimeLimitIsNotUsedAgain) {
+  ASSERT_NO_FATAL_FAILURE(StartTables({{"t1", R"js(
+var calls = 0;
+function handler(context, serialNo) {
+  calls++;
+  if (serialNo === 'spin') while (true) {}
+  return {url: PEER + '/c', method: 'GET'};
+}
+function callback(context, serialNo) {
+  if (serialNo === 'spin-callback') while (true) {}
+  return {state: 'success', result: 'calls=' + calls};
+}
+)js"}}));
+  const ModelHandler& h = *driver_->srv()->handlers().at("t1");
+  struct Step {
+    std::string serial_no;
+    std::string result;  // empty: the command fails with the time limit
+    uint32_t runtimes;   // made so far
+  };
+  const Step steps[] = {
+      {"a", "calls=1", 1},
+      {"b", "calls=2", 1},
+      // A runtime whose script was stopped is dropped; its script's state
+      // starts afresh in the next one.
+      {"spin", "", 1},
+      {"c", "calls=1", 2},
+      {"spin-callback", "", 2},
+      {"d", "calls=1", 3},
+  };
+  for (const Step& step : steps) {
+    auto r = Run("t1", "d1", step.serial_no);
+    const auto run_logs = app_.run_logs();
+    ASSERT_FALSE(run_logs.empty());
+    const sdk::driver::Log& log = run_logs.back();
+    EXPECT_EQ(log.serial_no, step.serial_no);
+    if (step.result.empty()) {
+      ASSERT_FALSE(r.ok()) << step.serial_no;
+      EXPECT_THAT(r.error().message(), HasSubstr(kTimedOut)) << step.serial_no;
+      EXPECT_EQ(log.status, "Failure") << step.serial_no;
+    } else {
+      ASSERT_TRUE(r.ok()) << step.serial_no << ": " << r.error().message();
+      EXPECT_EQ(log.status, "success") << step.serial_no;
+      EXPECT_EQ(log.desc, step.result) << step.serial_no;
+    }
+    EXPECT_EQ(h.commandVMsCreated(), step.runtimes) << step.serial_no;
   }
 }
 
