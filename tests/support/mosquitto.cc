@@ -92,7 +92,7 @@ void MosquittoBroker::Stop() {
 }
 
 void MosquittoBroker::Pause() {
-  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  if (pid_ > 0) SuspendAndWait(pid_);
 }
 
 void MosquittoBroker::Resume() {

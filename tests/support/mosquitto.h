@@ -47,7 +47,8 @@ class MosquittoBroker {
   // Starts it again on the same port and waits until it accepts connections.
   base::Status Restart();
   // Freezes the broker process (SIGSTOP): connections stay open, nothing is
-  // read or answered, until Resume (SIGCONT). Stop resumes it first.
+  // read or answered once it has stopped, until Resume (SIGCONT). Stop
+  // resumes it first.
   void Pause();
   void Resume();
   // What the broker wrote to its standard output and error.

@@ -5,6 +5,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/format.h"
@@ -71,6 +74,54 @@ Readiness WaitReady(pid_t pid, std::chrono::milliseconds limit, std::chrono::mil
     std::this_thread::sleep_for(interval);  // polling interval, not a wait for an outcome
   }
   return Readiness::kTimedOut;
+}
+
+namespace {
+
+// The state letter and process group of /proc/<pid>/stat or of one of its
+// tasks; the command name in parentheses may hold blanks, so the fields are
+// read after its closing parenthesis.
+bool ReadStat(const std::filesystem::path& stat, char& state, long& pgrp) {
+  std::ifstream in(stat);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream fields(text.substr(close + 1));
+  long ppid = 0;
+  return static_cast<bool>(fields >> state >> ppid >> pgrp);
+}
+
+// Whether every thread of the processes `pid` names has stopped.
+bool AllStopped(pid_t pid) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    const std::string name = proc.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    char state = 0;
+    long pgrp = 0;
+    if (!ReadStat(proc.path() / "stat", state, pgrp)) continue;
+    const bool member = pid < 0 ? pgrp == -pid : std::stol(name) == pid;
+    if (!member) continue;
+    std::error_code task_ec;
+    for (const auto& task : fs::directory_iterator(proc.path() / "task", task_ec)) {
+      if (!ReadStat(task.path() / "stat", state, pgrp)) continue;
+      if (state != 'T' && state != 't' && state != 'Z' && state != 'X') return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SuspendAndWait(pid_t pid, std::chrono::milliseconds limit) {
+  if (::kill(pid, SIGSTOP) != 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!AllStopped(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 }  // namespace trel::testsupport

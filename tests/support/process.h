@@ -32,6 +32,13 @@ std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string
 // take for argv and envp; valid while `texts` is unchanged.
 std::vector<char*> CStrings(std::vector<std::string>& texts);
 
+// Sends SIGSTOP to the process `pid` (a process group when negative) and
+// waits, up to `limit`, until every thread of it has stopped: kill() returns
+// before the signal has taken effect, and a broker that still runs a few
+// microseconds later can answer what a test meant it to leave unanswered.
+// False if some thread was still running at the limit.
+bool SuspendAndWait(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(2));
+
 enum class Readiness { kReady, kExited, kTimedOut };
 // Polls `ready` every `interval` until it holds, the child exits (it is
 // reaped then) or `limit` has passed.

@@ -142,7 +142,7 @@ base::Status RabbitBroker::Restart() {
 }
 
 void RabbitBroker::Pause() {
-  if (int pgid = std::atoi(ReadAll(dir_ / "broker.pid").c_str()); pgid > 1) ::kill(-pgid, SIGSTOP);
+  if (int pgid = std::atoi(ReadAll(dir_ / "broker.pid").c_str()); pgid > 1) SuspendAndWait(-pgid);
 }
 
 void RabbitBroker::Resume() {

@@ -47,7 +47,7 @@ class RabbitBroker {
   // connections.
   base::Status Restart();
   // Freezes the broker's processes (SIGSTOP): connections stay open and
-  // nothing answers. Resume lets them go on.
+  // nothing answers, once every thread has stopped. Resume lets them go on.
   void Pause();
   void Resume();
   // The broker's own log so far.

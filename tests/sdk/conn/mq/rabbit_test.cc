@@ -255,6 +255,8 @@ TEST_F(RabbitTest, ConsumeHandsOverWhatIsPublishedAndUnSubscriptionStopsIt) {
 }
 
 TEST_F(RabbitTest, PublicationWaitsNoLongerThanItsDeadlineWhenTheBrokerHangs) {
+  auto sub = Subscribe();  // the exchange, whichever test runs first
+  ASSERT_TRUE(sub);
   auto q = NewRabbitClient(Settings());
   ASSERT_TRUE(q.ok()) << q.error().message();
   broker_->Pause();
