@@ -6,7 +6,9 @@
 #      each endless request takes to be stopped (wall time, status), and the
 #      ordinary requests' latency and failures meanwhile;
 #   2. SLEEPERS requests at once whose script sleeps 3 s: the most threads
-#      the process had (server.maxThreads bounds those serving connections).
+#      the process had (server.maxThreads bounds those serving connections),
+#      and that every one was answered: those waiting for a thread must not
+#      be cut as slow peers.
 # Figures only; it fails only when the server does not come up.
 #
 #   bench/limits/run.sh                 # uses ./build
@@ -79,12 +81,18 @@ PY
 
 # 2. Many sleeping scripts at once.
 for i in $(seq "$SLEEPERS"); do
-  curl -s -o /dev/null -w '%{http_code}\n' -m 120 "$base/calm?sleep=1" >>"$TMP/sleepers" &
+  curl -s -o /dev/null -w '%{http_code} %{time_total} %{errormsg}\n' -m 120 "$base/calm?sleep=1" >>"$TMP/sleepers" &
 done
 most=0
 while [ "$(wc -l <"$TMP/sleepers" 2>/dev/null || echo 0)" -lt "$SLEEPERS" ]; do
   t="$(threads)"; [ "$t" -gt "$most" ] && most="$t"
   sleep 0.1
 done
-ok="$(grep -c '^200$' "$TMP/sleepers" || true)"
-echo "sleeping requests: $SLEEPERS at once, $ok answered 200; most threads: $most"
+python3 - "$TMP/sleepers" "$SLEEPERS" "$most" <<'PY'
+import collections, sys
+rows = [l.rstrip("\n").split(" ", 2) for l in open(sys.argv[1])]
+ok = sorted(float(t) for s, t, *_ in rows if s == "200")
+failed = collections.Counter(f"{s} {m[0] if m else ''}".strip() for s, t, *m in rows if s != "200")
+print(f"sleeping requests: {sys.argv[2]} at once, {len(ok)} answered 200 (last after {ok[-1] if ok else 0:.1f}s); "
+      f"most threads: {sys.argv[3]}" + "".join(f"; {n}x {what}" for what, n in failed.most_common(5)))
+PY

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <fcntl.h>
@@ -307,15 +308,17 @@ struct Timeouts {
 };
 
 // What a write that has to wait for the peer sets: the connection's
-// deadline, to the write time-out from the first wait of a reply on.
+// deadline, to the write time-out from the first wait of a reply on. From
+// then the deadline holds whatever the peer sends meanwhile.
 struct WriteWait {
   std::atomic<SteadyNs>* deadline = nullptr;
+  std::atomic<bool>* deadline_reads = nullptr;
   const Timeouts* timeouts = nullptr;
 
   void Begin() const {
-    if (deadline != nullptr && timeouts->write > 0 && deadline->load() == 0) {
-      deadline->store(timeouts->After(timeouts->write));
-    }
+    if (deadline == nullptr) return;
+    deadline_reads->store(false);
+    if (timeouts->write > 0 && deadline->load() == 0) deadline->store(timeouts->After(timeouts->write));
   }
 };
 
@@ -648,13 +651,18 @@ class ConnWriter final : public ResponseWriter {
 
 struct Conn {
   Conn(int fd, std::string remote, const Timeouts& timeouts)
-      : fd(fd), remote(std::move(remote)), writer{fd, this->remote, WriteWait{&deadline, &timeouts}} {}
+      : fd(fd), remote(std::move(remote)), writer{fd, this->remote, WriteWait{&deadline, &deadline_reads, &timeouts}} {}
   const int fd;
   const std::string remote;
   // When the monitor cuts the connection (Timeouts' clock, 0: never): the
   // end of the header read, of the idle wait or of a reply's wait for the
   // peer. Written by the runner that has the connection.
   std::atomic<SteadyNs> deadline{0};
+  // Whether `deadline` bounds a read (the header, the idle wait) rather than
+  // a reply's wait for the peer. A read deadline measures the peer, so it
+  // does not hold while what the peer sent lies unread because the server is
+  // behind (every runner of the loop busy with scripts).
+  std::atomic<bool> deadline_reads{false};
   // Waiting for the next request. With Shared::shutting_down it forms a
   // handshake without locks on the request path: a connection stores this
   // and then reads the flag, Shutdown stores the flag and then reads this,
@@ -684,6 +692,12 @@ struct Conn {
   bool taken = false;  // queued for a runner or being handled
   bool again = false;  // input came while taken: handle once more
 };
+
+// Bounds the wait for the peer's next bytes by `limit` from now (0: none).
+void SetReadDeadline(Conn& c, SteadyNs limit, const Timeouts& timeouts) {
+  c.deadline_reads.store(true);
+  c.deadline.store(timeouts.After(limit));
+}
 
 struct Runner;
 
@@ -822,6 +836,12 @@ using Shared = HttpListener::Shared;
 
 void CutSocket(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
+// How many received bytes wait in the socket to be read; 0 on error.
+int UnreadBytes(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+}
+
 // What becomes of a connection after its runner is done with an event:
 // it waits for more input (the rest of a request, the peer's hang-up while
 // lingering), it waits for the next request once its reply is out, it
@@ -885,7 +905,7 @@ class ConnDriver {
 
   void BeginRequest() {
     c_.idle.store(false);
-    c_.deadline.store(s_.timeouts.After(s_.timeouts.read_header));
+    SetReadDeadline(c_, s_.timeouts.read_header, s_.timeouts);
     HttpRequest& r = c_.req;
     r.headers.Clear();
     r.body.clear();
@@ -902,7 +922,7 @@ class ConnDriver {
     reply += status_text;
     reply += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
     reply += status_text;
-    (void)SendParts(c_.fd, {reply}, WriteWait{&c_.deadline, &s_.timeouts});
+    (void)SendParts(c_.fd, {reply}, WriteWait{&c_.deadline, &c_.deadline_reads, &s_.timeouts});
     return Next::kLinger;
   }
 
@@ -918,6 +938,7 @@ class ConnDriver {
   std::optional<Next> CheckHeader() {
     c_.header_checked = true;
     c_.deadline.store(0);  // the header is in; the handler's time is its own
+    c_.deadline_reads.store(false);
     RequestParser& p = *c_.parser;
     HttpRequest& r = c_.req;
     if (r.version / 10 != 1) return RejectWith("505 HTTP Version Not Supported");
@@ -931,7 +952,7 @@ class ConnDriver {
     p.eager(true);
     if (!p.expect.empty()) {
       if (!base::EqualFold(p.expect, "100-continue")) return RejectWith("417 Expectation Failed");
-      if (r.version >= 11 && !p.is_done() && !SendParts(c_.fd, {"HTTP/1.1 100 Continue\r\n\r\n"}, WriteWait{&c_.deadline, &s_.timeouts}).ok()) {
+      if (r.version >= 11 && !p.is_done() && !SendParts(c_.fd, {"HTTP/1.1 100 Continue\r\n\r\n"}, WriteWait{&c_.deadline, &c_.deadline_reads, &s_.timeouts}).ok()) {
         return Next::kClose;
       }
     }
@@ -1024,7 +1045,7 @@ constexpr uint32_t kConnEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 // Marks a connection whose reply is out as waiting for its next request;
 // it closes instead once shut-down has begun.
 Next Rest(Shared& s, Conn& c) {
-  c.deadline.store(s.timeouts.After(s.timeouts.idle));
+  SetReadDeadline(c, s.timeouts.idle, s.timeouts);
   c.idle.store(true);
   return s.shutting_down.load() ? Next::kClose : Next::kWait;
 }
@@ -1285,7 +1306,9 @@ void Monitor(std::shared_ptr<Shared> shared) {
         for (Conn* c : shared->conns) {
           SteadyNs until = c->linger_until.load();
           SteadyNs deadline = c->deadline.load();
-          if ((until != 0 && now >= until) || (deadline != 0 && clock_now >= deadline)) {
+          const bool late = deadline != 0 && clock_now >= deadline &&
+                            !(c->deadline_reads.load() && UnreadBytes(c->fd) > 0);
+          if ((until != 0 && now >= until) || late) {
             c->deadline.store(0);
             CutSocket(c->fd);
           }
@@ -1517,7 +1540,7 @@ base::Status HttpListener::Serve() {
     auto* c = new Conn(fd, FormatPeer(peer), s.timeouts);
     c->req.context = &s.ctx;
     c->req.remote_addr = c->remote;
-    c->deadline.store(s.timeouts.After(s.timeouts.read_header));
+    SetReadDeadline(*c, s.timeouts.read_header, s.timeouts);
     Loop& loop = *s.loops[next_loop++ % s.loops.size()];
     {
       std::lock_guard lock(s.mu);

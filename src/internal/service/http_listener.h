@@ -60,7 +60,9 @@ struct HttpListenerOptions {
   std::optional<uint64_t> max_body_bytes;
   // From the first byte of a request (from the accept for a connection's
   // first request) until its header block is complete; a peer slower than
-  // that has its connection closed without a reply.
+  // that has its connection closed without a reply. It measures the peer:
+  // a connection whose bytes lie unread because its loop's threads are all
+  // busy in handlers is not cut while they do (nor is an idle one below).
   std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(10);
   // How long a keep-alive connection may wait for its next request.
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);

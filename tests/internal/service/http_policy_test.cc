@@ -13,9 +13,11 @@
 #include <filesystem>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/service/http_listener.h"
@@ -44,11 +46,15 @@ constexpr std::size_t kBigReply = 8u << 20;  // far more than a socket holds
 
 class ServingPolicyTest : public ::testing::Test {
  protected:
-  // Serves "/big" with kBigReply bytes, anything else with its path.
-  void Start(HttpListenerOptions opts) {
-    auto handler = std::make_shared<FuncHandler>([](ResponseWriter& w, HttpRequest& r) {
-      (void)w.Write(r.path == "/big" ? std::string(kBigReply, 'x') : r.path);
-    });
+  // Serves with `handle`; by default "/big" with kBigReply bytes, anything
+  // else with its path.
+  void Start(HttpListenerOptions opts, std::function<void(ResponseWriter&, HttpRequest&)> handle = nullptr) {
+    if (!handle) {
+      handle = [](ResponseWriter& w, HttpRequest& r) {
+        (void)w.Write(r.path == "/big" ? std::string(kBigReply, 'x') : r.path);
+      };
+    }
+    auto handler = std::make_shared<FuncHandler>(std::move(handle));
     auto listener = HttpListener::Listen(0, std::move(handler), base::Context::Background(), std::move(opts));
     ASSERT_TRUE(listener.ok()) << listener.error().message();
     listener_ = std::move(*listener);
@@ -151,6 +157,48 @@ TEST_F(ServingPolicyTest, EachTimeOutCutsItsPeerOnlyOnceTheClockPassesIt) {
 
     TearDown();
     listener_.reset();
+  }
+}
+
+// The header time-out measures the peer, not the server: a request that
+// lies unread because every thread of its event loop is busy in a handler
+// is served once one comes back, however long that took.
+TEST_F(ServingPolicyTest, RequestsLeftUnreadByABusyServerOutliveTheHeaderTimeOut) {
+  struct Gate {
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+    bool done = false;
+    void Open() {
+      if (!std::exchange(done, true)) open.set_value();
+    }
+    ~Gate() { Open(); }
+  } gate;
+  HttpListenerOptions opts = OnFakeClock();
+  opts.max_threads = 1;  // one thread a loop: a handler that waits stalls its loop
+  Start(std::move(opts), [opened = gate.opened](ResponseWriter& w, HttpRequest& r) {
+    if (r.path == "/wait") opened.wait();
+    (void)w.Write(r.path);
+  });
+  constexpr int kWaiters = 8;  // connections go round the loops: each gets one
+  std::vector<std::unique_ptr<RawHttpClient>> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.push_back(std::make_unique<RawHttpClient>(port(), 10));
+    ASSERT_TRUE(waiters.back()->Send(MakeRequest("GET", "/wait")));
+  }
+  RawHttpClient queued(port(), 10);
+  ASSERT_TRUE(queued.Send(MakeRequest("GET", "/queued")));
+  ASSERT_TRUE(WaitConnections(kWaiters + 1));
+  std::this_thread::sleep_for(100ms);  // the loops have taken their first waiters
+  clock_.Advance(HttpListenerOptions().read_header_timeout + 1ms);
+  std::this_thread::sleep_for(300ms);  // monitor rounds past the deadline
+  gate.Open();
+  auto resp = queued.Read();
+  ASSERT_TRUE(resp) << "cut while its request lay unread";
+  EXPECT_EQ(resp->body, "/queued");
+  for (auto& w : waiters) {
+    auto waited = w->Read();
+    ASSERT_TRUE(waited);
+    EXPECT_EQ(waited->body, "/wait");
   }
 }
 
