@@ -7,6 +7,10 @@
 #   tm_cc_binary(NAME trelmovan-ingestor SRCS main.cc DEPS ...)
 
 set(TM_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # The fuzz build uses clang; pragmas that silence a GCC-only warning stay.
+  list(APPEND TM_WARNINGS -Wno-unknown-warning-option)
+endif()
 
 function(tm_target_defaults target)
   target_compile_options(${target} PRIVATE ${TM_WARNINGS})

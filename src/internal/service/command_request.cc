@@ -80,10 +80,11 @@ base::Result<base::Value> FormBody(const engine::JsValue& body) {
         "类型, value 为 string 或 Array<string> 类型");
   }
   base::Value::Map fields;
-  for (const auto& [name, value] : *map) {
-    auto invalid = [&] {
+  for (const auto& field : *map) {
+    const auto& [name, value] = field;
+    auto invalid = [&field] {  // (clang 14 cannot capture the bindings themselves)
       return base::Errorf("无效的 body 字段值, 请求类型为 form 时, body[%s] 的值 %+v 必须为 string 或 Array<string> 类型",
-                          name, value);
+                          field.first, field.second);
     };
     if (value.string() != nullptr) {
       fields.emplace(name, base::Value::List{value});
