@@ -65,6 +65,10 @@ base::Status HttpServer::Start(const base::Context& base_ctx) {
   opts.max_header_fields = static_cast<uint32_t>(std::min(settings_.max_header_fields, unlimited));
   if (settings_.max_body_bytes != 0) opts.max_body_bytes = settings_.max_body_bytes;
   opts.max_threads = static_cast<uint32_t>(std::clamp<uint64_t>(settings_.max_threads, 1, unlimited));
+  opts.read_header_timeout = settings_.read_header_timeout;
+  opts.idle_timeout = settings_.idle_timeout;
+  opts.write_timeout = settings_.write_timeout;
+  opts.max_connections = static_cast<uint32_t>(std::min(settings_.max_connections, unlimited));
   auto listener = HttpListener::Listen(static_cast<uint16_t>(port_), service_, base_ctx, opts);
   if (!listener.ok()) return base::Errorf("启动 http 服务失败, %+v", listener.error());
 

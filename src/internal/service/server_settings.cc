@@ -1,6 +1,8 @@
 #include "internal/service/server_settings.h"
 
+#include <chrono>
 #include <string>
+#include <utility>
 
 #include "base/format.h"
 
@@ -19,7 +21,14 @@ base::Result<ServerSettings> ReadServerSettings(const config::Store& store) {
     }
   });
   RETURN_IF_ERROR(failed);
-  if (s.script_timeout.count() < 0) return base::Error("读取配置 server.scriptTimeout 失败, 不能为负数");
+  const std::pair<const char*, std::chrono::nanoseconds> durations[] = {
+      {"scriptTimeout", s.script_timeout},
+      {"readHeaderTimeout", s.read_header_timeout},
+      {"idleTimeout", s.idle_timeout},
+      {"writeTimeout", s.write_timeout}};
+  for (const auto& [name, value] : durations) {
+    if (value.count() < 0) return base::Errorf("读取配置 server.%s 失败, 不能为负数", name);
+  }
   if (s.max_threads == 0) return base::Error("读取配置 server.maxThreads 失败, 至少为 1");
   return s;
 }

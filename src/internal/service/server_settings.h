@@ -39,13 +39,31 @@ struct ServerSettings {
   // (sleeping, calling the platform, computing for long); once all are
   // taken, further requests of that loop wait for one to come back.
   uint64_t max_threads = 64;
+  // "server.readHeaderTimeout": from a request's first byte (a connection's
+  // accept for its first request) until its header block is in; a slower
+  // peer has its connection closed without a reply. 0: no limit.
+  std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(10);
+  // "server.idleTimeout": how long a keep-alive connection may wait for its
+  // next request. 0: no limit.
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);
+  // "server.writeTimeout": how long a reply may wait for a peer that does
+  // not read, from its first wait for the peer on; then the connection is
+  // cut. 0: no limit.
+  std::chrono::nanoseconds write_timeout = std::chrono::seconds(60);
+  // "server.maxConnections": the most connections open at once; a further
+  // one is accepted and closed at once. 0: no limit.
+  uint64_t max_connections = 10000;
 
   static constexpr auto Fields() {
     return std::tuple{base::Field("ScriptTimeout", "scriptTimeout", &ServerSettings::script_timeout),
                       base::Field("MaxBodyBytes", "maxBodyBytes", &ServerSettings::max_body_bytes),
                       base::Field("MaxHeaderBytes", "maxHeaderBytes", &ServerSettings::max_header_bytes),
                       base::Field("MaxHeaderFields", "maxHeaderFields", &ServerSettings::max_header_fields),
-                      base::Field("MaxThreads", "maxThreads", &ServerSettings::max_threads)};
+                      base::Field("MaxThreads", "maxThreads", &ServerSettings::max_threads),
+                      base::Field("ReadHeaderTimeout", "readHeaderTimeout", &ServerSettings::read_header_timeout),
+                      base::Field("IdleTimeout", "idleTimeout", &ServerSettings::idle_timeout),
+                      base::Field("WriteTimeout", "writeTimeout", &ServerSettings::write_timeout),
+                      base::Field("MaxConnections", "maxConnections", &ServerSettings::max_connections)};
   }
 };
 

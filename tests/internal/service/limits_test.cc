@@ -232,5 +232,24 @@ TEST_F(LimitsTest, EndlessScriptsAreStoppedWhileOtherRequestsAreServed) {
   EXPECT_TRUE(logs_.Contains("执行数据处理脚本出错"));
 }
 
+TEST_F(LimitsTest, ConnectionBoundsReachTheServer) {
+  // The header-read time-out and the connection cap of the settings are the
+  // server's: a peer that stops halfway through its head is cut, a
+  // connection past the cap is closed at once.
+  ServerSettings settings;
+  settings.read_header_timeout = 300ms;
+  settings.max_connections = 1;
+  Serve(settings);
+  RawHttpClient slow(port());
+  ASSERT_TRUE(slow.Send("GET /trelmovan-ingestor/a HTTP/1.1\r\nHost: x\r\n"));
+  // Connections are accepted in the order they came, so the slow one is
+  // counted before the next is looked at.
+  RawHttpClient over(port());
+  EXPECT_TRUE(over.WaitClosed());
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(slow.WaitClosed());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+}
+
 }  // namespace
 }  // namespace trel::internal::service

@@ -1,0 +1,99 @@
+// The server's limits as read from the configuration: defaults for absent
+// keys, values from the file and the environment, refusals naming the key.
+#include "internal/service/server_settings.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace trel::internal::service {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::StartsWith;
+
+// A store holding `yaml` as its file and `env` as its environment.
+base::Result<ServerSettings> Read(const std::string& yaml, const std::map<std::string, std::string>& env = {}) {
+  config::Store store([env](const std::string& name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    return it == env.end() ? std::nullopt : std::optional(it->second);
+  });
+  if (base::Status st = store.ReadConfig(yaml); !st.ok()) return st.error();
+  return ReadServerSettings(store);
+}
+
+TEST(ServerSettingsTest, AbsentKeysTakeTheirDefaults) {
+  auto s = Read("server: {port: 8080}");
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(s->script_timeout, 10s);
+  EXPECT_EQ(s->max_body_bytes, 16u << 20);
+  EXPECT_EQ(s->max_header_bytes, 1u << 20);
+  EXPECT_EQ(s->max_header_fields, 100u);
+  EXPECT_EQ(s->max_threads, 64u);
+  EXPECT_EQ(s->read_header_timeout, 10s);
+  EXPECT_EQ(s->idle_timeout, 120s);
+  EXPECT_EQ(s->write_timeout, 60s);
+  EXPECT_EQ(s->max_connections, 10000u);
+}
+
+TEST(ServerSettingsTest, EachKeyIsReadFromTheFileAndTheEnvironment) {
+  struct Case {
+    std::string yaml;                          // under "server"
+    std::map<std::string, std::string> env;    // wins over the file
+    std::function<bool(const ServerSettings&)> holds;
+    std::string what;
+  };
+  const Case cases[] = {
+      {"readHeaderTimeout: 250ms", {}, [](const auto& s) { return s.read_header_timeout == 250ms; }, "header read"},
+      {"idleTimeout: 3s", {}, [](const auto& s) { return s.idle_timeout == 3s; }, "idle"},
+      {"writeTimeout: 1m", {}, [](const auto& s) { return s.write_timeout == 60s; }, "write"},
+      {"maxConnections: 2", {}, [](const auto& s) { return s.max_connections == 2u; }, "connections"},
+      {"idleTimeout: 3s", {{"SERVER.IDLETIMEOUT", "7s"}}, [](const auto& s) { return s.idle_timeout == 7s; },
+       "environment over file"},
+      {"{}", {{"SERVER.MAXCONNECTIONS", "5"}}, [](const auto& s) { return s.max_connections == 5u; },
+       "environment alone"},
+      // 0 turns a bound off; the listener takes a zero as "no limit".
+      {"{readHeaderTimeout: 0s, idleTimeout: 0s, writeTimeout: 0s, maxConnections: 0}",
+       {},
+       [](const auto& s) {
+         return s.read_header_timeout == 0s && s.idle_timeout == 0s && s.write_timeout == 0s &&
+                s.max_connections == 0u;
+       },
+       "zero"},
+  };
+  for (const Case& c : cases) {
+    auto s = Read("server: " + (c.yaml.front() == '{' ? c.yaml : "{" + c.yaml + "}"), c.env);
+    ASSERT_TRUE(s.ok()) << c.what << ": " << s.error().message();
+    EXPECT_TRUE(c.holds(*s)) << c.what;
+  }
+}
+
+TEST(ServerSettingsTest, BadValuesAreRefusedNamingTheKey) {
+  struct Case {
+    std::string yaml;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"server: {readHeaderTimeout: soon}", "读取配置 server.readHeaderTimeout 失败, "},
+      {"server: {idleTimeout: -1s}", "读取配置 server.idleTimeout 失败, 不能为负数"},
+      {"server: {writeTimeout: -5ms}", "读取配置 server.writeTimeout 失败, 不能为负数"},
+      {"server: {writeTimeout: [1]}", "读取配置 server.writeTimeout 失败, "},
+      {"server: {maxConnections: many}", "读取配置 server.maxConnections 失败, "},
+      {"server: {maxConnections: -1}", "读取配置 server.maxConnections 失败, "},
+      {"server: {scriptTimeout: -1s}", "读取配置 server.scriptTimeout 失败, 不能为负数"},
+      {"server: {maxThreads: 0}", "读取配置 server.maxThreads 失败, 至少为 1"},
+  };
+  for (const Case& c : cases) {
+    auto s = Read(c.yaml);
+    ASSERT_FALSE(s.ok()) << c.yaml;
+    EXPECT_THAT(s.error().message(), StartsWith(c.error_start)) << c.yaml;
+  }
+}
+
+}  // namespace
+}  // namespace trel::internal::service
