@@ -13,11 +13,11 @@
 #include <string>
 #include <thread>
 
-#include "internal/service/content_type.h"
-#include "internal/service/http_listener.h"
-#include "internal/service/router.h"
+#include "http/content_type.h"
+#include "http/listener.h"
+#include "http/router.h"
 
-namespace trel::internal::service {
+namespace trel::http {
 namespace {
 
 class Reply final : public HttpHandler {
@@ -102,4 +102,4 @@ void BM_KeepAliveRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_KeepAliveRoundTrip)->UseRealTime();
 
 }  // namespace
-}  // namespace trel::internal::service
+}  // namespace trel::http

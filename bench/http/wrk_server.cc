@@ -7,14 +7,14 @@
 #include <memory>
 #include <thread>
 
-#include "internal/service/http_listener.h"
-#include "internal/service/router.h"
+#include "http/listener.h"
+#include "http/router.h"
 
 namespace {
 
-class Reply final : public trel::internal::service::HttpHandler {
+class Reply final : public trel::http::HttpHandler {
  public:
-  void ServeHTTP(trel::internal::service::ResponseWriter& w, trel::internal::service::HttpRequest&) override {
+  void ServeHTTP(trel::http::ResponseWriter& w, trel::http::HttpRequest&) override {
     (void)w.Write("ok");
   }
 };
@@ -22,7 +22,7 @@ class Reply final : public trel::internal::service::HttpHandler {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace trel::internal::service;
+  using namespace trel::http;
   int port = argc > 1 ? std::atoi(argv[1]) : 18080;
   auto router = std::make_shared<Router>();
   for (int i = 0; i < 50; ++i) router->AddExact("/trelmovan-ingestor/t" + std::to_string(i), std::make_shared<Reply>());

@@ -126,7 +126,7 @@ void BM_RequestPath(benchmark::State& state) {
     state.SkipWithError(vm.error().message().c_str());
     return;
   }
-  HttpRequest r;
+  http::HttpRequest r;
   r.method = "POST";
   r.target = "/trelmovan-ingestor/device/data?deviceId=dev1";
   r.raw_path = r.path = "/trelmovan-ingestor/device/data";

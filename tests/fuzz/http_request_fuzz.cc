@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "base/context.h"
-#include "internal/service/http_listener.h"
+#include "http/listener.h"
 
-namespace trel::internal::service {
+namespace trel::http {
 namespace {
 
 class EchoHandler final : public HttpHandler {
@@ -59,15 +59,15 @@ Server& TheServer() {
 }
 
 }  // namespace
-}  // namespace trel::internal::service
+}  // namespace trel::http
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  (void)trel::internal::service::TheServer();
+  (void)trel::http::TheServer();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const uint16_t port = trel::internal::service::TheServer().listener->port();
+  const uint16_t port = trel::http::TheServer().listener->port();
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return 0;
   timeval tv{5, 0};

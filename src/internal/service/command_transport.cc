@@ -8,7 +8,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
-#include "internal/service/http.h"
+#include "http/message.h"
 #include "internal/service/redact.h"
 
 namespace trel::internal::service {
@@ -31,7 +31,7 @@ std::string Operation(std::string_view method) {
 }
 
 bool ValidHeaderName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) { return IsTokenByte(c); });
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) { return http::IsTokenByte(c); });
 }
 
 // No control characters but the tab: a line break would end the field and
@@ -104,7 +104,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
     ex.over_fields = true;
     return 0;
   }
-  std::string name = CanonicalHeaderKey(TrimBlanks(line.substr(0, colon)));
+  std::string name = http::CanonicalHeaderKey(TrimBlanks(line.substr(0, colon)));
   ex.resp.headers[name].emplace_back(TrimBlanks(line.substr(colon + 1)));
   ex.last_name = std::move(name);
   return len;

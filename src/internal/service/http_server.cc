@@ -20,7 +20,7 @@ HttpServer::HttpServer(int port, sdk::driver::App& app, std::shared_ptr<apiclien
       client_(std::move(client)),
       start_wait_(start_wait),
       settings_(settings),
-      service_(std::make_shared<Router>()) {}
+      service_(std::make_shared<http::Router>()) {}
 
 HttpServer::~HttpServer() { StopServing(false); }
 
@@ -58,7 +58,7 @@ base::Status HttpServer::Start(const base::Context& base_ctx) {
   if (port_ < 0 || port_ > 65535) {
     return base::Errorf("启动 http 服务失败, %+v", base::Errorf("listen tcp :%d: invalid port", port_));
   }
-  HttpListenerOptions opts;
+  http::HttpListenerOptions opts;
   const uint64_t unlimited = std::numeric_limits<uint32_t>::max();
   opts.max_header_bytes = static_cast<uint32_t>(
       settings_.max_header_bytes == 0 ? unlimited : std::min(settings_.max_header_bytes, unlimited));
@@ -69,7 +69,7 @@ base::Status HttpServer::Start(const base::Context& base_ctx) {
   opts.idle_timeout = settings_.idle_timeout;
   opts.write_timeout = settings_.write_timeout;
   opts.max_connections = static_cast<uint32_t>(std::min(settings_.max_connections, unlimited));
-  auto listener = HttpListener::Listen(static_cast<uint16_t>(port_), service_, base_ctx, opts);
+  auto listener = http::HttpListener::Listen(static_cast<uint16_t>(port_), service_, base_ctx, opts);
   if (!listener.ok()) return base::Errorf("启动 http 服务失败, %+v", listener.error());
 
   std::unique_lock lock(mu_);
@@ -91,7 +91,7 @@ base::Status HttpServer::Start(const base::Context& base_ctx) {
 void HttpServer::Stop() { StopServing(true); }
 
 void HttpServer::StopServing(bool log) {
-  std::shared_ptr<HttpListener> server;
+  std::shared_ptr<http::HttpListener> server;
   std::thread serving;
   {
     std::lock_guard lock(mu_);
@@ -171,7 +171,7 @@ base::Status HttpServerDriver::Start(const base::Context& ctx, sdk::driver::App&
     return base::Ok();
   }
   // A Stop within the start-up wait: not a failure of this Start.
-  if (IsServerClosed(st.error())) return base::Ok();
+  if (http::IsServerClosed(st.error())) return base::Ok();
   log.ErrorContext(ctx, "启动驱动: HTTP 服务运行出错, %+v", st.error());
   return base::Errorf("HTTP 服务运行出错, %+v", st.error());
 }

@@ -42,9 +42,9 @@
 #include "internal/model/model.h"
 #include "internal/service/command_dispatch.h"
 #include "internal/service/command_transport.h"
-#include "internal/service/http_listener.h"
+#include "http/listener.h"
 #include "internal/service/model_handler.h"
-#include "internal/service/router.h"
+#include "http/router.h"
 #include "internal/service/server_settings.h"
 #include "sdk/driver/driver.h"
 
@@ -100,7 +100,7 @@ class HttpServer {
 
   // Table id -> handler; written only by Register.
   const std::map<std::string, std::shared_ptr<ModelHandler>>& handlers() const { return handlers_; }
-  const Router& router() const { return *service_; }
+  const http::Router& router() const { return *service_; }
   // The port in use: the bound one once started (useful with port 0).
   int port() const {
     const int bound = bound_port_.load();
@@ -115,13 +115,13 @@ class HttpServer {
   const std::shared_ptr<apiclient::Client> client_;
   const std::chrono::milliseconds start_wait_;
   const ServerSettings settings_;
-  std::shared_ptr<Router> service_;
+  std::shared_ptr<http::Router> service_;
   std::map<std::string, std::shared_ptr<ModelHandler>> handlers_;
 
   std::mutex mu_;  // guards server_ and serving_ against Stop during Start's wait
   std::condition_variable served_cv_;
   std::optional<base::Status> served_;  // the serving thread's result (one slot)
-  std::shared_ptr<HttpListener> server_;
+  std::shared_ptr<http::HttpListener> server_;
   std::thread serving_;
   std::atomic<int> bound_port_{0};  // read without mu_
   bool stopped_ = false;

@@ -9,14 +9,14 @@
 
 namespace trel::internal::service {
 
-bool ModelHandler::check(ResponseWriter& w, const HttpRequest& r) const {
+bool ModelHandler::check(http::ResponseWriter& w, const http::HttpRequest& r) const {
   if (methods_.empty() || methods_.contains(r.method)) return true;
   (void)w.WriteHeader(405);
   return false;
 }
 
 // Request handling lives in request.cc.
-void ModelHandler::ServeHTTP(ResponseWriter& w, HttpRequest& r) { ServeParseRequest(*this, w, r); }
+void ModelHandler::ServeHTTP(http::ResponseWriter& w, http::HttpRequest& r) { ServeParseRequest(*this, w, r); }
 
 base::Result<std::unique_ptr<CommandScriptVM>> ModelHandler::NewCommandVM() const {
   const std::string& table = config_->id;

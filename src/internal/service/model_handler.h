@@ -27,7 +27,7 @@
 #include "internal/model/model.h"
 #include "internal/service/command_dispatch.h"
 #include "internal/service/device_mgr.h"
-#include "internal/service/http.h"
+#include "http/message.h"
 #include "internal/service/model_context.h"
 #include "internal/service/script_vm.h"
 #include "internal/service/vm_pool.h"
@@ -49,15 +49,15 @@ struct Present {
 };
 using MethodSet = std::map<std::string, Present>;
 
-class ModelHandler final : public HttpHandler {
+class ModelHandler final : public http::HttpHandler {
  public:
   // Serves one request of the table's routes (see request handling).
-  void ServeHTTP(ResponseWriter& w, HttpRequest& r) override;
+  void ServeHTTP(http::ResponseWriter& w, http::HttpRequest& r) override;
 
   // The method filter, called first for every routed request: with a
   // configured method set that lacks the request's method (compared as
   // sent, no case folding), answers 405 without body and returns false.
-  bool check(ResponseWriter& w, const HttpRequest& r) const;
+  bool check(http::ResponseWriter& w, const http::HttpRequest& r) const;
 
   // Runs one command of the table (command_dispatch.h), holding
   // commandVMLock() for writing from the lookup of the device's custom id

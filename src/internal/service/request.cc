@@ -28,16 +28,16 @@ std::string_view TrimBlanks(std::string_view s) {
 
 // The request as the log shows it when it cannot be turned into a script
 // object.
-std::string DescribeRequest(const HttpRequest& r) {
+std::string DescribeRequest(const http::HttpRequest& r) {
   return base::Sprintf("&{Method:%s URL:%s Proto:%s Header:%d fields ContentLength:%d RemoteAddr:%s}", r.method,
                        r.URL(), r.proto(), r.headers.size(), r.body.size(), r.remote_addr);
 }
 
 }  // namespace
 
-std::map<std::string, std::string> ParseCookies(const HttpHeader& headers) {
+std::map<std::string, std::string> ParseCookies(const http::HttpHeader& headers) {
   std::map<std::string, std::string> out;
-  for (const HttpHeader::Entry& e : headers.entries()) {
+  for (const http::HttpHeader::Entry& e : headers.entries()) {
     if (e.name != "Cookie") continue;
     std::string_view line = TrimBlanks(e.value);
     while (!line.empty()) {
@@ -50,7 +50,7 @@ std::map<std::string, std::string> ParseCookies(const HttpHeader& headers) {
       std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
       if (name.empty()) continue;
       bool ok = true;
-      for (unsigned char c : name) ok = ok && IsTokenByte(c);
+      for (unsigned char c : name) ok = ok && http::IsTokenByte(c);
       if (!ok) continue;
       if (value.size() > 1 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       for (unsigned char c : value) ok = ok && IsCookieValueByte(c);
@@ -61,7 +61,7 @@ std::map<std::string, std::string> ParseCookies(const HttpHeader& headers) {
   return out;
 }
 
-base::Result<engine::JsValue> NewRequest(ScriptVM& vm, const HttpRequest& r) {
+base::Result<engine::JsValue> NewRequest(ScriptVM& vm, const http::HttpRequest& r) {
   // The object is written as one JSON text and parsed by the engine in a
   // single call: it runs for every request, and building it property by
   // property costs an engine lock and an allocation per call. JSON keeps
@@ -117,7 +117,7 @@ base::Result<engine::JsValue> NewRequest(ScriptVM& vm, const HttpRequest& r) {
     // in order, names in the order they first came.
     std::vector<std::pair<std::string_view, std::vector<std::string_view>>> headers;
     headers.reserve(r.headers.size());
-    for (const HttpHeader::Entry& e : r.headers.entries()) {
+    for (const http::HttpHeader::Entry& e : r.headers.entries()) {
       if (e.name == "Host" || e.name == "Transfer-Encoding") continue;
       auto it = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return h.first == e.name; });
       if (it == headers.end()) {
@@ -131,7 +131,7 @@ base::Result<engine::JsValue> NewRequest(ScriptVM& vm, const HttpRequest& r) {
   text += ',';
 
   key("query");
-  list_map(ParseQuery(r.raw_query));
+  list_map(http::ParseQuery(r.raw_query));
   text += ',';
 
   key("rawQuery");
@@ -184,7 +184,7 @@ base::Result<engine::JsValue> NewRequest(ScriptVM& vm, const HttpRequest& r) {
   return engine::JsValue(rt, obj);
 }
 
-void ServeParseRequest(const ModelHandler& h, ResponseWriter& w, HttpRequest& r) {
+void ServeParseRequest(const ModelHandler& h, http::ResponseWriter& w, http::HttpRequest& r) {
   const base::Context& ctx = h.handlerLoggerCtx();
   const std::string& table = h.id();
   const std::string& peer = r.remote_addr;
@@ -306,7 +306,7 @@ void ServeParseRequest(const ModelHandler& h, ResponseWriter& w, HttpRequest& r)
                         table, peer, status, HeadersForLog(resp.headers), BodyForLog(resp.message.data));
   }
 
-  HttpHeader& out = w.Header();
+  http::HttpHeader& out = w.Header();
   for (const auto& [name, values] : resp.headers) {
     if (values.empty()) {
       out.Set(name, "");

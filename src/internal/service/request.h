@@ -33,7 +33,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "internal/service/device_mgr.h"
-#include "internal/service/http.h"
+#include "http/message.h"
 #include "internal/service/model_context.h"
 #include "internal/service/model_handler.h"
 #include "internal/service/script_vm.h"
@@ -43,11 +43,11 @@
 namespace trel::internal::service {
 
 // The script's request object, made in `vm`'s runtime.
-base::Result<engine::JsValue> NewRequest(ScriptVM& vm, const HttpRequest& r);
+base::Result<engine::JsValue> NewRequest(ScriptVM& vm, const http::HttpRequest& r);
 
 // Cookie name -> value from every Cookie header; a later cookie of a name
 // wins, malformed ones are left out, surrounding quotes are removed.
-std::map<std::string, std::string> ParseCookies(const HttpHeader& headers);
+std::map<std::string, std::string> ParseCookies(const http::HttpHeader& headers);
 
 // The whole flow of one request, the method filter included. Never throws
 // for script or reply failures; the runtime goes back to the pool on every
@@ -57,6 +57,6 @@ std::map<std::string, std::string> ParseCookies(const HttpHeader& headers);
 //                                  answer unusable, status outside 100..999
 //   200 + empty body               answer undefined or null
 //   the script's reply             otherwise (points written first)
-void ServeParseRequest(const ModelHandler& h, ResponseWriter& w, HttpRequest& r);
+void ServeParseRequest(const ModelHandler& h, http::ResponseWriter& w, http::HttpRequest& r);
 
 }  // namespace trel::internal::service

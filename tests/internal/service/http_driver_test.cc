@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/service/fake_app.h"
-#include "internal/service/http_test_client.h"
+#include "http/test_client.h"
 #include "internal/service/schema.h"
 #include "logger/capture.h"
 #include "scriptlib/vm.h"
@@ -22,8 +22,8 @@ namespace trel::internal::service {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::MakeRequest;
-using testing::RawHttpClient;
+using http::testing::MakeRequest;
+using http::testing::RawHttpClient;
 using Json = nlohmann::json;
 
 // Each table's parse script names its table, the matched path and the "id"
@@ -47,7 +47,7 @@ std::string Doc(Json tables) { return Json{{"id", "inst1"}, {"tables", std::move
 
 // A port that was free a moment ago (for tests that must start twice on one port).
 uint16_t FreePort() {
-  auto probe = HttpListener::Listen(0, nullptr, base::Context::Background());
+  auto probe = http::HttpListener::Listen(0, nullptr, base::Context::Background());
   EXPECT_TRUE(probe.ok());
   return (*probe)->port();
 }
@@ -232,7 +232,7 @@ TEST_F(HttpDriverTest, UndecodableConfigurationFailsStartAndLeavesNoServer) {
 }
 
 TEST_F(HttpDriverTest, BusyPortFailsStartWithTheListenError) {
-  auto other = HttpListener::Listen(0, nullptr, base::Context::Background());
+  auto other = http::HttpListener::Listen(0, nullptr, base::Context::Background());
   ASSERT_TRUE(other.ok());
   MakeDriver((*other)->port());
   base::Status st = Start(Doc({Table("t1", "/a")}));

@@ -12,7 +12,7 @@
 
 #include "fake_app.h"
 #include "internal/service/http_server.h"
-#include "internal/service/http_test_client.h"
+#include "http/test_client.h"
 #include "logger/capture.h"
 #include "scriptlib/engine/slots.h"
 #include "scriptlib/vm.h"
@@ -21,8 +21,8 @@ namespace trel::internal::service {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::MakeRequest;
-using testing::RawHttpClient;
+using http::testing::MakeRequest;
+using http::testing::RawHttpClient;
 using Json = nlohmann::json;
 
 // Loops for ever on ?loop, else answers with the body's length.

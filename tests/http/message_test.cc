@@ -1,13 +1,13 @@
 // Pure pieces of the HTTP layer: content sniffing, query and header forms.
-#include "internal/service/http.h"
+#include "http/message.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "internal/service/content_type.h"
+#include "http/content_type.h"
 
-namespace trel::internal::service {
+namespace trel::http {
 namespace {
 
 using namespace std::string_literals;
@@ -102,4 +102,4 @@ TEST(HttpRequestTest, UrlReencodesTheTarget) {
 }
 
 }  // namespace
-}  // namespace trel::internal::service
+}  // namespace trel::http

@@ -1,5 +1,5 @@
 // The HTTP server over real loopback connections.
-#include "internal/service/http_listener.h"
+#include "http/listener.h"
 
 #include <gtest/gtest.h>
 
@@ -16,35 +16,18 @@
 #include <vector>
 
 #include "base/blocking.h"
-#include "internal/service/http_test_client.h"
+#include "http/test_client.h"
 #include "logger/capture.h"
+#include "support/latch.h"
 
-namespace trel::internal::service {
+namespace trel::http {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::FuncHandler;
 using testing::MakeRequest;
 using testing::RawHttpClient;
-
-// A one-shot signal with a bounded wait, so a broken test fails instead of hanging.
-class Latch {
- public:
-  void Notify() {
-    std::lock_guard lock(mu_);
-    done_ = true;
-    cv_.notify_all();
-  }
-  bool Wait(std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return done_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-};
+using testsupport::Latch;
 
 class HttpListenerTest : public ::testing::Test {
  protected:
@@ -53,6 +36,19 @@ class HttpListenerTest : public ::testing::Test {
     ASSERT_TRUE(listener.ok()) << listener.error().message();
     listener_ = std::move(*listener);
     serving_ = std::thread([this] { serve_result_ = listener_->Serve(); });
+  }
+
+  // Serves "/wait" by waiting in a blocking scope (counted by `waiting`)
+  // until `release`; every request is answered with its path.
+  void StartWaiting(Latch& release, std::atomic<int>& waiting) {
+    Start([&](ResponseWriter& w, HttpRequest& r) {
+      if (r.path == "/wait") {
+        base::BlockingScope scope;
+        ++waiting;
+        release.Wait();
+      }
+      (void)w.Write(r.path);
+    });
   }
 
   base::Status Shutdown(std::chrono::milliseconds grace) {
@@ -454,6 +450,53 @@ TEST_F(HttpListenerTest, ShutdownPastItsDeadlineCutsStuckRequests) {
   EXPECT_EQ(st.error().message(), "context deadline exceeded");
   EXPECT_TRUE(busy.WaitClosed());
   release.Notify();
+  // The handler waits on this test's latches: it must have left them
+  // before they go. A shut-down that finds no connection left says so.
+  EXPECT_TRUE(Shutdown(10s).ok());
+}
+
+TEST_F(HttpListenerTest, ShutdownJoinsEveryThreadOfTheListener) {
+  // Handlers that block make the loops start further runners; once no
+  // connection is left, Shutdown returns with every thread gone.
+  std::atomic<int> waiting{0};
+  Latch release;
+  StartWaiting(release, waiting);
+  std::vector<std::string> paths(static_cast<std::size_t>(2 * Loops()), "/wait");
+  auto blocked = Occupy(paths, waiting);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_GT(listener_->threads(), static_cast<std::size_t>(Loops()));
+  release.Notify();
+  for (auto& c : blocked) ASSERT_TRUE(c->Read());
+  ASSERT_TRUE(Shutdown(10s).ok());
+  EXPECT_EQ(listener_->threads(), 0u);
+}
+
+TEST_F(HttpListenerTest, AListenerDestroyedWhileARequestRunsIsFreedByItsLastThread) {
+  // The listener object goes while a handler still runs; that handler's
+  // thread, the last to hold the listener's state, joins the others and
+  // frees the state, the handler with it.
+  struct Freed {
+    Latch* latch;
+    ~Freed() { latch->Notify(); }
+  };
+  Latch entered, release, freed;
+  {
+    auto on_free = std::make_shared<Freed>(&freed);
+    Start([&, on_free](ResponseWriter& w, HttpRequest&) {
+      entered.Notify();
+      release.Wait();
+      (void)w.Write("late");
+    });
+  }
+  RawHttpClient busy(port());
+  ASSERT_TRUE(busy.Send(MakeRequest("GET", "/")));
+  ASSERT_TRUE(entered.Wait());
+  ASSERT_FALSE(Shutdown(50ms).ok());
+  serving_.join();
+  listener_.reset();
+  EXPECT_FALSE(freed.Wait(50ms));  // the handler still runs
+  release.Notify();
+  EXPECT_TRUE(freed.Wait());
 }
 
 TEST_F(HttpListenerTest, BlockedHandlersDoNotHoldUpOtherConnections) {
@@ -617,14 +660,7 @@ TEST_F(HttpListenerTest, ConnectionsComingAndGoingWhileLoopsAreHandedOver) {
   // just closed must be dropped, not followed (the sanitizer build checks).
   Latch release;
   std::atomic<int> waiting{0};
-  Start([&](ResponseWriter& w, HttpRequest& r) {
-    if (r.path == "/wait") {
-      base::BlockingScope scope;
-      ++waiting;
-      release.Wait();
-    }
-    (void)w.Write(r.path);
-  });
+  StartWaiting(release, waiting);
   auto blocked = Occupy(std::vector<std::string>(static_cast<size_t>(2 * Loops()), "/wait"), waiting);
   ASSERT_FALSE(HasFailure());
 
@@ -667,4 +703,4 @@ TEST_F(HttpListenerTest, ListeningOnABusyPortFails) {
 }
 
 }  // namespace
-}  // namespace trel::internal::service
+}  // namespace trel::http

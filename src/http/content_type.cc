@@ -1,8 +1,8 @@
-#include "internal/service/content_type.h"
+#include "http/content_type.h"
 
 #include <cstdint>
 
-namespace trel::internal::service {
+namespace trel::http {
 namespace {
 
 constexpr std::size_t kSniffLen = 512;
@@ -181,4 +181,4 @@ std::string_view DetectContentType(std::string_view data) {
   return kOctetStream;
 }
 
-}  // namespace trel::internal::service
+}  // namespace trel::http

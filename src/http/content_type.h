@@ -13,9 +13,9 @@
 
 #include <string_view>
 
-namespace trel::internal::service {
+namespace trel::http {
 
 // Never empty; the returned text is static.
 std::string_view DetectContentType(std::string_view data);
 
-}  // namespace trel::internal::service
+}  // namespace trel::http

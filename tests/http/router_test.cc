@@ -1,4 +1,4 @@
-#include "internal/service/router.h"
+#include "http/router.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "internal/service/http_test_client.h"
+#include "http/test_client.h"
 
-namespace trel::internal::service {
+namespace trel::http {
 namespace {
 
 using testing::FuncHandler;
@@ -169,4 +169,4 @@ TEST(RouterTest, CleanPathFollowsPathCleaningRules) {
 }
 
 }  // namespace
-}  // namespace trel::internal::service
+}  // namespace trel::http

@@ -1,11 +1,11 @@
-#include "internal/service/router.h"
+#include "http/router.h"
 
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <array>
 
-namespace trel::internal::service {
+namespace trel::http {
 
 struct Router::Route {
   std::string tmpl;
@@ -216,4 +216,4 @@ void Router::ServeHTTP(ResponseWriter& w, HttpRequest& r) {
   (void)w.Write(kNotFoundBody);
 }
 
-}  // namespace trel::internal::service
+}  // namespace trel::http

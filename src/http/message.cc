@@ -1,10 +1,10 @@
 #include "base/text.h"
-#include "internal/service/http.h"
+#include "http/message.h"
 
 #include <algorithm>
 #include <array>
 
-namespace trel::internal::service {
+namespace trel::http {
 namespace {
 
 constexpr char ToLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
@@ -253,4 +253,4 @@ std::string_view StatusText(int status) {
   }
 }
 
-}  // namespace trel::internal::service
+}  // namespace trel::http

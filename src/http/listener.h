@@ -1,6 +1,6 @@
-// The device-facing HTTP/1.1 server: a listening socket, a few event loops
-// serving every connection, keep-alive, chunked request bodies, graceful
-// shut-down.
+// An HTTP/1.1 server: a listening socket, a few event loops serving every
+// connection, keep-alive, chunked request bodies, graceful shut-down. What
+// it allows its peers is the policy passed in (HttpListenerOptions).
 //
 //   ASSIGN_OR_RETURN(auto listener, HttpListener::Listen(8080, router, ctx));
 //   std::thread serving([&] { base::Status st = listener->Serve(); ... });
@@ -26,8 +26,11 @@
 // go out in one write with Content-Length, replies beyond 64 KiB are
 // streamed with chunked coding.
 //
-// Lifetime: the loops' threads keep the handler and the shared state alive,
-// so the listener object may be destroyed while requests are still running.
+// Lifetime and threads: the loops' threads keep the handler and the shared
+// state alive, so the listener object may be destroyed while requests are
+// still running. Every thread the listener starts is joined: by Shutdown
+// once no connection is left, by the destructor when nothing runs any
+// more, else by the last of them as it ends (see net::ThreadGroup).
 #pragma once
 
 #include <chrono>
@@ -39,9 +42,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "internal/service/http.h"
+#include "http/message.h"
 
-namespace trel::internal::service {
+namespace trel::http {
 
 // The error Serve returns once Shutdown was called: its text is
 // kServerClosed, its kind told by IsServerClosed.
@@ -88,6 +91,8 @@ struct HttpListenerOptions {
   uint32_t max_threads = 64;
 };
 
+struct ListenerState;
+
 class HttpListener {
  public:
   // Listens on TCP `port` of every local address (0 picks a free port).
@@ -113,16 +118,20 @@ class HttpListener {
   // Stops accepting, closes idle connections and waits until requests in
   // progress have been answered or `ctx` is done. In the latter case the
   // remaining connections are cut and the context's error is returned.
-  // Safe to call from any thread, more than once.
+  // Once no connection is left, the listener's threads have ended when it
+  // returns. Safe to call from any thread, more than once.
   base::Status Shutdown(const base::Context& ctx);
 
-  struct Shared;
+  // Threads the listener has now: event loop runners (busy or spare) and
+  // the connection monitor.
+  std::size_t threads() const;
 
  private:
-  explicit HttpListener(std::shared_ptr<Shared> shared, uint16_t port) : shared_(std::move(shared)), port_(port) {}
+  explicit HttpListener(std::shared_ptr<ListenerState> state, uint16_t port)
+      : state_(std::move(state)), port_(port) {}
 
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<ListenerState> state_;
   uint16_t port_;
 };
 
-}  // namespace trel::internal::service
+}  // namespace trel::http

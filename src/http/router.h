@@ -1,12 +1,12 @@
-// The route table of the device-facing HTTP server.
+// The route table of an HTTP server.
 //
 // Routes are tried in the order they were added; the first that matches the
 // decoded request path takes the request. The method plays no part.
 //
 //   Router router;
-//   router.AddExact("/trelmovan-ingestor/dev/{id}", handler);   // one segment
-//   router.AddPrefix("/trelmovan-ingestor/raw", other);          // also /raw2, /raw/x
-//   router.AddExact("/v/{n:[0-9]+}", third);                     // RE2 pattern
+//   router.AddExact("/api/dev/{id}", handler);   // one segment
+//   router.AddPrefix("/api/raw", other);         // also /raw2, /raw/x
+//   router.AddExact("/v/{n:[0-9]+}", third);     // RE2 pattern
 //
 // Templates: "{name}" matches one path segment (no slash), "{name:pattern}"
 // matches the RE2 pattern; everything else is literal text. A template that
@@ -27,13 +27,13 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/service/http.h"
+#include "http/message.h"
 
 namespace re2 {
 class RE2;
 }
 
-namespace trel::internal::service {
+namespace trel::http {
 
 // The body of the reply to a request that matches no route.
 inline constexpr std::string_view kNotFoundBody = "404 page not found";
@@ -72,4 +72,4 @@ class Router final : public HttpHandler {
   std::vector<std::unique_ptr<Route>> routes_;
 };
 
-}  // namespace trel::internal::service
+}  // namespace trel::http

@@ -1,6 +1,6 @@
-// HTTP request and reply as the device-facing server hands them to handlers.
+// HTTP request and reply as the server (listener.h) hands them to handlers.
 //
-// The listener (http_listener.h) reads one request at a time from a
+// The listener (listener.h) reads one request at a time from a
 // connection into an `HttpRequest`, lets the router (router.h) pick a
 // handler, and gives that handler a `ResponseWriter` for its reply:
 //
@@ -31,7 +31,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace trel::internal::service {
+namespace trel::http {
 
 // Whether `c` may appear in an HTTP token (header and cookie names, methods).
 constexpr bool IsTokenByte(unsigned char c) {
@@ -145,9 +145,9 @@ class HttpHandler {
   virtual ~HttpHandler() = default;
   // Called on one of the server's threads, which serves other connections
   // too: a wait for something outside the process belongs in a
-  // base::BlockingScope (see http_listener.h). An exception ends the
+  // base::BlockingScope (see listener.h). An exception ends the
   // request: the connection is closed without a reply.
   virtual void ServeHTTP(ResponseWriter& w, HttpRequest& r) = 0;
 };
 
-}  // namespace trel::internal::service
+}  // namespace trel::http

@@ -24,9 +24,9 @@
 
 #include "base/text.h"
 
-#include "internal/service/http.h"
+#include "http/message.h"
 
-namespace trel::internal::service::testing {
+namespace trel::http::testing {
 
 // "METHOD target HTTP/1.1" with a Host header, the extra header lines
 // (each ending in \r\n) and, when `body` is not empty, its Content-Length.
@@ -260,4 +260,4 @@ class ResponseRecorder final : public ResponseWriter {
   std::string body;
 };
 
-}  // namespace trel::internal::service::testing
+}  // namespace trel::http::testing

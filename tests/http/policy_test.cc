@@ -20,10 +20,10 @@
 #include <utility>
 #include <vector>
 
-#include "internal/service/http_listener.h"
-#include "internal/service/http_test_client.h"
+#include "http/listener.h"
+#include "http/test_client.h"
 
-namespace trel::internal::service {
+namespace trel::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -426,4 +426,4 @@ TEST_F(ServingPolicyTest, SlowPeersAreCutAtTheirLimitWhileOthersAreServed) {
 }
 
 }  // namespace
-}  // namespace trel::internal::service
+}  // namespace trel::http

@@ -1,0 +1,318 @@
+#include "http/listener.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/ip/v6_only.hpp>
+
+#include "base/format.h"
+#include "http/listener_state.h"
+#include "logger/logger.h"
+
+namespace trel::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+std::string FormatPeer(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  std::string out;
+  if (addr.is_v6()) {
+    out += '[';
+    out += addr.to_string();
+    out += ']';
+  } else {
+    out += addr.to_string();
+  }
+  out += ':';
+  out += std::to_string(ep.port());
+  return out;
+}
+
+bool IsTemporaryAcceptError(int err) {
+  switch (err) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR: case EPROTO:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void CutSocket(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+// Marks the error Serve returns after Shutdown.
+struct ServerClosed final : base::ErrorDetail {};
+
+}  // namespace
+
+base::Error ServerClosedError() {
+  return base::Error(std::string(kServerClosed)).WithDetail(std::make_shared<const ServerClosed>());
+}
+
+bool IsServerClosed(const base::Error& err) { return err.As<ServerClosed>() != nullptr; }
+
+base::Result<std::unique_ptr<HttpListener>> HttpListener::Listen(uint16_t port, std::shared_ptr<HttpHandler> handler,
+                                                                 base::Context base_ctx, HttpListenerOptions opts) {
+  auto shared = std::make_shared<ListenerState>();
+  shared->handler = std::move(handler);
+  shared->ctx = std::move(base_ctx);
+  shared->timeouts.clock = opts.clock;
+  shared->timeouts.read_header = ToNs(opts.read_header_timeout);
+  shared->timeouts.idle = ToNs(opts.idle_timeout);
+  shared->timeouts.write = ToNs(opts.write_timeout);
+  shared->limits = RequestLimits{.max_header_bytes = opts.max_header_bytes,
+                                 .max_header_fields = opts.max_header_fields,
+                                 .max_body_bytes = opts.max_body_bytes};
+  shared->opts = std::move(opts);
+  shared->spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+  // Every local address: IPv6 with IPv4 mapped where the host has IPv6.
+  auto open = [&](const tcp& proto, error_code& ec) {
+    shared->acceptor.open(proto, ec);
+    if (ec) return;
+    if (proto == tcp::v6()) shared->acceptor.set_option(asio::ip::v6_only(false), ec);
+    shared->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    shared->acceptor.bind(tcp::endpoint(proto, port), ec);
+    if (ec) return;
+    shared->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  };
+  error_code ec;
+  open(tcp::v6(), ec);
+  if (ec == asio::error::address_family_not_supported || ec == boost::system::errc::address_not_available) {
+    error_code ignored;
+    shared->acceptor.close(ignored);
+    ec = {};
+    open(tcp::v4(), ec);
+  }
+  if (ec) {
+    error_code ignored;
+    shared->acceptor.close(ignored);
+    return base::Errorf("listen tcp :%d: %s", port, ec.message());
+  }
+  uint16_t bound = shared->acceptor.local_endpoint(ec).port();
+  return std::unique_ptr<HttpListener>(new HttpListener(std::move(shared), bound));
+}
+
+std::size_t HttpListener::connections() const {
+  std::lock_guard lock(state_->mu);
+  return state_->conns.size();
+}
+
+std::size_t HttpListener::threads() const { return state_->threads.threads(); }
+
+HttpListener::~HttpListener() {
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  cancel();
+  (void)Shutdown(ctx);
+}
+
+base::Status HttpListener::Serve() {
+  // A copy: runners get it, and it outlives this object.
+  std::shared_ptr<ListenerState> shared = state_;
+  ListenerState& s = *shared;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.shutting_down) return ServerClosedError();
+    if (s.serving || !s.loops.empty()) return base::Error("http: Serve called twice");
+    const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < count; ++i) {
+      auto loop = MakeLoop();
+      if (!loop.ok()) return loop.error();
+      // The threads spread evenly, at least one per loop.
+      const unsigned share = s.opts.max_threads / count + (i < s.opts.max_threads % count ? 1 : 0);
+      (*loop)->max_threads = static_cast<int>(std::max(1u, share));
+      // Counted before it starts, below, with no lock held.
+      (*loop)->threads = 1;
+      (*loop)->UpdateSurplusLocked();
+      s.loops.push_back(std::move(*loop));
+    }
+    s.serving = true;
+  }
+  auto finish = [&](base::Status result) {
+    std::lock_guard lock(s.mu);
+    error_code ignored;
+    s.acceptor.close(ignored);
+    s.serving = false;
+    s.cv.notify_all();
+    return result;
+  };
+  for (const auto& loop : s.loops) {
+    if (StartRunner(shared, *loop)) continue;
+    // Runners already started end with the loops. (A shut-down that came
+    // meanwhile may have refused the thread.)
+    bool closed;
+    {
+      std::lock_guard lock(s.mu);
+      closed = s.shutting_down.exchange(true);
+      s.MaybeStopLoopsLocked();
+    }
+    return finish(closed ? ServerClosedError() : base::Error("http: cannot start an event loop thread"));
+  }
+  if (!s.threads.Run([shared] { Monitor(shared); }) && !s.shutting_down.load()) {
+    logger::Default().Errorf("http: no thread for the connection monitor");
+  }
+
+  auto backoff = std::chrono::milliseconds(0);
+  bool out_of_files = false;  // logged once until an accept succeeds again
+  bool waited = false;        // out of descriptors, a connection was waited for
+  std::size_t next_loop = 0;
+  const int listen_fd = s.acceptor.native_handle();
+  for (;;) {
+    tcp::endpoint peer;
+    socklen_t peer_len = static_cast<socklen_t>(peer.capacity());
+    int fd = ::accept4(listen_fd, peer.data(), &peer_len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int err = fd < 0 ? errno : 0;
+    {
+      std::unique_lock lock(s.mu);
+      if (s.shutting_down) {
+        lock.unlock();
+        if (fd >= 0) ::close(fd);
+        return finish(ServerClosedError());
+      }
+      if (fd < 0 && (err == EMFILE || err == ENFILE) && s.spare_fd >= 0) {
+        lock.unlock();
+        if (!out_of_files) {
+          logger::Default().Errorf("http: Accept error: %s; closing new connections meanwhile",
+                                   error_code(err, boost::system::system_category()).message());
+        }
+        out_of_files = true;
+        // Accept fails at once while out of descriptors, a connection
+        // waiting or not: wait for one, then try once more as usual (some
+        // may have been freed meanwhile).
+        if (!waited) {
+          pollfd p{listen_fd, POLLIN, 0};
+          (void)::poll(&p, 1, 1000);
+          waited = true;
+          continue;
+        }
+        // Still out: the spare descriptor makes room to take the waiting
+        // connection off the backlog and close it, so its peer learns at
+        // once instead of hanging.
+        waited = false;
+        ::close(s.spare_fd);
+        int dropped = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (dropped >= 0) ::close(dropped);
+        s.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (s.spare_fd >= 0) continue;
+        lock.lock();
+      }
+      if (fd < 0) {
+        const std::string reason = error_code(err, boost::system::system_category()).message();
+        if (!IsTemporaryAcceptError(err)) {
+          lock.unlock();
+          return finish(base::Errorf("accept tcp: %s", reason));
+        }
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        logger::Default().Errorf("http: Accept error: %s; retrying in %v", reason, backoff);
+        s.cv.wait_for(lock, backoff, [&] { return s.shutting_down.load(); });
+        continue;
+      }
+    }
+    backoff = std::chrono::milliseconds(0);
+    out_of_files = false;
+    waited = false;
+    peer.resize(peer_len);
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+
+    {
+      std::lock_guard lock(s.mu);
+      if (s.opts.max_connections > 0 && s.conns.size() >= s.opts.max_connections) {
+        // At the cap: closed at once rather than left in the backlog, where
+        // the peer could not tell a full server from a slow one.
+        ::close(fd);
+        continue;
+      }
+    }
+    auto* c = new Connection(fd, FormatPeer(peer), s.timeouts);
+    c->req.context = &s.ctx;
+    c->req.remote_addr = c->remote;
+    SetReadDeadline(*c, s.timeouts.read_header, s.timeouts);
+    EventLoop& loop = *s.loops[next_loop++ % s.loops.size()];
+    {
+      std::lock_guard lock(s.mu);
+      if (s.shutting_down) {
+        ::close(fd);
+        delete c;
+        continue;  // the next accept sees the shut-down
+      }
+      s.conns.insert(c);
+    }
+    epoll_event ev{};
+    ev.events = kConnEvents;
+    {
+      std::lock_guard lock(loop.mu);
+      ev.data.u64 = loop.AddLocked(c);
+    }
+    if (::epoll_ctl(loop.epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      logger::Default().Errorf("http: cannot watch connection %s: %s", c->remote,
+                               error_code(errno, boost::system::system_category()).message());
+      CloseConnection(s, loop, c);
+    }
+  }
+}
+
+base::Status HttpListener::Shutdown(const base::Context& ctx) {
+  ListenerState& s = *state_;
+  std::unique_lock lock(s.mu);
+  if (!s.shutting_down.load()) {
+    s.shutting_down.store(true);
+    if (s.acceptor.is_open()) ::shutdown(s.acceptor.native_handle(), SHUT_RDWR);
+    for (Connection* c : s.conns) {
+      if (c->idle.load()) CutSocket(c->fd);
+    }
+    s.MaybeStopLoopsLocked();
+    s.cv.notify_all();
+  }
+  auto done = [&] { return !s.serving && s.conns.empty(); };
+  auto deadline = ctx.Deadline();
+  // Cancellation has no wake-up of its own; look at it every few ms.
+  while (!done()) {
+    if (ctx.Done()) break;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    if (deadline && *deadline < until) until = *deadline;
+    s.cv.wait_until(lock, until, done);
+  }
+  if (!s.serving && s.acceptor.is_open()) {
+    error_code ignored;
+    s.acceptor.close(ignored);
+  }
+  if (done()) {
+    // Nothing is served any more: the loops have stopped and their threads
+    // are leaving (none of them waits for this one). A handler that shuts
+    // its own listener down leaves the joining to the others.
+    lock.unlock();
+    if (!s.threads.InGroup()) s.threads.Join();
+    return base::Ok();
+  }
+  // Out of time: cut whatever is still open; handlers still running finish
+  // on their own, their replies fail.
+  for (Connection* c : s.conns) CutSocket(c->fd);
+  base::Status err = ctx.Err();
+  if (err.ok()) return base::Error("context deadline exceeded");
+  return err;
+}
+
+}  // namespace trel::http
