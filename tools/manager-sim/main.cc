@@ -243,23 +243,26 @@ int main(int argc, char** argv) {
   }
   Emit({{"event", "listening"}, {"address", sim.address()}});
 
-  std::thread([&sim, signals] {
+  // The one place the process ends once serving: on SIGINT or SIGTERM,
+  // which "quit" sends it too.
+  std::thread stopper([&sim, signals] {
     int sig = 0;
     sigwait(&signals, &sig);
     sim.Stop();
     std::fflush(stdout);
     std::_Exit(0);
-  }).detach();
+  });
 
   for (std::string line; std::getline(std::cin, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line == "quit" || line == "exit") {
-      sim.Stop();
-      return 0;
+      pthread_kill(stopper.native_handle(), SIGTERM);
+      break;
     }
     Command(sim, config, line);
   }
   // Standard input closed (for instance when run in the background): serve
   // until a signal arrives.
-  for (;;) pause();
+  stopper.join();
+  return 0;
 }

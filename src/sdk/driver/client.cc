@@ -349,30 +349,10 @@ void Client::Impl::HealthCheck(const base::Context& ctx) {
 }
 
 bool Client::Impl::Spawn(std::function<void()> fn) {
-  {
-    std::lock_guard l(tasks_mu);
-    ++tasks;
-  }
-  try {
-    std::thread([self = shared_from_this(), fn = std::move(fn)] {
-      fn();
-      std::lock_guard l(self->tasks_mu);
-      --self->tasks;
-      self->tasks_cv.notify_all();
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    std::lock_guard l(tasks_mu);
-    --tasks;
-    tasks_cv.notify_all();
-    return false;
-  }
+  return tasks.Run([self = shared_from_this(), fn = std::move(fn)] { fn(); });
 }
 
-void Client::Impl::WaitTasks() {
-  std::unique_lock l(tasks_mu);
-  tasks_cv.wait(l, [&] { return tasks == 0; });
-}
+void Client::Impl::WaitTasks() { tasks.Join(); }
 
 // ---------------------------------------------------------------------------
 // Unary calls

@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "net/thread_group.h"
 #include "sdk/driver/client.h"
 #include "sdk/driver/device_index.h"
 #include "sdk/driver/proto/driver.grpc.pb.h"
@@ -124,10 +125,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   uint64_t applied_start = 0;   // guarded by lifecycle_mu
   bool driver_stopped = false;  // guarded by lifecycle_mu: the process is stopping
 
-  // Request tasks still running.
-  std::mutex tasks_mu;
-  std::condition_variable tasks_cv;
-  int tasks = 0;
+  // Threads of the request tasks (a start or stop request each), joined
+  // when the client goes.
+  net::ThreadGroup tasks;
 
   // The current connection, or nullptr before the first one.
   std::shared_ptr<Conn> Current();
@@ -141,9 +141,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // The seven supervisors of one connection (streams.cc).
   std::vector<std::thread> StartSupervisors(const base::Context& run_ctx);
 
-  // Runs `fn` in a detached thread counted in `tasks`; false when no thread
-  // could be made (fn was not run).
+  // Runs `fn` on a thread of `tasks`; false when no thread could be had
+  // (fn was not run).
   bool Spawn(std::function<void()> fn);
+  // Waits for the tasks to end; no task runs after it.
   void WaitTasks();
 };
 
