@@ -35,7 +35,7 @@ struct Connection {
   // Whether `deadline` bounds a read (the header, the idle wait) rather than
   // a reply's wait for the peer. A read deadline measures the peer, so it
   // does not hold while what the peer sent lies unread because the server is
-  // behind (every runner of the loop busy with scripts).
+  // behind (every runner of the loop busy in handlers).
   std::atomic<bool> deadline_reads{false};
   // Waiting for the next request. With ListenerState::shutting_down it forms a
   // handshake without locks on the request path: a connection stores this
