@@ -15,23 +15,9 @@
 #   BUILD=build-x ENDLESS=8 SLEEPERS=300 bench/limits/run.sh
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
-BUILD="${BUILD:-build}"
-[[ "$BUILD" = /* ]] || BUILD="$ROOT/$BUILD"
 ENDLESS="${ENDLESS:-4}"
 SLEEPERS="${SLEEPERS:-200}"
-TOOL="$BUILD/trelmovan-script"
-for bin in "$TOOL" curl python3; do
-  command -v "$bin" >/dev/null || { echo "run.sh: $bin not found" >&2; exit 1; }
-done
-
-TMP="$(mktemp -d)"
-PID=""
-cleanup() {
-  if [ -n "$PID" ]; then kill "$PID" 2>/dev/null || true; wait "$PID" 2>/dev/null || true; fi
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/../serve_env.sh"
 
 python3 - "$TMP" <<'PY'
 import json, sys
@@ -46,11 +32,8 @@ def table(tid, path):
 json.dump({"id": "limits", "tables": [table("busy", "/busy"), table("calm", "/calm")]}, open(sys.argv[1] + "/inst.json", "w"))
 PY
 
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-"$TOOL" serve --instance "$TMP/inst.json" --port "$port" --quiet 2>"$TMP/log" &
-PID=$!
-base="http://127.0.0.1:$port/trelmovan-ingestor"
-for _ in $(seq 200); do curl -s -o /dev/null "$base/calm" && break; sleep 0.1; done
+start_serve "$TMP/inst.json" /calm
+base="$BASE"
 threads() { awk '$1 == "Threads:" {print $2}' "/proc/$PID/status"; }
 echo "threads when idle: $(threads)"
 
