@@ -3,7 +3,7 @@
 # table, the default parse script, points dropped) against nginx answering
 # 200 "ok" as the ceiling, with wrk over keep-alive connections. Then the
 # same load with every point published on a real mosquitto broker, on a
-# Kafka cluster (kafka-sim) and on a real rabbitmq-server, where a reader
+# Kafka cluster (kafka-sim, which counts what it stores) and on a real rabbitmq-server, where a reader
 # counts what arrives; then the whole product (trelmovan-ingestor with etcd,
 # manager-sim and platform-sim, publishing on mosquitto) beside a plain
 # Node.js service doing the same job (bench/node-peer, installed by
@@ -355,8 +355,10 @@ PEERS=("${MQTT_PEERS[@]}")
 EXPLAIN=broker_dropped
 workbench_row mqtt mqtt_received --mqtt "127.0.0.1:$BROKER_PORT"
 
-# Kafka: kafka-sim (librdkafka's mock cluster, three brokers) prints one line
-# per stored message; points go to topic "data".
+# Kafka: kafka-sim (librdkafka's mock cluster, three brokers); points go to
+# topic "data". The cluster's own count (its partitions' end offsets) tells
+# what it stored: it keeps only 5 MiB per partition, more than a run writes,
+# so the lines it prints may miss the oldest when printing falls behind.
 "$BUILD/kafka-sim" --brokers 3 --topic data:3 >"$TMP/kafka.out" 2>"$TMP/kafka.err" &
 KAFKA_PID=$!
 PIDS+=("$KAFKA_PID")
@@ -366,7 +368,7 @@ for _ in $(seq 100); do
 done
 KAFKA_BROKERS="$(sed -n 's/^kafka-sim bootstrap //p' "$TMP/kafka.out")"
 [ -n "$KAFKA_BROKERS" ] || { echo "run.sh: kafka-sim did not start: $(cat "$TMP/kafka.err")" >&2; exit 1; }
-kafka_received() { grep -c '^topic=data ' "$TMP/kafka.out" || true; }
+kafka_received() { "$BUILD/kafka-sim" count "$KAFKA_BROKERS" data 2>>"$TMP/kafka.err" || echo 0; }
 PEERS=("kafka-sim=$KAFKA_PID")
 EXPLAIN=
 workbench_row kafka kafka_received --kafka "$KAFKA_BROKERS"

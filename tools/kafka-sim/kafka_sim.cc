@@ -1,5 +1,6 @@
 #include "kafka-sim/kafka_sim.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/format.h"
@@ -100,8 +101,56 @@ std::string FormatRecord(const Record& r) {
   return out;
 }
 
-base::Result<std::unique_ptr<Reader>> Reader::Start(const std::string& bootstrap, Sink sink) {
-  std::unique_ptr<Reader> reader(new Reader(std::move(sink)));
+base::Result<int64_t> CountStored(const std::string& bootstrap, const std::string& topic,
+                                  std::chrono::milliseconds timeout) {
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  char errstr[512];
+  if (rd_kafka_conf_set(conf, "bootstrap.servers", bootstrap.c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
+    rd_kafka_conf_destroy(conf);
+    return base::Errorf("kafka-sim count: %s", errstr);
+  }
+  rd_kafka_conf_set_log_cb(conf, &Quiet);
+  std::unique_ptr<rd_kafka_t, void (*)(rd_kafka_t*)> rk(rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr),
+                                                        &rd_kafka_destroy);
+  if (rk == nullptr) {
+    rd_kafka_conf_destroy(conf);
+    return base::Errorf("kafka-sim count: %s", errstr);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto left = [&] {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<int64_t>(ms.count(), 1));
+  };
+  rd_kafka_topic_t* rkt = rd_kafka_topic_new(rk.get(), topic.c_str(), nullptr);
+  const rd_kafka_metadata_t* md = nullptr;
+  rd_kafka_resp_err_t err = rd_kafka_metadata(rk.get(), 0, rkt, &md, left());
+  rd_kafka_topic_destroy(rkt);
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return base::Errorf("kafka-sim count: metadata: %s", rd_kafka_err2str(err));
+  std::vector<int32_t> partitions;
+  for (int t = 0; t < md->topic_cnt; ++t) {
+    if (topic != md->topics[t].topic) continue;
+    err = md->topics[t].err;
+    for (int p = 0; p < md->topics[t].partition_cnt; ++p) partitions.push_back(md->topics[t].partitions[p].id);
+  }
+  rd_kafka_metadata_destroy(md);
+  // A topic nobody has written to yet holds nothing.
+  if (err == RD_KAFKA_RESP_ERR_UNKNOWN_TOPIC_OR_PART) return int64_t{0};
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return base::Errorf("kafka-sim count: %s: %s", topic, rd_kafka_err2str(err));
+  int64_t stored = 0;
+  for (int32_t p : partitions) {
+    int64_t low = 0, high = 0;
+    err = rd_kafka_query_watermark_offsets(rk.get(), topic.c_str(), p, &low, &high, left());
+    if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      return base::Errorf("kafka-sim count: %s [%d]: %s", topic, p, rd_kafka_err2str(err));
+    }
+    stored += high;
+  }
+  return stored;
+}
+
+base::Result<std::unique_ptr<Reader>> Reader::Start(const std::string& bootstrap, Sink sink,
+                                                    std::function<void()> idle) {
+  std::unique_ptr<Reader> reader(new Reader(std::move(sink), std::move(idle)));
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   char errstr[512];
   // Partitions are assigned by the reader itself; the group id is only
@@ -109,6 +158,9 @@ base::Result<std::unique_ptr<Reader>> Reader::Start(const std::string& bootstrap
   for (auto [name, value] : {std::pair{"bootstrap.servers", bootstrap.c_str()},
                              std::pair{"group.id", "kafka-sim-reader"},
                              std::pair{"enable.auto.commit", "false"},
+                             // Past messages the cluster has dropped, go on
+                             // from the oldest still stored.
+                             std::pair{"auto.offset.reset", "earliest"},
                              std::pair{"enable.partition.eof", "false"}}) {
     if (rd_kafka_conf_set(conf, name, value, errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
       rd_kafka_conf_destroy(conf);
@@ -166,11 +218,18 @@ void Reader::Run() {
       next_refresh = std::chrono::steady_clock::now() + kTopicRefresh;
     }
     rd_kafka_message_t* msg = rd_kafka_consumer_poll(consumer_, static_cast<int>(kPollInterval.count()));
-    if (msg == nullptr) continue;
+    if (msg == nullptr) {
+      if (idle_) idle_();
+      continue;
+    }
     if (msg->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
       Record r;
       r.topic = rd_kafka_topic_name(msg->rkt);
       r.partition = msg->partition;
+      r.offset = msg->offset;
+      int64_t& next = next_offset_[{r.topic, r.partition}];
+      if (r.offset > next) missed_ += r.offset - next;
+      next = r.offset + 1;
       if (msg->key != nullptr) r.key.emplace(static_cast<const char*>(msg->key), msg->key_len);
       if (msg->payload != nullptr) r.value.assign(static_cast<const char*>(msg->payload), msg->len);
       if (sink_) {

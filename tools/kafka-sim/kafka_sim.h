@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,7 @@ class MockCluster {
 struct Record {
   std::string topic;
   int32_t partition = -1;
+  int64_t offset = -1;
   std::optional<std::string> key;  // absent: no key
   std::string value;
 };
@@ -74,13 +76,23 @@ struct Record {
 // written as \\, \n, \t, \xNN; an absent key as key=<none>.
 std::string FormatRecord(const Record& r);
 
+// How many messages the cluster at `bootstrap` has stored on `topic` since it
+// started: the sum of its partitions' end offsets. The mock cluster keeps at
+// most 5 MiB or 100000 batches per partition and drops the oldest beyond
+// that, so a reader that falls behind a fast producer may never see them all;
+// the end offsets still count every message.
+base::Result<int64_t> CountStored(const std::string& bootstrap, const std::string& topic,
+                                  std::chrono::milliseconds timeout);
+
 // Reads every partition of every topic of a cluster from its first message,
 // picking up new topics within a fraction of a second.
 class Reader {
  public:
   using Sink = std::function<void(const Record&)>;
-  // With a sink, records go to it (on the reader's thread) and are not kept.
-  static base::Result<std::unique_ptr<Reader>> Start(const std::string& bootstrap, Sink sink = nullptr);
+  // With a sink, records go to it (on the reader's thread) and are not kept;
+  // `idle` is called there whenever a look for new messages finds none.
+  static base::Result<std::unique_ptr<Reader>> Start(const std::string& bootstrap, Sink sink = nullptr,
+                                                     std::function<void()> idle = nullptr);
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -89,15 +101,21 @@ class Reader {
   // records so far, in the order read (per partition, the order stored).
   std::vector<Record> WaitFor(size_t n, std::chrono::milliseconds timeout);
   std::vector<Record> Records();
+  // Messages the cluster dropped before this reader got to them (see
+  // CountStored); reading goes on from the oldest message still stored.
+  int64_t Missed() const { return missed_.load(); }
 
  private:
-  explicit Reader(Sink sink) : sink_(std::move(sink)) {}
+  Reader(Sink sink, std::function<void()> idle) : sink_(std::move(sink)), idle_(std::move(idle)) {}
   void Run();
   void AssignNewPartitions();
 
   Sink sink_;
+  std::function<void()> idle_;
   rd_kafka_t* consumer_ = nullptr;
   std::set<std::pair<std::string, int32_t>> assigned_;  // reader thread only
+  std::map<std::pair<std::string, int32_t>, int64_t> next_offset_;  // reader thread only
+  std::atomic<int64_t> missed_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mu_;

@@ -9,9 +9,17 @@
 //
 //   topic=data partition=2 key=demo/sensors/dev-a value={"id":"dev-a",...}
 //
-// Runs until SIGINT or SIGTERM.
+// Runs until SIGINT or SIGTERM. The cluster keeps at most 5 MiB (or 100000
+// batches) per partition; should the printing fall that far behind, the
+// messages dropped are counted on standard error when it stops.
+//
+//   kafka-sim count BOOTSTRAP TOPIC
+//
+// Prints how many messages that cluster has stored on TOPIC since it started,
+// those it dropped included.
 #include <pthread.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -23,8 +31,21 @@
 namespace {
 
 int Usage(const char* problem) {
-  std::fprintf(stderr, "kafka-sim: %s\nusage: kafka-sim [--brokers N] [--topic NAME:PARTITIONS]...\n", problem);
+  std::fprintf(stderr,
+               "kafka-sim: %s\nusage: kafka-sim [--brokers N] [--topic NAME:PARTITIONS]...\n"
+               "       kafka-sim count BOOTSTRAP TOPIC\n",
+               problem);
   return 2;
+}
+
+int Count(const std::string& bootstrap, const std::string& topic) {
+  auto stored = trel::kafkasim::CountStored(bootstrap, topic, std::chrono::seconds(10));
+  if (!stored.ok()) {
+    std::fprintf(stderr, "%s\n", stored.error().message().c_str());
+    return 1;
+  }
+  std::printf("%lld\n", static_cast<long long>(*stored));
+  return 0;
 }
 
 bool ParseCount(const std::string& text, int& out) {
@@ -40,6 +61,10 @@ bool ParseCount(const std::string& text, int& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "count") {
+    if (argc != 4) return Usage("count takes BOOTSTRAP TOPIC");
+    return Count(argv[2], argv[3]);
+  }
   int brokers = 3;
   std::vector<std::pair<std::string, int>> topics;
   for (int i = 1; i < argc; ++i) {
@@ -78,19 +103,31 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  auto reader = trel::kafkasim::Reader::Start((*cluster)->bootstrap(), [](const trel::kafkasim::Record& r) {
-    std::string line = trel::kafkasim::FormatRecord(r);
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
-  });
+  // Lines go out whole, a buffer at a time: one write per message would let
+  // a busy producer outrun the printing.
+  std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+  auto reader = trel::kafkasim::Reader::Start(
+      (*cluster)->bootstrap(),
+      [](const trel::kafkasim::Record& r) {
+        std::string line = trel::kafkasim::FormatRecord(r);
+        line += '\n';
+        std::fwrite(line.data(), 1, line.size(), stdout);
+      },
+      [] { std::fflush(stdout); });
   if (!reader.ok()) {
     std::fprintf(stderr, "%s\n", reader.error().message().c_str());
     return 1;
   }
   std::printf("kafka-sim bootstrap %s\n", (*cluster)->bootstrap().c_str());
+  std::fflush(stdout);
   int sig = 0;
   sigwait(&set, &sig);
+  int64_t missed = (*reader)->Missed();
   reader->reset();
+  std::fflush(stdout);
+  if (missed > 0) {
+    std::fprintf(stderr, "kafka-sim: %lld messages were dropped by the cluster before they were printed\n",
+                 static_cast<long long>(missed));
+  }
   return 0;
 }

@@ -227,6 +227,39 @@ TEST_F(KafkaTest, ManyThreadsPublishAtOnceThroughTheOneProducer) {
   q.clean();
 }
 
+// The cluster keeps at most 5 MiB per partition. The end offsets still count
+// what it dropped, and a reader arriving late counts what it missed: the
+// benchmark compares points written with the cluster's count.
+TEST_F(KafkaTest, TheClusterCountsMessagesItsRetentionDroppedAndALateReaderCountsWhatItMissed) {
+  ASSERT_TRUE(cluster_->CreateTopic("data", 1).ok());
+  Queue q = Connect(Config());
+  ASSERT_TRUE(q.mq);
+  constexpr int kMessages = 80;  // of 100 KiB: 8 MB
+  const std::string value(100 * 1024, 'v');
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(q.mq->Publish(base::Context().WithTimeout(10s), {"data", "d"}, value).ok()) << i;
+  }
+  auto stored = kafkasim::CountStored(cluster_->bootstrap(), "data", 10s);
+  ASSERT_TRUE(stored.ok()) << stored.error().message();
+  EXPECT_EQ(*stored, kMessages);
+  auto none = kafkasim::CountStored(cluster_->bootstrap(), "never-written", 10s);
+  ASSERT_TRUE(none.ok()) << none.error().message();
+  EXPECT_EQ(*none, 0);
+
+  auto reader = StartReader();
+  ASSERT_TRUE(reader);
+  std::vector<Record> got;
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    got = reader->Records();
+    if (static_cast<int64_t>(got.size()) + reader->Missed() >= kMessages) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GT(reader->Missed(), 0);
+  EXPECT_LT(got.size(), static_cast<size_t>(kMessages));
+  EXPECT_EQ(static_cast<int64_t>(got.size()) + reader->Missed(), kMessages);
+  q.clean();
+}
+
 // Keys p1/t1/d1 and x land on partitions 0 and 1 of a two-partition topic
 // (FNV-1a -1505488882 and -49524601). With the leader of partition 0 down,
 // a publication there waits while one to partition 1 goes through.
