@@ -74,13 +74,13 @@ base::Result<apiclient::Token> AuthClient::Fetch() {
   base::Status call = base::Ok();
   if (config_.type == "tenant") {
     if (spm_ == nullptr) return errors::NewMsg("获取token客户端错误,%s", "客户端是空");
-    auto conn = spm_->Conn();
+    auto conn = spm_->Grpc();
     if (!conn.ok()) return errors::NewMsg("获取token客户端错误,%s", conn.error().message());
     requests_.fetch_add(1);
     call = (*conn)->Call<spm::UserService>(ctx, kUserTokenMethod, {}, &spm::UserService::Stub::GetToken, req, &resp);
   } else if (config_.type == "project") {
     if (core_ == nullptr) return errors::NewMsg("获取token客户端错误,%s", "客户端是空");
-    auto conn = core_->Conn();
+    auto conn = core_->Grpc();
     if (!conn.ok()) return errors::NewMsg("获取token客户端错误,%s", conn.error().message());
     requests_.fetch_add(1);
     call = (*conn)->Call<core::AppService>(ctx, kAppTokenMethod, {{"x-request-project", config_.project_id}},
@@ -139,8 +139,8 @@ std::map<std::string, std::string> ServiceClient::InstanceFilter() const {
   return config_.metadata;
 }
 
-base::Result<ServiceConn*> ServiceClient::Conn() {
-  return OpenOnce(conn_, [&]() -> base::Result<std::unique_ptr<ServiceConn>> {
+base::Result<GrpcConnection*> ServiceClient::Grpc() {
+  return OpenOnce(conn_, [&]() -> base::Result<std::unique_ptr<GrpcConnection>> {
     logger::Logger log;
     log.Infof("%s grpc client cc, %+v", name_, config_.Redacted());
     Config effective = config_;
@@ -154,14 +154,14 @@ base::Result<ServiceConn*> ServiceClient::Conn() {
     s.debug = effective.debug;
     s.credentials = credentials_;
     s.health_interval = health_interval_;
-    auto conn = ServiceConn::Dial(name_, registry_, std::move(s));
+    auto conn = GrpcConnection::Dial(name_, registry_, std::move(s));
     if (!conn.ok()) return errors::NewMsg("grpc.Dial error: %s", conn.error().message());
     return std::move(*conn);
   });
 }
 
-base::Result<RestConn*> ServiceClient::Rest() {
-  return OpenOnce(rest_, [&]() -> base::Result<std::unique_ptr<RestConn>> {
+base::Result<RestConnection*> ServiceClient::Rest() {
+  return OpenOnce(rest_, [&]() -> base::Result<std::unique_ptr<RestConnection>> {
     logger::Logger log;
     log.Infof("%s http client createConn, %+v", name_, config_.Redacted());
     Config effective = config_;
@@ -172,7 +172,7 @@ base::Result<RestConn*> ServiceClient::Rest() {
     s.timeout = std::chrono::seconds(effective.timeout);
     s.debug = effective.debug;
     s.middlewares = middlewares_;
-    auto rest = RestConn::Dial(name_, registry_, std::move(s));
+    auto rest = RestConnection::Dial(name_, registry_, std::move(s));
     if (!rest.ok()) return errors::NewMsg("rest error: %s", rest.error().message());
     return std::move(*rest);
   });
@@ -217,7 +217,7 @@ base::Result<Client::Answer> Client::TableCall(const base::Context& ctx, Op op, 
   if (op == Op::kUpdate && (data == nullptr || data->is_null())) return errors::NewMsg("更新数据为空");
   if ((op == Op::kUpdate || op == Op::kDelete) && id.empty()) return errors::NewMsg("id为空");
 
-  auto conn = core().Conn();
+  auto conn = core().Grpc();
   if (!conn.ok()) return errors::NewMsg("获取客户端错误,%s", conn.error().message());
 
   std::string bytes;
@@ -313,7 +313,7 @@ base::Result<ClientHandle> NewClient(std::shared_ptr<EtcdClient> etcd, Config co
     client->Close();
     return rest.error();
   }
-  if (auto conn = client->algorithm().Conn(); !conn.ok()) {
+  if (auto conn = client->algorithm().Grpc(); !conn.ok()) {
     client->Close();
     return conn.error();
   }

@@ -108,9 +108,9 @@ class ServiceClient {
 
   // The gRPC connection, opened on first use (a failure is returned and the
   // next call tries again): "grpc.Dial error: %s".
-  base::Result<ServiceConn*> Conn();
+  base::Result<GrpcConnection*> Grpc();
   // The HTTP client, opened on first use likewise: "rest error: %s".
-  base::Result<RestConn*> Rest();
+  base::Result<RestConnection*> Rest();
   // Closes the HTTP client and then the gRPC connection, where open.
   void Close();
 
@@ -132,8 +132,8 @@ class ServiceClient {
   const std::vector<RestMiddleware> middlewares_;
   const std::chrono::milliseconds health_interval_;
   std::shared_mutex mu_;
-  std::unique_ptr<ServiceConn> conn_;  // guarded by mu_; never replaced once set
-  std::unique_ptr<RestConn> rest_;     // guarded by mu_; never replaced once set
+  std::unique_ptr<GrpcConnection> conn_;  // guarded by mu_; never replaced once set
+  std::unique_ptr<RestConnection> rest_;  // guarded by mu_; never replaced once set
 };
 
 // The ten platform services, in the order the clean-up closes them.

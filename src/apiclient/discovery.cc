@@ -69,27 +69,29 @@ base::Result<std::pair<std::vector<ServiceInstance>, int64_t>> Registry::List(co
   return std::make_pair(std::move(out), range.revision);
 }
 
-ServiceConn::ServiceConn(std::string service, std::shared_ptr<Registry> registry, DialSettings settings)
+GrpcConnection::GrpcConnection(std::string service, std::shared_ptr<Registry> registry, DialSettings settings)
     : service_(std::move(service)), registry_(std::move(registry)), settings_(std::move(settings)) {}
 
-base::Result<std::unique_ptr<ServiceConn>> ServiceConn::Dial(std::string service, std::shared_ptr<Registry> registry,
-                                                             DialSettings settings) {
-  std::unique_ptr<ServiceConn> conn(new ServiceConn(std::move(service), std::move(registry), std::move(settings)));
+base::Result<std::unique_ptr<GrpcConnection>> GrpcConnection::Dial(std::string service,
+                                                                   std::shared_ptr<Registry> registry,
+                                                                   DialSettings settings) {
+  std::unique_ptr<GrpcConnection> conn(
+      new GrpcConnection(std::move(service), std::move(registry), std::move(settings)));
   auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(10));
   ASSIGN_OR_RETURN(auto listed, conn->registry_->List(ctx, conn->service_));
   conn->Reconcile(listed.first);
   // Any change under the service's key re-reads the whole list: simple, and
   // a burst of changes costs one read each.
-  ServiceConn* self = conn.get();
+  GrpcConnection* self = conn.get();
   conn->watch_ = conn->registry_->etcd().Watch(conn->registry_->ServiceKey(conn->service_), listed.second + 1,
                                                [self](const std::vector<EtcdEvent>&) { self->Refresh(); });
   conn->health_ = std::thread([self] { self->HealthLoop(); });
   return conn;
 }
 
-ServiceConn::~ServiceConn() { Close(); }
+GrpcConnection::~GrpcConnection() { Close(); }
 
-void ServiceConn::Close() {
+void GrpcConnection::Close() {
   {
     std::lock_guard lock(mu_);
     if (closed_ && !health_.joinable() && !watch_) return;
@@ -105,7 +107,7 @@ void ServiceConn::Close() {
   instances_.clear();
 }
 
-void ServiceConn::Refresh() {
+void GrpcConnection::Refresh() {
   auto listed = registry_->List(base::Context::Background().WithTimeout(std::chrono::seconds(10)), service_);
   if (!listed.ok()) {
     logger::Logger().Errorf("discovery: %s: %s", service_, listed.error().message());
@@ -114,7 +116,7 @@ void ServiceConn::Refresh() {
   Reconcile(listed->first);
 }
 
-void ServiceConn::Reconcile(const std::vector<ServiceInstance>& instances) {
+void GrpcConnection::Reconcile(const std::vector<ServiceInstance>& instances) {
   std::map<std::string, std::string> wanted;  // address -> instance id
   for (const ServiceInstance* inst : FilterInstances(service_, settings_.filter, instances, "grpc")) {
     for (const auto& ep : inst->endpoints) {
@@ -155,7 +157,7 @@ void ServiceConn::Reconcile(const std::vector<ServiceInstance>& instances) {
   }
 }
 
-void ServiceConn::HealthLoop() {
+void GrpcConnection::HealthLoop() {
   while (true) {
     std::vector<std::pair<std::string, std::shared_ptr<grpc::Channel>>> targets;
     {
@@ -192,7 +194,7 @@ void ServiceConn::HealthLoop() {
   }
 }
 
-base::Result<std::pair<std::string, std::shared_ptr<grpc::Channel>>> ServiceConn::Pick(
+base::Result<std::pair<std::string, std::shared_ptr<grpc::Channel>>> GrpcConnection::Pick(
     std::optional<std::chrono::system_clock::time_point> deadline) {
   std::unique_lock lock(mu_);
   auto ready = [&] {
@@ -221,7 +223,7 @@ base::Result<std::pair<std::string, std::shared_ptr<grpc::Channel>>> ServiceConn
   return serving[next_++ % serving.size()];
 }
 
-void ServiceConn::MarkFailed(const std::string& address) {
+void GrpcConnection::MarkFailed(const std::string& address) {
   {
     std::lock_guard lock(mu_);
     auto it = instances_.find(address);
@@ -233,7 +235,7 @@ void ServiceConn::MarkFailed(const std::string& address) {
   cv_.notify_all();
 }
 
-std::vector<std::string> ServiceConn::ServingAddresses() const {
+std::vector<std::string> GrpcConnection::ServingAddresses() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
   for (const auto& [addr, inst] : instances_) {
@@ -242,7 +244,7 @@ std::vector<std::string> ServiceConn::ServingAddresses() const {
   return out;
 }
 
-base::Status ServiceConn::Invoke(const base::Context& ctx, std::string_view method, const CallMetadata& metadata,
+base::Status GrpcConnection::Invoke(const base::Context& ctx, std::string_view method, const CallMetadata& metadata,
                                  const Invoker& call) {
   auto deadline = CallDeadline(ctx, settings_.timeout);
   // As gRPC does: the instance first, then the credentials for the call.

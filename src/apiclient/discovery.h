@@ -6,17 +6,17 @@
 //   {"id":"c1","name":"core","version":"1","metadata":{"zone":"a"},
 //    "endpoints":["grpc://127.0.0.1:9000","http://127.0.0.1:8000"]}
 //
-//   ASSIGN_OR_RETURN(auto conn, ServiceConn::Dial("core", registry, settings));
+//   ASSIGN_OR_RETURN(auto conn, GrpcConnection::Dial("core", registry, settings));
 //   base::Status s = conn->Call<core::TableDataService>(ctx, "/core.TableDataService/Query", md,
 //                                                       &core::TableDataService::Stub::Query, req, &resp);
 //
-// A ServiceConn keeps one gRPC channel per instance address (grpc endpoints
+// A GrpcConnection keeps one gRPC channel per instance address (grpc endpoints
 // only, after the instance filter), follows the registry with an etcd watch
 // (instances come and go without the others reconnecting) and checks every
 // instance with the standard health protocol (grpc.health.v1 Check, empty
 // service name); calls go round-robin to instances reported as serving.
 //
-// Threads: a ServiceConn is shared by any number of calling threads; it runs
+// Threads: a GrpcConnection is shared by any number of calling threads; it runs
 // one watch thread and one health thread of its own until Close.
 #pragma once
 
@@ -112,15 +112,15 @@ struct DialSettings {
   std::chrono::milliseconds health_interval{2000};
 };
 
-class ServiceConn {
+class GrpcConnection {
  public:
   // Reads the registry once and starts following it. Zero instances is not a
   // failure (calls fail until one appears); a registry that cannot be read is.
-  static base::Result<std::unique_ptr<ServiceConn>> Dial(std::string service, std::shared_ptr<Registry> registry,
+  static base::Result<std::unique_ptr<GrpcConnection>> Dial(std::string service, std::shared_ptr<Registry> registry,
                                                          DialSettings settings);
-  ~ServiceConn();
-  ServiceConn(const ServiceConn&) = delete;
-  ServiceConn& operator=(const ServiceConn&) = delete;
+  ~GrpcConnection();
+  GrpcConnection(const GrpcConnection&) = delete;
+  GrpcConnection& operator=(const GrpcConnection&) = delete;
 
   // Stops following the registry and the health checks; calls after it fail.
   void Close();
@@ -155,7 +155,7 @@ class ServiceConn {
     Health health = Health::kUnknown;
   };
 
-  ServiceConn(std::string service, std::shared_ptr<Registry> registry, DialSettings settings);
+  GrpcConnection(std::string service, std::shared_ptr<Registry> registry, DialSettings settings);
   void Reconcile(const std::vector<ServiceInstance>& instances);
   void Refresh();
   void HealthLoop();

@@ -101,30 +101,32 @@ RestMiddleware HttpToken(std::function<base::Result<std::string>()> token) {
   };
 }
 
-// --- RestConn ---
+// --- RestConnection ---
 
-RestConn::RestConn(std::string service, std::shared_ptr<Registry> registry, RestSettings settings)
+RestConnection::RestConnection(std::string service, std::shared_ptr<Registry> registry, RestSettings settings)
     : service_(std::move(service)), registry_(std::move(registry)), settings_(std::move(settings)) {}
 
-base::Result<std::unique_ptr<RestConn>> RestConn::Dial(std::string service, std::shared_ptr<Registry> registry,
-                                                       RestSettings settings) {
+base::Result<std::unique_ptr<RestConnection>> RestConnection::Dial(std::string service,
+                                                                   std::shared_ptr<Registry> registry,
+                                                                   RestSettings settings) {
   GlobalInit();
-  std::unique_ptr<RestConn> conn(new RestConn(std::move(service), std::move(registry), std::move(settings)));
+  std::unique_ptr<RestConnection> conn(
+      new RestConnection(std::move(service), std::move(registry), std::move(settings)));
   auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(10));
   ASSIGN_OR_RETURN(auto listed, conn->registry_->List(ctx, conn->service_));
   conn->Reconcile(listed.first);
-  RestConn* self = conn.get();
+  RestConnection* self = conn.get();
   conn->watch_ = conn->registry_->etcd().Watch(conn->registry_->ServiceKey(conn->service_), listed.second + 1,
                                                [self](const std::vector<EtcdEvent>&) { self->Refresh(); });
   return conn;
 }
 
-RestConn::~RestConn() {
+RestConnection::~RestConnection() {
   Close();
   for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
 }
 
-void RestConn::Close() {
+void RestConnection::Close() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -136,7 +138,7 @@ void RestConn::Close() {
   }
 }
 
-void RestConn::Refresh() {
+void RestConnection::Refresh() {
   auto listed = registry_->List(base::Context::Background().WithTimeout(std::chrono::seconds(10)), service_);
   if (!listed.ok()) {
     logger::Logger().Errorf("discovery: %s: %s", service_, listed.error().message());
@@ -145,7 +147,7 @@ void RestConn::Refresh() {
   Reconcile(listed->first);
 }
 
-void RestConn::Reconcile(const std::vector<ServiceInstance>& instances) {
+void RestConnection::Reconcile(const std::vector<ServiceInstance>& instances) {
   std::set<std::string> wanted;
   for (const ServiceInstance* inst : FilterInstances(service_, settings_.filter, instances, "http")) {
     for (const auto& ep : inst->endpoints) {
@@ -162,19 +164,19 @@ void RestConn::Reconcile(const std::vector<ServiceInstance>& instances) {
   endpoints_ = std::move(next);
 }
 
-std::vector<std::string> RestConn::Endpoints() const {
+std::vector<std::string> RestConnection::Endpoints() const {
   std::lock_guard lock(mu_);
   return endpoints_;
 }
 
-base::Result<std::string> RestConn::Pick() {
+base::Result<std::string> RestConnection::Pick() {
   std::lock_guard lock(mu_);
   if (closed_) return base::Error(base::Sprintf("http client of service %s is closed", service_));
   if (endpoints_.empty()) return base::Error(base::Sprintf("no instance of service %s", service_));
   return endpoints_[next_++ % endpoints_.size()];
 }
 
-void* RestConn::TakeHandle() {
+void* RestConnection::TakeHandle() {
   {
     std::lock_guard lock(mu_);
     if (!idle_.empty()) {
@@ -186,7 +188,7 @@ void* RestConn::TakeHandle() {
   return curl_easy_init();
 }
 
-void RestConn::GiveHandle(void* handle) {
+void RestConnection::GiveHandle(void* handle) {
   curl_easy_reset(static_cast<CURL*>(handle));  // keeps its live connections
   std::lock_guard lock(mu_);
   if (closed_ || idle_.size() >= 16) {
@@ -196,7 +198,7 @@ void RestConn::GiveHandle(void* handle) {
   idle_.push_back(handle);
 }
 
-base::Result<RestResponse> RestConn::Do(const base::Context& ctx, RestRequest req) {
+base::Result<RestResponse> RestConnection::Do(const base::Context& ctx, RestRequest req) {
   ClientTransport tr;
   tr.service = service_;
   tr.operation = req.path.substr(0, req.path.find('?'));

@@ -4,7 +4,7 @@
 // step, HttpToken), and answers outside 200..299 come back as platform API
 // errors read from their body.
 //
-//   ASSIGN_OR_RETURN(auto rest, RestConn::Dial("algorithm", registry, settings));
+//   ASSIGN_OR_RETURN(auto rest, RestConnection::Dial("algorithm", registry, settings));
 //   RestRequest req{.method = "POST", .path = "/v1/run", .body = R"({"x":1})"};
 //   req.SetHeader("Content-Type", "application/json");
 //   ASSIGN_OR_RETURN(RestResponse resp, rest->Do(ctx, std::move(req)));
@@ -12,7 +12,7 @@
 // Headers the caller wants on every request of a call chain travel in the
 // context (WithClientHeaders); middlewares find them with FromClientContext.
 //
-// Threads: a RestConn is shared by any number of calling threads; it follows
+// Threads: a RestConnection is shared by any number of calling threads; it follows
 // the registry with one etcd watch until Close.
 #pragma once
 
@@ -84,16 +84,16 @@ struct RestSettings {
   std::vector<RestMiddleware> middlewares;  // run in order
 };
 
-class RestConn {
+class RestConnection {
  public:
   // Reads the registry once and starts following it. Zero instances is not a
   // failure (requests fail until one appears); a registry that cannot be
   // read is.
-  static base::Result<std::unique_ptr<RestConn>> Dial(std::string service, std::shared_ptr<Registry> registry,
+  static base::Result<std::unique_ptr<RestConnection>> Dial(std::string service, std::shared_ptr<Registry> registry,
                                                       RestSettings settings);
-  ~RestConn();
-  RestConn(const RestConn&) = delete;
-  RestConn& operator=(const RestConn&) = delete;
+  ~RestConnection();
+  RestConnection(const RestConnection&) = delete;
+  RestConnection& operator=(const RestConnection&) = delete;
 
   // Stops following the registry; requests after it fail.
   void Close();
@@ -108,7 +108,7 @@ class RestConn {
   const std::string& service() const { return service_; }
 
  private:
-  RestConn(std::string service, std::shared_ptr<Registry> registry, RestSettings settings);
+  RestConnection(std::string service, std::shared_ptr<Registry> registry, RestSettings settings);
   void Reconcile(const std::vector<ServiceInstance>& instances);
   void Refresh();
   base::Result<std::string> Pick();

@@ -47,8 +47,8 @@ TEST_F(ClientTest, PerServiceFilterReplacesTheGlobalOneAndBareInstancesAreNeverC
   c.services["core"].metadata = {{"zone", "a"}};
   auto client = NewClient(c);
   ASSERT_NE(client, nullptr);
-  auto core = client->core().Conn();
-  auto spm = client->spm().Conn();
+  auto core = client->core().Grpc();
+  auto spm = client->spm().Grpc();
   ASSERT_TRUE(core.ok() && spm.ok());
   ASSERT_TRUE(WaitUntil([&] { return (*core)->ServingAddresses().size() == 1 && (*spm)->ServingAddresses().size() == 1; }));
   EXPECT_THAT((*core)->ServingAddresses(), ElementsAre(a->address()));
@@ -137,7 +137,7 @@ TEST_F(ClientTest, CallWithItsOwnAuthorizationIsSentUnchanged) {
   auto sim = Sim("s1");
   auto client = NewClient();
   ASSERT_NE(client, nullptr);
-  auto conn = client->core().Conn();
+  auto conn = client->core().Grpc();
   ASSERT_TRUE(conn.ok());
   core::QueryDataRequest req;
   req.set_table("t");
@@ -197,7 +197,7 @@ TEST_F(ClientTest, CallsFollowRegistryAndHealthChangesWhileRunning) {
 
   // Leaving the registry: no calls reach it afterwards.
   ASSERT_TRUE(first->Deregister(env().etcd(), "first").ok());
-  auto conn = client->core().Conn();
+  auto conn = client->core().Grpc();
   ASSERT_TRUE(WaitUntil([&] { return (*conn)->ServingAddresses().size() == 1; }));
   // A call may have picked the leaving instance just before; the caller is
   // one thread, so it has ended once the next call is done.

@@ -137,8 +137,8 @@ class RestTest : public PlatformTest {
     ServiceInstance inst{id, service, "1", md, endpoints};
     ASSERT_TRUE(env().etcd().Put(Ctx(), "/microservices/" + service + "/" + id, *json::Marshal(inst)).ok());
   }
-  std::unique_ptr<RestConn> Dial(const std::string& service, RestSettings s = {}) {
-    auto conn = RestConn::Dial(service, std::make_shared<Registry>(env().etcd_ptr()), std::move(s));
+  std::unique_ptr<RestConnection> Dial(const std::string& service, RestSettings s = {}) {
+    auto conn = RestConnection::Dial(service, std::make_shared<Registry>(env().etcd_ptr()), std::move(s));
     EXPECT_TRUE(conn.ok()) << conn.error().message();
     return conn.ok() ? std::move(*conn) : nullptr;
   }

@@ -82,28 +82,28 @@ base::Error ClosingError() {
 }
 
 // ---------------------------------------------------------------------------
-// Conn
+// ManagerConnection
 
-Conn::Conn(std::shared_ptr<grpc::Channel> channel, int64_t max_message_bytes)
+ManagerConnection::ManagerConnection(std::shared_ptr<grpc::Channel> channel, int64_t max_message_bytes)
     : channel_(std::move(channel)),
       stub_(pb::DriverService::NewStub(channel_)),
       max_message_bytes_(max_message_bytes) {}
 
-Conn::~Conn() = default;
+ManagerConnection::~ManagerConnection() = default;
 
-Conn::Lease Conn::Acquire(grpc::ClientContext* call) {
+ManagerConnection::Lease ManagerConnection::Acquire(grpc::ClientContext* call) {
   std::lock_guard lock(mu_);
   if (closed_) return {};
   calls_.insert(call);
   return Lease{channel_, stub_};
 }
 
-void Conn::Release(grpc::ClientContext* call) {
+void ManagerConnection::Release(grpc::ClientContext* call) {
   std::lock_guard lock(mu_);
   calls_.erase(call);
 }
 
-void Conn::Close() {
+void ManagerConnection::Close() {
   std::lock_guard lock(mu_);
   if (closed_) return;
   closed_ = true;
@@ -113,12 +113,12 @@ void Conn::Close() {
   channel_.reset();
 }
 
-bool Conn::closed() const {
+bool ManagerConnection::closed() const {
   std::lock_guard lock(mu_);
   return closed_;
 }
 
-base::Status Conn::WaitReady(const Lease& lease) const {
+base::Status ManagerConnection::WaitReady(const Lease& lease) const {
   grpc_connectivity_state state = lease.channel->GetState(true);
   while (state != GRPC_CHANNEL_READY) {
     if (closed() || state == GRPC_CHANNEL_SHUTDOWN) return ClosingError();
@@ -144,7 +144,7 @@ base::Error ContextError(const base::Context& ctx) {
 
 }  // namespace
 
-base::Status Conn::Unary(const base::Context& ctx, const Start& start) {
+base::Status ManagerConnection::Unary(const base::Context& ctx, const Start& start) {
   if (ctx.Done()) return ContextError(ctx);
   grpc::ClientContext call;
   if (auto deadline = ctx.Deadline()) call.set_deadline(ToSystem(*deadline));
@@ -213,7 +213,7 @@ void Client::Stop() {
   }
   LogWith(LogContext("运行驱动")).Infof("停止驱动管理连接");
   clean();
-  impl_->CloseConn();
+  impl_->CloseConnection();
 }
 
 base::Status Client::StopDriver(const base::Context& ctx) {
@@ -232,7 +232,7 @@ std::optional<std::string> Client::LastTableOf(const std::string& device) const 
 
 std::set<std::string> Client::TablesOf(const std::string& device) const { return impl_->devices.Tables(device); }
 
-std::shared_ptr<Conn> Client::Impl::Current() {
+std::shared_ptr<ManagerConnection> Client::Impl::Current() {
   std::shared_lock l(lock);
   return conn;
 }
@@ -251,7 +251,7 @@ base::Status Client::Impl::RunOnce(const base::Context& ctx) {
   std::vector<std::thread> supervisors = StartSupervisors(run_ctx);
   HealthCheck(run_ctx);
   cancel();
-  CloseConn();
+  CloseConnection();
   // Closing ended every stream and the supervisors' pauses end with the run
   // context, so this returns promptly.
   for (std::thread& t : supervisors) t.join();
@@ -276,11 +276,11 @@ base::Status Client::Impl::ConnDriver() {
   std::shared_ptr<grpc::Channel> channel =
       grpc::CreateCustomChannel(s.target, grpc::InsecureChannelCredentials(), args);
   if (!channel) return base::Errorf("grpc.Dial error: %w", base::Error("cannot create a channel to " + s.target));
-  conn = std::make_shared<Conn>(std::move(channel), s.limit_bytes);
+  conn = std::make_shared<ManagerConnection>(std::move(channel), s.limit_bytes);
   return base::Ok();
 }
 
-void Client::Impl::CloseConn() {
+void Client::Impl::CloseConnection() {
   std::unique_lock l(lock);
   if (conn) conn->Close();
 }
@@ -307,7 +307,7 @@ void Client::Impl::HealthCheck(const base::Context& ctx) {
     for (int64_t attempt = 1; attempt <= attempts && !ctx.Done(); ++attempt) {
       pb::HealthCheckResponse resp;
       base::Status st = ClosingError();
-      if (std::shared_ptr<Conn> c = Current()) {
+      if (std::shared_ptr<ManagerConnection> c = Current()) {
         st = c->Unary(ctx.WithTimeout(s.request_time), [&](auto* async, grpc::ClientContext* call, auto done) {
           async->HealthCheck(call, &req, &resp, std::move(done));
         });
@@ -360,8 +360,8 @@ void Client::Impl::WaitTasks() { tasks.Join(); }
 namespace {
 
 // The connection for a unary call, or the error to return.
-base::Result<std::shared_ptr<Conn>> ConnFor(Client::Impl& impl) {
-  std::shared_ptr<Conn> c = impl.Current();
+base::Result<std::shared_ptr<ManagerConnection>> ConnectionFor(Client::Impl& impl) {
+  std::shared_ptr<ManagerConnection> c = impl.Current();
   if (!c) return base::Error(kNotConnected);
   return c;
 }
@@ -370,7 +370,7 @@ base::Result<std::shared_ptr<Conn>> ConnFor(Client::Impl& impl) {
 // unary method that `start` begins: start(async, call, &request, &response, done).
 template <class Start>
 base::Result<pb::Response> SendDocument(Client::Impl& impl, const base::Context& ctx, std::string doc, Start start) {
-  ASSIGN_OR_RETURN(std::shared_ptr<Conn> c, ConnFor(impl));
+  ASSIGN_OR_RETURN(std::shared_ptr<ManagerConnection> c, ConnectionFor(impl));
   pb::Request req;
   req.set_project(Cfg().project);
   req.set_data(std::move(doc));
@@ -395,7 +395,7 @@ base::Status Client::WriteEvent(const base::Context& ctx, const Event& event) {
 base::Status Client::FindDevice(const base::Context& ctx, const std::string& table, const std::string& id,
                                 base::Value* dst) {
   if (id.empty()) return base::Error("设备ID为空");
-  ASSIGN_OR_RETURN(std::shared_ptr<Conn> c, ConnFor(*impl_));
+  ASSIGN_OR_RETURN(std::shared_ptr<ManagerConnection> c, ConnectionFor(*impl_));
   const Config& cfg = Cfg();
   pb::TableDataRequest req;
   req.set_projectid(cfg.project);

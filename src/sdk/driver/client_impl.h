@@ -59,10 +59,10 @@ base::Error ClosingError();
 // One gRPC connection to the manager. Every call registers its
 // ClientContext while it runs, so that Close() ends them all at once
 // (streams included); calls after Close() fail with ClosingError().
-class Conn {
+class ManagerConnection {
  public:
-  Conn(std::shared_ptr<grpc::Channel> channel, int64_t max_message_bytes);
-  ~Conn();
+  ManagerConnection(std::shared_ptr<grpc::Channel> channel, int64_t max_message_bytes);
+  ~ManagerConnection();
 
   struct Lease {
     std::shared_ptr<grpc::Channel> channel;
@@ -105,7 +105,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   // `lock` guards `conn` (the connection and its stub).
   std::shared_mutex lock;
-  std::shared_ptr<Conn> conn;
+  std::shared_ptr<ManagerConnection> conn;
 
   DeviceIndex devices;
   std::atomic<int32_t> stream_count{0};
@@ -130,12 +130,12 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   net::ThreadGroup tasks;
 
   // The current connection, or nullptr before the first one.
-  std::shared_ptr<Conn> Current();
+  std::shared_ptr<ManagerConnection> Current();
 
   void Loop(const base::Context& ctx);
   base::Status RunOnce(const base::Context& ctx);
   base::Status ConnDriver();
-  void CloseConn();
+  void CloseConnection();
   void HealthCheck(const base::Context& run_ctx);
 
   // The seven supervisors of one connection (streams.cc).

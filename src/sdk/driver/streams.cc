@@ -247,11 +247,11 @@ class StreamRunner {
  private:
   // Opens and serves the stream; returns what ended it.
   base::Status Handle() {
-    std::shared_ptr<Conn> conn = impl_.Current();
+    std::shared_ptr<ManagerConnection> conn = impl_.Current();
     if (!conn) return base::Error(kNotConnected);
     auto st = std::make_shared<StreamState<K>>();
     st->max_message_bytes = conn->max_message_bytes();
-    Conn::Lease lease = conn->Acquire(&st->call);
+    ManagerConnection::Lease lease = conn->Acquire(&st->call);
     if (!lease) return ClosingError();
     if (base::Status ready = conn->WaitReady(lease); !ready.ok()) {
       conn->Release(&st->call);
