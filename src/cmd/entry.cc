@@ -67,9 +67,16 @@ void Run(int argc, char** argv) {
   log.Infoln("版本: ", Version());
 
   config::Store& store = config::ProcessStore();
+  // Served until the process ends; without it the driver runs on.
+  std::unique_ptr<sdk::driver::DiagnosticsServer> diagnostics;
   if (store.GetBool("pprof")) {
-    sdk::driver::ServeDiagnosticsInBackground(kProfilingAddress, nullptr,
-                                              [log](const base::Error& err) { log.Errorf("%v", err); });
+    auto failed = [log](const base::Error& err) { log.Errorf("%v", err); };
+    auto started = sdk::driver::DiagnosticsServer::Start(kProfilingAddress, failed);
+    if (started.ok()) {
+      diagnostics = std::move(*started);
+    } else {
+      failed(started.error());
+    }
   }
 
   int port = 0;

@@ -1,6 +1,7 @@
 #include "http/listener.h"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -9,6 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <vector>
 #include <chrono>
 #include <limits>
 #include <mutex>
@@ -60,6 +66,77 @@ bool IsTemporaryAcceptError(int err) {
 
 void CutSocket(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
+// A system error's text with a lower-case first letter, as network errors
+// read ("bind: address already in use").
+std::string Reason(const error_code& ec) {
+  std::string s = ec.message();
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// Where to listen for "host:port", ":port" or "[v6-host]:port". With no host:
+// every local address, one dual-stack IPv6 socket where the host has IPv6,
+// else IPv4.
+base::Result<std::vector<tcp::endpoint>> ResolveListenAddress(std::string_view address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return base::Error("missing port in address");
+  std::string host(address.substr(0, colon));
+  const std::string port(address.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  uint16_t number = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size()) {
+    return base::Errorf("lookup tcp/%s: unknown port", port);
+  }
+  if (host.empty()) return std::vector<tcp::endpoint>{{tcp::v6(), number}, {tcp::v4(), number}};
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+    return base::Errorf("lookup %s: %s", host, ::gai_strerror(rc));
+  }
+  std::vector<tcp::endpoint> out;
+  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+    tcp::endpoint ep;
+    std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
+    ep.resize(a->ai_addrlen);
+    out.push_back(ep);
+  }
+  ::freeaddrinfo(res);
+  if (out.empty()) return base::Errorf("lookup %s: no address", host);
+  return out;
+}
+
+// Why an acceptor could not be opened: the step and the system's error.
+struct OpenFailure {
+  const char* step;
+  error_code ec;
+  std::string Text() const { return std::string(step) + ": " + Reason(ec); }
+};
+
+// Opens `acceptor` bound to `ep` and listening; an IPv6 wildcard takes IPv4
+// peers too. On failure the acceptor is closed again.
+std::optional<OpenFailure> OpenAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& ep) {
+  error_code ec, ignored;
+  auto failed = [&](const char* step) {
+    acceptor.close(ignored);
+    return OpenFailure{step, ec};
+  };
+  acceptor.open(ep.protocol(), ec);
+  if (ec) return failed("socket");
+  if (ep.protocol() == tcp::v6() && ep.address().is_unspecified()) {
+    acceptor.set_option(asio::ip::v6_only(false), ignored);
+  }
+  acceptor.set_option(asio::socket_base::reuse_address(true), ignored);
+  acceptor.bind(ep, ec);
+  if (ec) return failed("bind");
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return failed("listen");
+  return std::nullopt;
+}
+
 // Marks the error Serve returns after Shutdown.
 struct ServerClosed final : base::ErrorDetail {};
 
@@ -73,6 +150,16 @@ bool IsServerClosed(const base::Error& err) { return err.As<ServerClosed>() != n
 
 base::Result<std::unique_ptr<HttpListener>> HttpListener::Listen(uint16_t port, std::shared_ptr<HttpHandler> handler,
                                                                  base::Context base_ctx, HttpListenerOptions opts) {
+  return Listen(":" + std::to_string(port), std::move(handler), std::move(base_ctx), std::move(opts));
+}
+
+base::Result<std::unique_ptr<HttpListener>> HttpListener::Listen(std::string_view address,
+                                                                 std::shared_ptr<HttpHandler> handler,
+                                                                 base::Context base_ctx, HttpListenerOptions opts) {
+  auto fail = [&](const std::string& reason) { return base::Errorf("listen tcp %s: %s", address, reason); };
+  auto endpoints = ResolveListenAddress(address);
+  if (!endpoints.ok()) return fail(endpoints.error().message());
+
   auto shared = std::make_shared<ListenerState>();
   shared->handler = std::move(handler);
   shared->ctx = std::move(base_ctx);
@@ -86,31 +173,25 @@ base::Result<std::unique_ptr<HttpListener>> HttpListener::Listen(uint16_t port, 
   shared->opts = std::move(opts);
   shared->spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
-  // Every local address: IPv6 with IPv4 mapped where the host has IPv6.
-  auto open = [&](const tcp& proto, error_code& ec) {
-    shared->acceptor.open(proto, ec);
-    if (ec) return;
-    if (proto == tcp::v6()) shared->acceptor.set_option(asio::ip::v6_only(false), ec);
-    shared->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    shared->acceptor.bind(tcp::endpoint(proto, port), ec);
-    if (ec) return;
-    shared->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  };
-  error_code ec;
-  open(tcp::v6(), ec);
-  if (ec == asio::error::address_family_not_supported || ec == boost::system::errc::address_not_available) {
-    error_code ignored;
-    shared->acceptor.close(ignored);
-    ec = {};
-    open(tcp::v4(), ec);
+  // The first address that can be bound wins and the first failure is the
+  // one reported. Every local address is the IPv6 wildcard, or the IPv4 one
+  // on a host without IPv6.
+  const bool every_local_address = address.substr(0, address.rfind(':')).empty();
+  std::optional<std::string> first_failure;
+  for (const tcp::endpoint& ep : *endpoints) {
+    std::optional<OpenFailure> failure = OpenAcceptor(shared->acceptor, ep);
+    if (!failure) {
+      error_code ec;
+      uint16_t bound = shared->acceptor.local_endpoint(ec).port();
+      return std::unique_ptr<HttpListener>(new HttpListener(std::move(shared), bound));
+    }
+    if (!first_failure) first_failure = failure->Text();
+    if (every_local_address && failure->ec != asio::error::address_family_not_supported &&
+        failure->ec != boost::system::errc::address_not_available) {
+      break;
+    }
   }
-  if (ec) {
-    error_code ignored;
-    shared->acceptor.close(ignored);
-    return base::Errorf("listen tcp :%d: %s", port, ec.message());
-  }
-  uint16_t bound = shared->acceptor.local_endpoint(ec).port();
-  return std::unique_ptr<HttpListener>(new HttpListener(std::move(shared), bound));
+  return fail(first_failure.value_or("no address to listen on"));
 }
 
 std::size_t HttpListener::connections() const {

@@ -95,9 +95,15 @@ struct ListenerState;
 
 class HttpListener {
  public:
-  // Listens on TCP `port` of every local address (0 picks a free port).
-  // Fails with "listen tcp :<port>: <reason>".
+  // Listens on TCP `port` of every local address (0 picks a free port):
+  // Listen(":<port>", ...).
   static base::Result<std::unique_ptr<HttpListener>> Listen(uint16_t port, std::shared_ptr<HttpHandler> handler,
+                                                            base::Context base_ctx, HttpListenerOptions opts = {});
+  // Listens on `address`: "host:port", "[v6-host]:port" or ":port" (every
+  // local address); port 0 picks a free one. Fails with
+  // "listen tcp <address>: <reason>", e.g. "bind: address already in use".
+  static base::Result<std::unique_ptr<HttpListener>> Listen(std::string_view address,
+                                                            std::shared_ptr<HttpHandler> handler,
                                                             base::Context base_ctx, HttpListenerOptions opts = {});
   // Cuts every connection that is still open (no grace period).
   ~HttpListener();

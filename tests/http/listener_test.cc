@@ -698,8 +698,36 @@ TEST_F(HttpListenerTest, ListeningOnABusyPortFails) {
   auto second = HttpListener::Listen(port(), std::make_shared<FuncHandler>([](ResponseWriter&, HttpRequest&) {}),
                                      base::Context::Background());
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().message().rfind("listen tcp :" + std::to_string(port()) + ": ", 0), 0u)
-      << second.error().message();
+  EXPECT_EQ(second.error().message(), "listen tcp :" + std::to_string(port()) + ": bind: address already in use");
+}
+
+TEST(HttpListenerAddressTest, ListensOnTheNamedAddressOrSaysWhyNot) {
+  auto handler = std::make_shared<FuncHandler>([](ResponseWriter& w, HttpRequest&) { (void)w.Write("here"); });
+  auto loopback = HttpListener::Listen("127.0.0.1:0", handler, base::Context::Background());
+  ASSERT_TRUE(loopback.ok()) << loopback.error().message();
+  std::thread serving([&] { (void)(*loopback)->Serve(); });
+  RawHttpClient client((*loopback)->port());
+  EXPECT_TRUE(client.Send(MakeRequest("GET", "/")));
+  auto resp = client.Read();
+  EXPECT_EQ(resp ? resp->body : "no reply", "here");
+  const std::string taken = "127.0.0.1:" + std::to_string((*loopback)->port());
+
+  const struct {
+    std::string address;
+    std::string error;
+  } failures[] = {
+      {taken, "listen tcp " + taken + ": bind: address already in use"},
+      {"127.0.0.1", "listen tcp 127.0.0.1: missing port in address"},
+      {"127.0.0.1:http", "listen tcp 127.0.0.1:http: lookup tcp/http: unknown port"},
+      {"127.0.0.1:70000", "listen tcp 127.0.0.1:70000: lookup tcp/70000: unknown port"},
+      {"192.0.2.1:0", "listen tcp 192.0.2.1:0: bind: cannot assign requested address"},
+  };
+  for (const auto& c : failures) {
+    auto l = HttpListener::Listen(c.address, handler, base::Context::Background());
+    EXPECT_EQ(l.ok() ? "listening" : l.error().message(), c.error);
+  }
+  EXPECT_TRUE((*loopback)->Shutdown(base::Context::Background().WithTimeout(std::chrono::seconds(5))).ok());
+  serving.join();
 }
 
 }  // namespace

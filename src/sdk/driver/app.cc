@@ -119,9 +119,15 @@ base::Result<std::unique_ptr<Application>> Application::Create(AppOptions option
 
   if (cfg.pprof.enable) {
     std::string address = PprofAddress(cfg.pprof.host, cfg.pprof.port);
-    ServeDiagnosticsInBackground(
-        address, [address] { logger::Infof("pprof启动: 地址=%s", address); },
-        [address](const base::Error& err) { logger::Errorf("pprof启动: 地址=%s. %v", address, err); });
+    logger::Infof("pprof启动: 地址=%s", address);
+    auto failed = [address](const base::Error& err) { logger::Errorf("pprof启动: 地址=%s. %v", address, err); };
+    // Without it the driver runs on: the figures are a convenience.
+    auto diagnostics = DiagnosticsServer::Start(address, failed);
+    if (diagnostics.ok()) {
+      app->diagnostics_ = std::move(*diagnostics);
+    } else {
+      failed(diagnostics.error());
+    }
   }
   return app;
 }
@@ -136,6 +142,7 @@ std::unique_ptr<Application> NewApp(AppOptions options) {
 }
 
 Application::~Application() {
+  diagnostics_.reset();
   std::shared_ptr<Client> cli;
   {
     std::lock_guard lock(mu_);

@@ -39,6 +39,7 @@
 #include "base/value.h"
 #include "sdk/conn/mq/mq.h"
 #include "sdk/driver/client.h"
+#include "sdk/driver/diagnostics.h"
 #include "sdk/driver/driver.h"
 #include "sdk/driver/reporter.h"
 #include "sdk/driver/types.h"
@@ -114,6 +115,7 @@ class Application final : public App {
   std::unique_ptr<DataReporter> reporter_;
   mutable std::mutex mu_;
   std::shared_ptr<Client> cli_;  // guarded by mu_
+  std::unique_ptr<DiagnosticsServer> diagnostics_;  // when "pprof.enable" is set and it could listen
 };
 
 // Application::Create, or on failure: the message and the call stack on

@@ -1,5 +1,5 @@
-// The diagnostics listener: a small HTTP/1.1 server with the process's
-// run-time figures, for operators (curl http://host:port/debug/pprof/).
+// The diagnostics endpoint: the process's run-time figures over HTTP, for
+// operators (curl http://host:port/debug/pprof/).
 //
 // Endpoints (GET or HEAD; anything else 404 / 405):
 //   /debug/pprof/          an index of the endpoints below
@@ -9,59 +9,60 @@
 //   /debug/pprof/fds       the number of open file descriptors
 //   /debug/vars            all figures as one JSON object
 //
-//   ASSIGN_OR_RETURN(auto srv, DiagnosticsServer::Listen("127.0.0.1:6060"));
-//   std::thread t([&] { (void)srv->Serve(); });
-//   ...
-//   srv->Close();
-//   t.join();
+//   ASSIGN_OR_RETURN(auto diag, DiagnosticsServer::Start("127.0.0.1:6060"));
+//   ...            // served on threads of its own
+//   diag.reset();  // stops serving; every thread it started has ended
 //
-// Threads: Serve runs on one thread and answers one connection at a time
-// (each bounded by a 5 s read limit); Close may be called from any thread.
+// Served by http::HttpListener under DiagnosticsPolicy(): one request per
+// connection, a few connections at once, every wait on a peer bounded.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/error.h"
+#include "http/listener.h"
+#include "http/message.h"
 
 namespace trel::sdk::driver {
 
-// The error Serve returns after Close.
-inline constexpr const char* kDiagnosticsClosed = "diagnostics: Server closed";
+// What the endpoint allows its peers: 5 s to send a request's headers and to
+// take its reply, 16 connections at once, 2 serving threads, requests
+// without a body.
+http::HttpListenerOptions DiagnosticsPolicy();
+
+// The endpoints above, for a server of one's own.
+std::shared_ptr<http::HttpHandler> NewDiagnosticsHandler();
 
 class DiagnosticsServer {
  public:
-  // Listens on `address`: "host:port", ":port" (every local address) or
-  // "[v6-host]:port"; port 0 picks a free one. Errors read
-  // "listen tcp <address>: <reason>" (e.g. "bind: address already in use").
-  static base::Result<std::unique_ptr<DiagnosticsServer>> Listen(const std::string& address);
-  // Closes the listener; Serve must have returned (or never run).
+  // Called on the serving thread when serving ends other than by the
+  // server's own end (an accept failure).
+  using FailureHandler = std::function<void(const base::Error&)>;
+
+  // Listens on `address` ("host:port", ":port" for every local address,
+  // "[v6-host]:port"; port 0 picks a free one) and serves on a thread of its
+  // own. Errors read "listen tcp <address>: <reason>", e.g.
+  // "listen tcp 127.0.0.1:6060: bind: address already in use".
+  static base::Result<std::unique_ptr<DiagnosticsServer>> Start(const std::string& address,
+                                                                FailureHandler on_failure = nullptr,
+                                                                http::HttpListenerOptions policy = DiagnosticsPolicy());
+  // Stops serving (requests in progress get up to 5 s) and joins the
+  // serving thread.
   ~DiagnosticsServer();
   DiagnosticsServer(const DiagnosticsServer&) = delete;
   DiagnosticsServer& operator=(const DiagnosticsServer&) = delete;
 
   // The bound port.
-  int port() const { return port_; }
-  // Serves until Close; returns kDiagnosticsClosed then, or the accept error.
-  base::Status Serve();
-  // Makes Serve return. Idempotent.
-  void Close();
+  int port() const { return listener_->port(); }
 
  private:
-  DiagnosticsServer() = default;
-  void Handle(int fd);
+  explicit DiagnosticsServer(std::unique_ptr<http::HttpListener> listener) : listener_(std::move(listener)) {}
 
-  int fd_ = -1;
-  int wake_[2] = {-1, -1};  // a pipe: written by Close, polled by Serve
-  int port_ = 0;
+  std::unique_ptr<http::HttpListener> listener_;
+  std::thread serving_;
 };
-
-// Listens on `address` and serves on a detached thread for the rest of the
-// process. `on_listening` runs on that thread before serving (may be null);
-// `on_failure` runs there when listening or serving fails, and the thread
-// ends.
-void ServeDiagnosticsInBackground(std::string address, std::function<void()> on_listening,
-                                  std::function<void(const base::Error&)> on_failure);
 
 }  // namespace trel::sdk::driver
