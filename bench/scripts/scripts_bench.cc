@@ -7,18 +7,29 @@
 #include <memory>
 #include <vector>
 
-#include "internal/service/model_context.h"
-#include "internal/service/parse_result.h"
-#include "internal/service/request.h"
+#include "internal/ingest/parse_result.h"
+#include "internal/ingest/request.h"
+#include "internal/runtime/script_vm.h"
 #include "internal/service/schema.h"
-#include "internal/service/script_vm.h"
+#include "internal/tablestore/model_context.h"
 #include "scriptlib/vm.h"
 #include "support/null_app.h"
 
-namespace trel::internal::service {
+namespace trel::internal {
 namespace {
 
+namespace engine = scriptlib::engine;
 using base::Value;
+using ingest::MakeAnswerReader;
+using ingest::NewRequest;
+using ingest::ReadResponse;
+using runtime::CompileScript;
+using runtime::kDefaultScriptTimeout;
+using runtime::kParseScriptKind;
+using runtime::kParseScriptName;
+using runtime::ScriptVM;
+using service::DefaultParseScript;
+using tablestore::NewModelContext;
 
 long ResidentKb() {
   std::ifstream statm("/proc/self/statm");
@@ -75,7 +86,7 @@ void BM_ParseCall(benchmark::State& state) {
   testsupport::NullApp app;
   auto store = NewModelContext(app);
   auto program = CompileScript(kHandler, kParseScriptName);
-  auto vm = ScriptVM::New(kParseScriptKind, "t1", *program);
+  auto vm = ScriptVM::New(kParseScriptKind, "t1", *program, kDefaultScriptTimeout, MakeAnswerReader);
   if (!vm.ok()) {
     state.SkipWithError(vm.error().message().c_str());
     return;
@@ -121,7 +132,7 @@ void BM_RequestPath(benchmark::State& state) {
   testsupport::NullApp app;
   auto store = NewModelContext(app);
   auto program = CompileScript(DefaultParseScript(), kParseScriptName);
-  auto vm = ScriptVM::New(kParseScriptKind, "t1", *program);
+  auto vm = ScriptVM::New(kParseScriptKind, "t1", *program, kDefaultScriptTimeout, MakeAnswerReader);
   if (!vm.ok()) {
     state.SkipWithError(vm.error().message().c_str());
     return;
@@ -163,4 +174,4 @@ void BM_RequestPath(benchmark::State& state) {
 BENCHMARK(BM_RequestPath)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-}  // namespace trel::internal::service
+}  // namespace trel::internal

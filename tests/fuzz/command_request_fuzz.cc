@@ -11,13 +11,19 @@
 #include <string>
 
 #include "base/format.h"
+#include "internal/ingest/redact.h"
+#include "internal/runtime/script_vm.h"
 #include "internal/service/command_request.h"
-#include "internal/service/redact.h"
-#include "internal/service/script_vm.h"
 #include "script_value.h"
 
 namespace trel::internal::service {
 namespace {
+
+using runtime::CommandScriptVM;
+using runtime::CompileScript;
+using runtime::kCommandScriptKind;
+using runtime::kCommandScriptName;
+using runtime::Program;
 
 std::unique_ptr<CommandScriptVM> NewVm() {
   static const std::shared_ptr<const Program> program = [] {
@@ -36,6 +42,8 @@ std::unique_ptr<CommandScriptVM> NewVm() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace trel::internal::service;
+  using trel::internal::ingest::DescriptionForLog;
+  using trel::internal::runtime::CommandScriptVM;
   static std::unique_ptr<CommandScriptVM> vm = NewVm();
   trel::fuzz::ReadScriptValue(vm, NewVm, data, size,
                               [](CommandScriptVM& vm, const trel::scriptlib::engine::JsValue& answer) {

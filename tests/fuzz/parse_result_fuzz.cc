@@ -12,13 +12,19 @@
 #include <string>
 #include <vector>
 
-#include "internal/service/device_mgr.h"
-#include "internal/service/parse_result.h"
-#include "internal/service/script_vm.h"
+#include "internal/ingest/device_mgr.h"
+#include "internal/ingest/parse_result.h"
+#include "internal/runtime/script_vm.h"
 #include "script_value.h"
 
-namespace trel::internal::service {
+namespace trel::internal::ingest {
 namespace {
+
+using runtime::CompileScript;
+using runtime::kParseScriptKind;
+using runtime::kParseScriptName;
+using runtime::Program;
+using runtime::ScriptVM;
 
 std::unique_ptr<ScriptVM> NewVm() {
   static const std::shared_ptr<const Program> program = [] {
@@ -26,7 +32,7 @@ std::unique_ptr<ScriptVM> NewVm() {
     if (!p.ok()) std::abort();
     return *p;
   }();
-  auto vm = ScriptVM::New(kParseScriptKind, "t1", program, std::chrono::milliseconds(100));
+  auto vm = ScriptVM::New(kParseScriptKind, "t1", program, std::chrono::milliseconds(100), MakeAnswerReader);
   if (!vm.ok()) std::abort();
   return std::move(vm).value();
 }
@@ -43,10 +49,11 @@ const DeviceMgr& Devices() {
 }
 
 }  // namespace
-}  // namespace trel::internal::service
+}  // namespace trel::internal::ingest
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace trel::internal::service;
+  using namespace trel::internal::ingest;
+  using trel::internal::runtime::ScriptVM;
   static std::unique_ptr<ScriptVM> vm = NewVm();
   trel::fuzz::ReadScriptValue(vm, NewVm, data, size, [](ScriptVM& vm, const trel::scriptlib::engine::JsValue& answer) {
     for (AnswerReading reading : {AnswerReading::kAny, AnswerReading::kGeneral}) {

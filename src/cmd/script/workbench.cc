@@ -26,8 +26,8 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "config/store.h"
+#include "internal/ingest/redact.h"
 #include "internal/service/http_server.h"
-#include "internal/service/redact.h"
 #include "internal/service/schema.h"
 #include "internal/service/server_settings.h"
 #include "json/writer.h"
@@ -325,16 +325,16 @@ void PrintReport(std::ostream& out, const internal::service::CommandTrace& trace
   if (trace.request) {
     // Credentials masked, as in the log.
     const internal::service::CommandSender& req = *trace.request;
-    out << "request: " << req.method << ' ' << internal::service::UrlForLog(req.url) << " (timeout "
+    out << "request: " << req.method << ' ' << internal::ingest::UrlForLog(req.url) << " (timeout "
         << req.options.timeout << " ms" << (req.is_form ? ", form" : "") << ")\n";
-    PrintHeaders(out, internal::service::HeadersForLog(req.headers));
+    PrintHeaders(out, internal::ingest::HeadersForLog(req.headers));
     out << '\n' << req.EncodeBody().value_or("") << "\n\n";
   } else {
     out << "request: none\n\n";
   }
   if (trace.response) {
     out << "response: " << trace.response->status_code << '\n';
-    PrintHeaders(out, internal::service::HeadersForLog(trace.response->headers));
+    PrintHeaders(out, internal::ingest::HeadersForLog(trace.response->headers));
     out << '\n' << trace.response->body << "\n\n";
   } else {
     out << "response: none\n\n";

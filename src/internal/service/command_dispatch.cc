@@ -7,9 +7,9 @@
 #include <mutex>
 #include <utility>
 
+#include "internal/ingest/redact.h"
 #include "internal/service/http_server.h"
 #include "internal/service/model_handler.h"
-#include "internal/service/redact.h"
 #include "json/json.h"
 #include "logger/logger.h"
 #include "scriptlib/engine/slots.h"
@@ -38,7 +38,7 @@ base::Result<CommandResult> ModelHandler::sendCommand(const base::Context& ctx, 
   std::unique_lock command_lock(command_vm_lock_);
   const logger::Logger log = logger::Default().WithContext(ctx);
 
-  std::optional<std::string_view> found = device_mgr_.GetCustomId(device_id);
+  std::optional<std::string_view> found = requests_.devices.GetCustomId(device_id);
   if (!found) {
     log.Warnf("未找到设备编号 '%s' 对应的自定义设备标识", device_id);
     return base::Errorf("未找到设备编号 '%s' 对应的自定义设备标识", device_id);
@@ -61,7 +61,7 @@ base::Result<CommandResult> ModelHandler::sendCommand(const base::Context& ctx, 
     log.Errorf("执行指令: 设备表=%s. %+v", table, got_vm.error());
     return got_vm.error();
   }
-  CommandScriptVM& vm = **got_vm;
+  runtime::CommandScriptVM& vm = **got_vm;
   // A call stopped by the time limit may have left the script's state half
   // changed: its runtime is not used again. Runs when a block's script
   // values are gone, whatever the way out.
@@ -75,7 +75,7 @@ base::Result<CommandResult> ModelHandler::sendCommand(const base::Context& ctx, 
   {
     DropIfStopped drop_if_stopped{*this};
     engine::Runtime::Lock rt_lock(vm.runtime());
-    engine::JsValue context_obj = model_ctx_->ToObject(vm.runtime());
+    engine::JsValue context_obj = requests_.store->ToObject(vm.runtime());
     auto answer = vm.Call({context_obj, serial_no, table, custom_id, params});
     if (!answer.ok()) {
       log.Errorf("执行指令处理脚本失败, serialNo = %s, table = %s, customId = %s, params = %s, %+v", serial_no, table,
@@ -83,7 +83,7 @@ base::Result<CommandResult> ModelHandler::sendCommand(const base::Context& ctx, 
       return base::Errorf("执行指令处理脚本失败, %+v", answer.error());
     }
     // Only ever logged: credentials the script put in it stay out of the log.
-    answer_host = DescriptionForLog(answer->ToHost());
+    answer_host = ingest::DescriptionForLog(answer->ToHost());
     std::optional<base::Result<CommandSender>> built;
     if (answer->IsObject()) built.emplace(NewCommand(*answer));
     // Getters of the description are script code too: one that ran out of
@@ -136,7 +136,7 @@ base::Result<CommandResult> ModelHandler::sendCommand(const base::Context& ctx, 
   {
     DropIfStopped drop_if_stopped{*this};
     engine::Runtime::Lock rt_lock(vm.runtime());
-    engine::JsValue context_obj = model_ctx_->ToObject(vm.runtime());
+    engine::JsValue context_obj = requests_.store->ToObject(vm.runtime());
     engine::JsValue response_obj = response->ToObject(vm.runtime());
     auto value = vm.Callback({context_obj, serial_no, table, device_id, params, response_obj});
     if (value.ok()) {

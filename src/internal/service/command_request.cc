@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "base/text.h"
+#include "internal/ingest/parse_result.h"
+#include "internal/ingest/redact.h"
 #include "internal/service/command_transport.h"
-#include "internal/service/parse_result.h"
-#include "internal/service/redact.h"
 #include "json/json.h"
 
 namespace trel::internal::service {
@@ -134,7 +134,7 @@ base::Result<CommandSender> NewCommand(const engine::JsValue& object) {
 
   engine::JsValue headers = object.Get(kHeaders);
   if (!headers.missing()) {
-    ASSIGN_OR_RETURN(out.headers, ConvertToHeaders(headers));
+    ASSIGN_OR_RETURN(out.headers, ingest::ConvertToHeaders(headers));
   }
 
   engine::JsValue form = object.Get(kForm);
@@ -183,13 +183,13 @@ void TmFormat(std::string& out, const CommandSender& s, const base::FormatSpec& 
   auto name = [&](std::string_view n) { FieldName(out, n, style); };
   out += '{';
   name("Url");
-  out += UrlForLog(s.url);
+  out += ingest::UrlForLog(s.url);
   out += ' ';
   name("Method");
   out += s.method;
   out += ' ';
   name("Headers");
-  base::FormatValue(out, HeadersForLog(s.headers), style);
+  base::FormatValue(out, ingest::HeadersForLog(s.headers), style);
   out += ' ';
   name("Options");
   base::FormatValue(out, s.options, style);
@@ -199,11 +199,11 @@ void TmFormat(std::string& out, const CommandSender& s, const base::FormatSpec& 
   out += ' ';
   name("Body");
   if (const base::Bytes* json = s.body.bytes()) {
-    out += BodyForLog(json->data);  // JSON is text: readable in a log, unlike its bytes
+    out += ingest::BodyForLog(json->data);  // JSON is text: readable in a log, unlike its bytes
   } else {
     std::string body;
     base::FormatValue(body, s.body, style);
-    out += BodyForLog(body);
+    out += ingest::BodyForLog(body);
   }
   out += '}';
 }
@@ -231,10 +231,10 @@ void TmFormat(std::string& out, const CommandResponse& r, const base::FormatSpec
   base::AppendInt(out, r.status_code);
   out += ' ';
   name("headers");
-  base::FormatValue(out, HeadersForLog(r.headers), style);
+  base::FormatValue(out, ingest::HeadersForLog(r.headers), style);
   out += ' ';
   name("body");
-  out += BodyForLog(r.body);
+  out += ingest::BodyForLog(r.body);
   out += '}';
 }
 

@@ -82,9 +82,9 @@ struct CommandSender {
   // The exchange also ends when `ctx` is done.
   base::Result<CommandResponse> Send(CommandTransport& transport, const base::Context& ctx) const;
 };
-// %v/%+v as log lines show it (redact.h): the values of credential headers
-// (Authorization, Cookie...) and a password in the URL as "***", the body
-// (JSON as text) cut at 4 KiB. This form goes to logs and run logs.
+// %v/%+v as log lines show it (internal/ingest/redact.h): the values of
+// credential headers (Authorization, Cookie...) and a password in the URL
+// as "***", the body (JSON as text) cut at 4 KiB. This form goes to logs and run logs.
 void TmFormat(std::string& out, const CommandSender& s, const base::FormatSpec& style);
 
 // A whole answer.
@@ -102,7 +102,8 @@ struct CommandResponse {
   // arrays of strings) and "body" (string), in that order.
   engine::JsValue ToObject(engine::Runtime& rt) const;
 };
-// %v/%+v with Set-Cookie values as "***" and the body cut at 4 KiB (redact.h).
+// %v/%+v with Set-Cookie values as "***" and the body cut at 4 KiB
+// (internal/ingest/redact.h).
 void TmFormat(std::string& out, const CommandResponse& r, const base::FormatSpec& style);
 
 // Reads the object a command script's handler returned, in this order; the
@@ -111,7 +112,7 @@ void TmFormat(std::string& out, const CommandResponse& r, const base::FormatSpec
 //   "method"  required string, any case, GET/POST/PUT/PATCH ("未提供 method 字段",
 //             "method 字段类型不正确, 必须为字符串",
 //             "不支持的请求请求方式 %s, 只支持 GET, POST, PUT, PATCH")
-//   "headers" ConvertToHeaders' errors unchanged
+//   "headers" ingest::ConvertToHeaders' errors unchanged
 //   "form"    boolean ("form 字段类型不正确, 必须为布尔值. 用于表示是否发送 form 请求");
 //             without it, a form when the first Content-Type header (any case)
 //             has a value naming x-www-form-urlencoded or multipart/form-data

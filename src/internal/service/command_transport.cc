@@ -9,7 +9,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "http/message.h"
-#include "internal/service/redact.h"
+#include "internal/ingest/redact.h"
 
 namespace trel::internal::service {
 
@@ -211,7 +211,7 @@ void CommandTransport::GiveHandle(void* handle) {
 base::Result<CommandResponse> CommandTransport::RoundTrip(const base::Context& ctx, const Request& req) {
   const std::string op = Operation(req.method);
   // Errors are logged and reported: a password in the URL stays out of them.
-  const std::string shown_url = UrlForLog(req.url);
+  const std::string shown_url = ingest::UrlForLog(req.url);
   auto failed = [&](std::string_view reason) {
     return base::Errorf("请求失败, %+v", base::Errorf("%s %q: %s", op, shown_url, std::string(reason)));
   };
@@ -308,7 +308,7 @@ base::Result<CommandResponse> CommandTransport::RoundTrip(const base::Context& c
                                                                     : std::string(curl_easy_strerror(rc));
   if (ex.head_done) {
     return base::Errorf("读取请求响应内容失败, statusCode = %d, body = %s, %+v", static_cast<int64_t>(status),
-                        BodyForLog(ex.resp.body), base::Error(std::move(reason)));
+                        ingest::BodyForLog(ex.resp.body), base::Error(std::move(reason)));
   }
   return failed(reason);
 }

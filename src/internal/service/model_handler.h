@@ -4,6 +4,10 @@
 //   ASSIGN_OR_RETURN(auto handler, NewHandler(app, merged_table, client));
 //   router.AddExact("/trelmovan-ingestor/device/data", handler);
 //
+// Device requests are served by the ingest module from the handler's
+// RequestTable (internal/ingest/request.h); commands are served here
+// (command_dispatch.h).
+//
 // Ownership and threads: made by HttpServer::Register and shared by the
 // routes, the server's handler dictionary and the connection threads still
 // serving it (so it outlives a Stop that cut them short). Its fields are
@@ -24,13 +28,14 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "internal/model/model.h"
-#include "internal/service/command_dispatch.h"
-#include "internal/service/device_mgr.h"
 #include "http/message.h"
-#include "internal/service/model_context.h"
-#include "internal/service/script_vm.h"
-#include "internal/service/vm_pool.h"
+#include "internal/ingest/device_mgr.h"
+#include "internal/ingest/request.h"
+#include "internal/model/model.h"
+#include "internal/runtime/script_vm.h"
+#include "internal/runtime/vm_pool.h"
+#include "internal/service/command_dispatch.h"
+#include "internal/tablestore/model_context.h"
 #include "sdk/driver/driver.h"
 
 namespace trel::apiclient {
@@ -39,24 +44,12 @@ class Client;
 
 namespace trel::internal::service {
 
-// Logging module of request handling.
-inline constexpr std::string_view kRequestModule = "请求处理";
-
-// A member of a set printed as a dictionary ("map[GET:{} POST:{}]").
-struct Present {
-  static constexpr auto Fields() { return std::tuple<>{}; }
-  bool operator==(const Present&) const = default;
-};
-using MethodSet = std::map<std::string, Present>;
-
 class ModelHandler final : public http::HttpHandler {
  public:
-  // Serves one request of the table's routes (see request handling).
+  // Serves one request of the table's routes (ingest::ServeParseRequest).
   void ServeHTTP(http::ResponseWriter& w, http::HttpRequest& r) override;
 
-  // The method filter, called first for every routed request: with a
-  // configured method set that lacks the request's method (compared as
-  // sent, no case folding), answers 405 without body and returns false.
+  // The method filter (ingest::CheckMethod).
   bool check(http::ResponseWriter& w, const http::HttpRequest& r) const;
 
   // Runs one command of the table (command_dispatch.h), holding
@@ -71,18 +64,20 @@ class ModelHandler final : public http::HttpHandler {
                                           const model::Command& command, CommandTransport& transport,
                                           CommandTrace* trace) const;
 
-  const std::string& id() const { return config_->id; }
-  sdk::driver::App& app() const { return *app_; }
+  const std::string& id() const { return requests_.config->id; }
+  sdk::driver::App& app() const { return *requests_.app; }
   // The table as merged at Start.
-  const model::Model& config() const { return *config_; }
-  const DeviceMgr& deviceMgr() const { return device_mgr_; }
-  ModelContext& modelCtx() const { return *model_ctx_; }
+  const model::Model& config() const { return *requests_.config; }
+  const ingest::DeviceMgr& deviceMgr() const { return requests_.devices; }
+  tablestore::ModelContext& modelCtx() const { return *requests_.store; }
   // Module "请求处理", the configuration's group, the table id.
-  const base::Context& handlerLoggerCtx() const { return handler_logger_ctx_; }
+  const base::Context& handlerLoggerCtx() const { return requests_.logger_ctx; }
   const std::shared_ptr<apiclient::Client>& client() const { return client_; }
   // Configured methods in upper case; empty: every method.
-  const MethodSet& methods() const { return methods_; }
-  VmPool& parseVmPool() const { return *parse_vm_pool_; }
+  const ingest::MethodSet& methods() const { return requests_.methods; }
+  runtime::VmPool& parseVmPool() const { return *requests_.pool; }
+  // What serving the table's device requests reads.
+  const ingest::RequestTable& requests() const { return requests_; }
   std::shared_mutex& commandVMLock() const { return command_vm_lock_; }
   // Command runtimes made so far, the first included.
   uint32_t commandVMsCreated() const { return command_vms_created_.load(); }
@@ -95,26 +90,20 @@ class ModelHandler final : public http::HttpHandler {
 
   // A new command runtime with the platform client attached. Errors:
   // "创建指令处理脚本执行器失败, %+v", "初始化脚本指令内置平台客户端对象失败, %+v".
-  base::Result<std::unique_ptr<CommandScriptVM>> NewCommandVM() const;
+  base::Result<std::unique_ptr<runtime::CommandScriptVM>> NewCommandVM() const;
   // The command runtime, made anew when the last one was stopped; under
   // command_vm_lock_ held exclusively. Errors: NewCommandVM's.
-  base::Result<CommandScriptVM*> CommandVM() const;
+  base::Result<runtime::CommandScriptVM*> CommandVM() const;
   // Hands a command runtime stopped by the time limit to the teardown
   // thread; the next command makes a new one. Under command_vm_lock_ held
   // exclusively, with no script value of the runtime left.
   void DropStoppedCommandVM() const;
 
-  sdk::driver::App* app_ = nullptr;
-  std::shared_ptr<const model::Model> config_;
-  DeviceMgr device_mgr_;
-  std::shared_ptr<ModelContext> model_ctx_;
-  base::Context handler_logger_ctx_;
+  ingest::RequestTable requests_;
   std::shared_ptr<apiclient::Client> client_;
-  MethodSet methods_;
-  std::unique_ptr<VmPool> parse_vm_pool_;
-  std::shared_ptr<const Program> command_program_;
+  std::shared_ptr<const runtime::Program> command_program_;
   std::chrono::nanoseconds script_timeout_{};
-  mutable std::unique_ptr<CommandScriptVM> command_vm_;  // guarded by command_vm_lock_; null after a stop
+  mutable std::unique_ptr<runtime::CommandScriptVM> command_vm_;  // guarded by command_vm_lock_; null after a stop
   mutable std::atomic<uint32_t> command_vms_created_{0};
   mutable std::shared_mutex command_vm_lock_;
 };
@@ -126,8 +115,8 @@ class ModelHandler final : public http::HttpHandler {
 // the device registry, a new context store and the logging context.
 // `app` must outlive the handler. `script_timeout` is the time limit of
 // every call of the table's scripts (ScriptVM::New).
-base::Result<std::shared_ptr<ModelHandler>> NewHandler(sdk::driver::App& app, model::Model config,
-                                                       std::shared_ptr<apiclient::Client> client,
-                                                       std::chrono::nanoseconds script_timeout = kDefaultScriptTimeout);
+base::Result<std::shared_ptr<ModelHandler>> NewHandler(
+    sdk::driver::App& app, model::Model config, std::shared_ptr<apiclient::Client> client,
+    std::chrono::nanoseconds script_timeout = runtime::kDefaultScriptTimeout);
 
 }  // namespace trel::internal::service

@@ -15,15 +15,15 @@
 
 #include "base/error.h"
 #include "base/record.h"
-#include "internal/service/script_vm.h"
 #include "config/store.h"
+#include "internal/runtime/script_vm.h"
 
 namespace trel::internal::service {
 
 struct ServerSettings {
   // "server.scriptTimeout": how long one call of a parse or command script
   // may compute (ScriptVM::New has the rule); 0 turns the limit off.
-  std::chrono::nanoseconds script_timeout = kDefaultScriptTimeout;
+  std::chrono::nanoseconds script_timeout = runtime::kDefaultScriptTimeout;
   // "server.maxBodyBytes": the largest request body, declared or received;
   // a larger one is answered 413 without being read. 0: no limit.
   uint64_t max_body_bytes = 16u << 20;

@@ -16,10 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "device-sim/device_sim.h"
-#include "internal/service/fake_app.h"
 #include "internal/service/http_server.h"
 #include "logger/capture.h"
 #include "scriptlib/vm.h"
+#include "support/fake_app.h"
 #include "support/ports.h"
 
 namespace trel::internal::service {
@@ -87,7 +87,7 @@ class CommandDispatchTest : public ::testing::Test {
   }
 
   logger::LogCapture logs_;
-  testing::FakeApp app_;
+  testsupport::FakeApp app_;
   DeviceSim peer_;
   std::unique_ptr<HttpServerDriver> driver_;
 };

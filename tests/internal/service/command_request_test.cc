@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "device-sim/device_sim.h"
+#include "internal/runtime/script_vm.h"
 #include "internal/service/command_transport.h"
-#include "internal/service/script_vm.h"
 #include "scriptlib/vm.h"
 #include "support/ports.h"
 
@@ -25,6 +25,10 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using tools::device_sim::Answer;
 using tools::device_sim::DeviceSim;
+using runtime::CompileScript;
+using runtime::kCommandScriptKind;
+using runtime::kCommandScriptName;
+using runtime::ScriptVM;
 
 class CommandRequestTest : public ::testing::Test {
  protected:

@@ -5,19 +5,29 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/service/device_mgr.h"
-#include "internal/service/fake_app.h"
+#include "internal/ingest/device_mgr.h"
+#include "internal/runtime/script_vm.h"
+#include "internal/runtime/vm_pool.h"
 #include "internal/service/model_config.h"
-#include "internal/service/model_context.h"
 #include "internal/service/schema.h"
-#include "internal/service/script_vm.h"
-#include "internal/service/vm_pool.h"
+#include "internal/tablestore/model_context.h"
 #include "logger/capture.h"
 #include "scriptlib/vm.h"
 #include "sdk/driver/config.h"
+#include "support/fake_app.h"
 
 namespace trel::internal::service {
 namespace {
+
+using ingest::DeviceMgr;
+using ingest::NewDeviceMgr;
+using runtime::CommandScriptVM;
+using runtime::CompileScript;
+using runtime::kCommandScriptKind;
+using runtime::kCommandScriptName;
+using runtime::kParseScriptKind;
+using runtime::NewVmPool;
+using tablestore::NewModelContext;
 
 sdk::convert::Tag MakeTag(std::string id, std::string name = "") {
   sdk::convert::Tag t;
@@ -195,7 +205,7 @@ TEST(SchemaTest, IsTabIndentedHtmlSafeJsonInParentheses) {
 class DefaultScriptsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(scriptlib::Init(TM_PACKAGES_DIR).ok()); }
-  testing::FakeApp app_;
+  testsupport::FakeApp app_;
 };
 
 TEST_F(DefaultScriptsTest, ParseScriptTurnsTheExampleBodyIntoOneResult) {

@@ -12,11 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/service/fake_app.h"
 #include "http/test_client.h"
 #include "internal/service/schema.h"
 #include "logger/capture.h"
 #include "scriptlib/vm.h"
+#include "support/fake_app.h"
 
 namespace trel::internal::service {
 namespace {
@@ -74,7 +74,7 @@ class HttpDriverTest : public ::testing::Test {
   }
 
   logger::LogCapture logs_;
-  testing::FakeApp app_;
+  testsupport::FakeApp app_;
   std::unique_ptr<HttpServerDriver> driver_;
 };
 
@@ -240,6 +240,16 @@ TEST_F(HttpDriverTest, BusyPortFailsStartWithTheListenError) {
   const std::string want = "HTTP 服务运行出错, 启动 http 服务失败, listen tcp :" + std::to_string((*other)->port()) + ": ";
   EXPECT_EQ(st.error().message().rfind(want, 0), 0u) << st.error().message();
   EXPECT_TRUE(logs_.Contains("启动驱动: " + want));
+}
+
+// Every request reads the script's answer: the table's runtimes come with
+// the reader that takes a common answer in one call.
+TEST_F(HttpDriverTest, ParseRuntimesOfATableComeWithTheAnswerReader) {
+  MakeDriver();
+  ASSERT_TRUE(Start(Doc({Table("t1", "/a")})).ok());
+  auto lease = driver_->srv()->handlers().at("t1")->parseVmPool().Borrow();
+  ASSERT_TRUE(lease.ok()) << lease.error().message();
+  EXPECT_FALSE((*lease)->answer_reader().missing());
 }
 
 TEST_F(HttpDriverTest, NoTablesStillStartsAndAnswers404) {

@@ -10,12 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fake_app.h"
-#include "internal/service/http_server.h"
 #include "http/test_client.h"
+#include "internal/service/http_server.h"
 #include "logger/capture.h"
 #include "scriptlib/engine/slots.h"
 #include "scriptlib/vm.h"
+#include "support/fake_app.h"
 
 namespace trel::internal::service {
 namespace {
@@ -68,7 +68,7 @@ class LimitsTest : public ::testing::Test {
   }
 
   logger::LogCapture logs_;
-  testing::FakeApp app_;
+  testsupport::FakeApp app_;
   std::unique_ptr<HttpServerDriver> driver_;
 };
 

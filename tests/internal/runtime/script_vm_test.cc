@@ -1,16 +1,17 @@
-#include "internal/service/script_vm.h"
+#include "internal/runtime/script_vm.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
 #include <thread>
 
-#include "internal/service/vm_pool.h"
+#include "internal/runtime/vm_pool.h"
 #include "logger/capture.h"
 #include "scriptlib/vm.h"
 #include "sdk/driver/config.h"
 
-namespace trel::internal::service {
+namespace trel::internal::runtime {
 namespace {
 
 using base::Value;
@@ -176,6 +177,43 @@ TEST_F(ScriptVmTest, CommandVmWithAndWithoutCallback) {
   auto no_handler = CommandScriptVM::New(kCommandScriptKind, "t1", Compile("function callback() {}"));
   ASSERT_FALSE(no_handler.ok());
   EXPECT_EQ(no_handler.error().message(), "未找到 handler 函数");
+}
+
+// A reader maker that shows what it was given: the number memory it gets,
+// and as the reader the type of `handler` when it runs.
+std::span<double> g_reader_numbers;
+base::Result<engine::JsValue> TypeOfHandlerReader(engine::Runtime& rt, std::span<double> numbers) {
+  g_reader_numbers = numbers;
+  static const std::shared_ptr<const engine::Source> source = engine::Source::Make("typeof handler", "reader");
+  return rt.Run(*source);
+}
+base::Result<engine::JsValue> FailingReader(engine::Runtime&, std::span<double>) {
+  return base::Error("no reader");
+}
+
+TEST_F(ScriptVmTest, AnAnswerReaderIsMadeOnlyWhenAskedForAndBeforeTheScriptRuns) {
+  auto program = Compile("function handler() { return 1 }");
+  auto plain = ScriptVM::New(kParseScriptKind, "t1", program);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_TRUE((*plain)->answer_reader().missing());
+
+  auto with = ScriptVM::New(kParseScriptKind, "t1", program, kDefaultScriptTimeout, TypeOfHandlerReader);
+  ASSERT_TRUE(with.ok()) << with.error().message();
+  EXPECT_EQ((*with)->answer_reader().ToString(), "undefined");  // the script's handler did not exist yet
+  EXPECT_EQ(g_reader_numbers.data(), (*with)->answer_numbers().data());
+  EXPECT_EQ(g_reader_numbers.size(), (*with)->answer_numbers().size());
+
+  auto failing = ScriptVM::New(kParseScriptKind, "t1", program, kDefaultScriptTimeout, FailingReader);
+  ASSERT_FALSE(failing.ok());
+  EXPECT_EQ(failing.error().message(), "no reader");
+
+  // A pool gives every runtime it makes the reader.
+  auto pool = NewVmPool(kParseScriptKind, "t1", "function handler() {}", nullptr, kDefaultScriptTimeout,
+                        TypeOfHandlerReader);
+  ASSERT_TRUE(pool.ok());
+  auto lease = (*pool)->Borrow();
+  ASSERT_TRUE(lease.ok());
+  EXPECT_EQ((*lease)->answer_reader().ToString(), "undefined");
 }
 
 TEST_F(ScriptVmTest, ScriptsThatComputePastTheTimeLimitAreStoppedAndTheRuntimeRetired) {
@@ -348,4 +386,4 @@ TEST_F(VmPoolTest, ParallelRequestsUseTheirOwnRuntimesOnManyThreads) {
 }
 
 }  // namespace
-}  // namespace trel::internal::service
+}  // namespace trel::internal::runtime

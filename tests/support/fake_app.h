@@ -11,7 +11,7 @@
 
 #include "support/null_app.h"
 
-namespace trel::internal::service::testing {
+namespace trel::testsupport {
 
 class FakeApp final : public testsupport::NullApp {
  public:
@@ -84,4 +84,4 @@ class FakeApp final : public testsupport::NullApp {
   bool throw_on_log_ = false;
 };
 
-}  // namespace trel::internal::service::testing
+}  // namespace trel::testsupport

@@ -28,7 +28,7 @@
 #include "base/value.h"
 #include "scriptlib/engine/runtime.h"
 
-namespace trel::internal::service {
+namespace trel::internal::runtime {
 
 namespace engine = scriptlib::engine;
 
@@ -79,6 +79,13 @@ inline constexpr std::chrono::seconds kDefaultScriptTimeout{10};
 // and the limit. Tell it apart with engine::IsTimeLimitExceeded.
 base::Error ScriptTimeoutError(std::chrono::nanoseconds limit);
 
+// Makes, in a new runtime before the user's code runs (so that it sees the
+// original built-ins), a script function that host code later calls to read
+// the script's answers in one call (internal/ingest/parse_result.h has the
+// one for parse answers). It passes numbers through `numbers`, memory of
+// the ScriptVM that outlives the runtime.
+using AnswerReaderMaker = base::Result<engine::JsValue> (*)(engine::Runtime& rt, std::span<double> numbers);
+
 class ScriptVM {
  public:
   // One runtime with the built-in library (its `logger` carrying the group
@@ -92,9 +99,13 @@ class ScriptVM {
   // limit); how it counts is engine::Runtime::SetTimeLimit's rule: the
   // time the call runs, less the time it waits in blocking natives.
   // A call past it fails with ScriptTimeoutError.
+  //
+  // `make_answer_reader`, when given, makes answer_reader() before the
+  // program runs; its error fails New unchanged.
   static base::Result<std::unique_ptr<ScriptVM>> New(std::string_view kind, std::string_view table,
                                                      const std::shared_ptr<const Program>& program,
-                                                     std::chrono::nanoseconds time_limit = kDefaultScriptTimeout);
+                                                     std::chrono::nanoseconds time_limit = kDefaultScriptTimeout,
+                                                     AnswerReaderMaker make_answer_reader = nullptr);
   virtual ~ScriptVM();
   ScriptVM(const ScriptVM&) = delete;
   ScriptVM& operator=(const ScriptVM&) = delete;
@@ -121,8 +132,8 @@ class ScriptVM {
   base::Status SetGlobal(std::string_view name, const engine::JsValue& v) { return rt_->SetGlobal(name, v); }
 
   const std::string& kind() const { return kind_; }
-  // The reader of parse answers of a parse runtime (missing in others) and
-  // the numbers it passes (parse_result.h).
+  // The answer reader made by New's AnswerReaderMaker (missing without one)
+  // and the numbers it passes.
   const engine::JsValue& answer_reader() const { return answer_reader_; }
   std::span<const double> answer_numbers() const { return answer_numbers_; }
   const std::string& table() const { return table_; }
@@ -142,7 +153,7 @@ class ScriptVM {
  protected:
   ScriptVM() = default;
   base::Status Init(std::string_view kind, std::string_view table, const Program& program,
-                    std::chrono::nanoseconds time_limit);
+                    std::chrono::nanoseconds time_limit, AnswerReaderMaker make_answer_reader);
   // A call's result, its time-limit error replaced by ScriptTimeoutError.
   base::Result<engine::JsValue> Checked(base::Result<engine::JsValue> result);
   base::Result<engine::JsValue> CallFunction(const engine::JsValue& fn, std::initializer_list<ScriptArg> args);
@@ -184,4 +195,4 @@ class CommandScriptVM final : public ScriptVM {
   engine::JsValue callback_;
 };
 
-}  // namespace trel::internal::service
+}  // namespace trel::internal::runtime

@@ -33,9 +33,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "internal/service/script_vm.h"
+#include "internal/runtime/script_vm.h"
 
-namespace trel::internal::service {
+namespace trel::internal::runtime {
 
 // Runs on every runtime the pool makes, before it is handed out: the place
 // for extra globals (the platform client, for instance). It deals with its
@@ -47,9 +47,9 @@ class VmPool {
   static constexpr size_t kMaxIdle = 64;
   static constexpr std::chrono::minutes kIdleTtl{10};
 
-  // `time_limit`: every runtime's (ScriptVM::New).
+  // `time_limit` and `make_answer_reader`: every runtime's (ScriptVM::New).
   VmPool(std::string kind, std::string table, std::shared_ptr<const Program> program, VmSetup setup = nullptr,
-         std::chrono::nanoseconds time_limit = kDefaultScriptTimeout);
+         std::chrono::nanoseconds time_limit = kDefaultScriptTimeout, AnswerReaderMaker make_answer_reader = nullptr);
   VmPool(const VmPool&) = delete;
   VmPool& operator=(const VmPool&) = delete;
 
@@ -98,6 +98,7 @@ class VmPool {
   const std::shared_ptr<const Program> program_;
   const VmSetup setup_;
   const std::chrono::nanoseconds time_limit_;
+  const AnswerReaderMaker make_answer_reader_;
   std::atomic<uint32_t> created_{0};
   mutable std::mutex mu_;
   std::vector<Idle> idle_;  // guarded by mu_; the most recently used last
@@ -112,6 +113,7 @@ void DropLater(std::vector<std::unique_ptr<ScriptVM>> vms);
 // pool. A compile error fails with "解析数据处理脚本失败, %+v".
 base::Result<std::unique_ptr<VmPool>> NewVmPool(std::string_view kind, std::string_view table,
                                                 std::string_view script, VmSetup setup = nullptr,
-                                                std::chrono::nanoseconds time_limit = kDefaultScriptTimeout);
+                                                std::chrono::nanoseconds time_limit = kDefaultScriptTimeout,
+                                                AnswerReaderMaker make_answer_reader = nullptr);
 
-}  // namespace trel::internal::service
+}  // namespace trel::internal::runtime

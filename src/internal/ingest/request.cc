@@ -1,17 +1,19 @@
-#include "internal/service/request.h"
+#include "internal/ingest/request.h"
 
 #include <algorithm>
 #include <utility>
 #include <vector>
 
 #include "base/format.h"
-#include "internal/service/parse_result.h"
-#include "internal/service/redact.h"
+#include "internal/ingest/parse_result.h"
+#include "internal/ingest/redact.h"
 #include "json/writer.h"
 #include "logger/logger.h"
 #include "scriptlib/engine/slots.h"
 
-namespace trel::internal::service {
+namespace trel::internal::ingest {
+
+using runtime::ScriptVM;
 
 namespace {
 
@@ -184,18 +186,24 @@ base::Result<engine::JsValue> NewRequest(ScriptVM& vm, const http::HttpRequest& 
   return engine::JsValue(rt, obj);
 }
 
-void ServeParseRequest(const ModelHandler& h, http::ResponseWriter& w, http::HttpRequest& r) {
-  const base::Context& ctx = h.handlerLoggerCtx();
-  const std::string& table = h.id();
+bool CheckMethod(const RequestTable& t, http::ResponseWriter& w, const http::HttpRequest& r) {
+  if (t.methods.empty() || t.methods.contains(r.method)) return true;
+  (void)w.WriteHeader(405);
+  return false;
+}
+
+void ServeParseRequest(const RequestTable& t, http::ResponseWriter& w, http::HttpRequest& r) {
+  const base::Context& ctx = t.logger_ctx;
+  const std::string& table = t.config->id;
   const std::string& peer = r.remote_addr;
   const bool debug = logger::IsLevelEnabled(logger::kDebugLevel);
 
   if (debug) {
     logger::DebugContext(ctx, "处理请求: 设备表=%s,客户端=%s. %s %s %s", table, peer, r.method, r.target, r.proto());
   }
-  if (!h.check(w, r)) {
+  if (!CheckMethod(t, w, r)) {
     logger::WarnContext(ctx, "处理请求: 设备表=%s,客户端=%s.不支持的请求方式 %s, 当前设置为仅支持 %s 请求方式", table,
-                        peer, r.method, h.methods());
+                        peer, r.method, t.methods);
     return;
   }
 
@@ -209,7 +217,7 @@ void ServeParseRequest(const ModelHandler& h, http::ResponseWriter& w, http::Htt
   Response resp;
   {
     engine::ExecutionSlots::Hold slot(engine::ExecutionSlots::Default());
-    auto lease = h.parseVmPool().Borrow();
+    auto lease = t.pool->Borrow();
     if (!lease.ok()) {
       // The script's runtime cannot be made (its top-level code throws, it
       // has no handler...): the caller learns why, nothing is parsed.
@@ -228,7 +236,7 @@ void ServeParseRequest(const ModelHandler& h, http::ResponseWriter& w, http::Htt
                            DescribeRequest(r), request.error());
       return;
     }
-    engine::JsValue context_obj = h.modelCtx().ToObject(vm.runtime());
+    engine::JsValue context_obj = t.store->ToObject(vm.runtime());
 
     auto answer = vm.Call({context_obj, *request});
     if (!answer.ok()) {
@@ -273,13 +281,13 @@ void ServeParseRequest(const ModelHandler& h, http::ResponseWriter& w, http::Htt
   }
 
   if (!resp.result.empty()) {
-    auto points = ParsePoints(ctx, table, h.deviceMgr(), resp);
+    auto points = ParsePoints(ctx, table, t.devices, resp);
     if (!points.ok()) {
       logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 解析数据处理脚本返回值中的数据点信息失败, %+v, %+v",
                            table, peer, resp.result, points.error());
     } else {
       for (const sdk::driver::Point& p : *points) {
-        if (auto st = h.app().WritePoints(ctx, p); !st.ok()) {
+        if (auto st = t.app->WritePoints(ctx, p); !st.ok()) {
           logger::WarnContext(ctx, "处理请求: 设备表=%s,客户端=%s. 上报实时数据失败, %+v, %+v", table, peer, p,
                               st.error());
         }
@@ -327,4 +335,4 @@ void ServeParseRequest(const ModelHandler& h, http::ResponseWriter& w, http::Htt
   }
 }
 
-}  // namespace trel::internal::service
+}  // namespace trel::internal::ingest

@@ -1,16 +1,15 @@
-#include "internal/service/script_vm.h"
+#include "internal/runtime/script_vm.h"
 
 #include <vector>
 
 #include "base/format.h"
-#include "internal/service/parse_result.h"
 #include "logger/logger.h"
 #include "scriptlib/buffer.h"
 #include "scriptlib/log/log.h"
 #include "scriptlib/vm.h"
 #include "sdk/driver/config.h"
 
-namespace trel::internal::service {
+namespace trel::internal::runtime {
 
 namespace {
 
@@ -45,14 +44,15 @@ ScriptVM::~ScriptVM() = default;
 
 base::Result<std::unique_ptr<ScriptVM>> ScriptVM::New(std::string_view kind, std::string_view table,
                                                       const std::shared_ptr<const Program>& program,
-                                                      std::chrono::nanoseconds time_limit) {
+                                                      std::chrono::nanoseconds time_limit,
+                                                      AnswerReaderMaker make_answer_reader) {
   std::unique_ptr<ScriptVM> vm(new ScriptVM());
-  RETURN_IF_ERROR(vm->Init(kind, table, *program, time_limit));
+  RETURN_IF_ERROR(vm->Init(kind, table, *program, time_limit, make_answer_reader));
   return vm;
 }
 
 base::Status ScriptVM::Init(std::string_view kind, std::string_view table, const Program& program,
-                            std::chrono::nanoseconds time_limit) {
+                            std::chrono::nanoseconds time_limit, AnswerReaderMaker make_answer_reader) {
   kind_ = std::string(kind);
   table_ = std::string(table);
   std::string group = sdk::driver::Cfg().group_id.Get();
@@ -62,10 +62,10 @@ base::Status ScriptVM::Init(std::string_view kind, std::string_view table, const
                                                        scriptlib::log::SetKey(table_)});
                    }));
   engine::Runtime::Lock lock(*rt_);
-  // Parse runtimes read answers; the reader is made before the user's code
-  // can change the built-ins it relies on.
-  if (kind_ == kParseScriptKind) {
-    ASSIGN_OR_RETURN(answer_reader_, MakeAnswerReader(*rt_, answer_numbers_));
+  // The reader is made before the user's code can change the built-ins it
+  // relies on.
+  if (make_answer_reader != nullptr) {
+    ASSIGN_OR_RETURN(answer_reader_, make_answer_reader(*rt_, answer_numbers_));
   }
   // The user's code runs under the limit from its first line: top-level
   // code can loop for ever as well as a handler.
@@ -159,7 +159,7 @@ base::Result<std::unique_ptr<CommandScriptVM>> CommandScriptVM::New(std::string_
                                                                     const std::shared_ptr<const Program>& program,
                                                                     std::chrono::nanoseconds time_limit) {
   std::unique_ptr<CommandScriptVM> vm(new CommandScriptVM());
-  RETURN_IF_ERROR(vm->Init(kind, table, *program, time_limit));
+  RETURN_IF_ERROR(vm->Init(kind, table, *program, time_limit, nullptr));
   engine::JsValue callback = vm->GetGlobal("callback");
   if (callback.IsFunction()) {
     vm->callback_ = std::move(callback);
@@ -174,4 +174,4 @@ base::Result<engine::JsValue> CommandScriptVM::Callback(std::initializer_list<Sc
   return CallFunction(callback_, args);
 }
 
-}  // namespace trel::internal::service
+}  // namespace trel::internal::runtime

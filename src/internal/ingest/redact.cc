@@ -1,4 +1,4 @@
-#include "internal/service/redact.h"
+#include "internal/ingest/redact.h"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "json/json.h"
 
-namespace trel::internal::service {
+namespace trel::internal::ingest {
 
 namespace engine = scriptlib::engine;
 
@@ -159,4 +159,4 @@ base::Value DescriptionForLog(base::Value description) {
   return description;
 }
 
-}  // namespace trel::internal::service
+}  // namespace trel::internal::ingest

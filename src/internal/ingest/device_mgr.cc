@@ -1,11 +1,11 @@
-#include "internal/service/device_mgr.h"
+#include "internal/ingest/device_mgr.h"
 
 #include <map>
 
 #include "logger/logger.h"
 #include "sdk/driver/config.h"
 
-namespace trel::internal::service {
+namespace trel::internal::ingest {
 
 std::optional<std::string_view> DeviceMgr::GetCustomId(std::string_view device_id) const {
   auto it = custom_mappings_.find(device_id);
@@ -44,4 +44,4 @@ DeviceMgr NewDeviceMgr(std::shared_ptr<const std::vector<model::Device>> devices
   return mgr;
 }
 
-}  // namespace trel::internal::service
+}  // namespace trel::internal::ingest

@@ -1,4 +1,4 @@
-#include "internal/service/model_context.h"
+#include "internal/tablestore/model_context.h"
 
 #include <atomic>
 #include <chrono>
@@ -13,7 +13,7 @@
 #include "scriptlib/engine/slots.h"
 #include "sdk/driver/config.h"
 
-namespace trel::internal::service {
+namespace trel::internal::tablestore {
 
 namespace {
 
@@ -211,4 +211,4 @@ engine::JsValue ModelContext::MakeObjectMaker(engine::Runtime& rt) {
   return *maker;
 }
 
-}  // namespace trel::internal::service
+}  // namespace trel::internal::tablestore

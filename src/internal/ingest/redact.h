@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "base/value.h"
-#include "internal/service/parse_result.h"
+#include "internal/ingest/parse_result.h"
 #include "scriptlib/engine/runtime.h"
 #include "sdk/driver/types.h"
 
-namespace trel::internal::service {
+namespace trel::internal::ingest {
 
 inline constexpr std::string_view kRedacted = "***";
 // The most of a body (bytes of UTF-8) that a log line shows.
@@ -69,10 +69,10 @@ struct ResponseLog {
 };
 ResponseLog ResponseForLog(const Response& resp);
 
-// A command script's request description in host form (command_request.h):
-// the password of its "url" and secret values of its "headers" as "***", a
-// "body" whose text (a JSON value's: its JSON form) is longer than 4 KiB
-// cut like BodyForLog.
+// A command script's request description (the object its handler returns)
+// in host form: the password of its "url" and secret values of its
+// "headers" as "***", a "body" whose text (a JSON value's: its JSON form)
+// is longer than 4 KiB cut like BodyForLog.
 base::Value DescriptionForLog(base::Value description);
 
-}  // namespace trel::internal::service
+}  // namespace trel::internal::ingest

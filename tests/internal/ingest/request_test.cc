@@ -12,21 +12,23 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fake_app.h"
-#include "internal/service/http_server.h"
 #include "http/test_client.h"
+#include "internal/service/http_server.h"
 #include "logger/capture.h"
 #include "scriptlib/engine/slots.h"
 #include "scriptlib/vm.h"
 #include "sdk/driver/driver.h"
+#include "support/fake_app.h"
 
-namespace trel::internal::service {
+namespace trel::internal::ingest {
 namespace {
 
 using namespace std::chrono_literals;
 using http::testing::MakeRequest;
 using http::testing::RawHttpClient;
 using Json = nlohmann::json;
+using service::HttpServerDriver;
+using service::ModelHandler;
 
 // Table t1 on /dev/{id}: table tags a and temp; device d1 (custom id m-1)
 // overrides temp and adds hum, so its merged order is temp, hum, a; device
@@ -83,7 +85,7 @@ class RequestTest : public ::testing::Test {
   }
 
   logger::LogCapture logs_;
-  testing::FakeApp app_;
+  testsupport::FakeApp app_;
   std::unique_ptr<HttpServerDriver> driver_;
   std::unique_ptr<RawHttpClient> client_;
 };
@@ -399,4 +401,4 @@ TEST_F(RequestTest, RuntimeThatCannotBeMadeAnswers500) {
 }
 
 }  // namespace
-}  // namespace trel::internal::service
+}  // namespace trel::internal::ingest

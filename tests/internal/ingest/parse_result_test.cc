@@ -1,16 +1,22 @@
 // Reading parse script answers: the one-call reader of common answers and
 // the general property-by-property reading must agree on every answer.
-#include "internal/service/parse_result.h"
+#include "internal/ingest/parse_result.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "internal/service/script_vm.h"
+#include "internal/runtime/script_vm.h"
 #include "scriptlib/vm.h"
 
-namespace trel::internal::service {
+namespace trel::internal::ingest {
 namespace {
+
+using runtime::CompileScript;
+using runtime::kDefaultScriptTimeout;
+using runtime::kParseScriptKind;
+using runtime::kParseScriptName;
+using runtime::ScriptVM;
 
 struct AnswerCase {
   const char* name;
@@ -49,9 +55,12 @@ TEST_P(AnswerReadingTest, BothWaysAgree) {
   auto program = CompileScript(std::string("function handler() {\n  return ") + GetParam().answer + ";\n}\n",
                                kParseScriptName);
   ASSERT_TRUE(program.ok()) << program.error().message();
-  auto fast_vm = ScriptVM::New(kParseScriptKind, "t1", *program);
-  auto general_vm = ScriptVM::New(kParseScriptKind, "t1", *program);
+  auto fast_vm = ScriptVM::New(kParseScriptKind, "t1", *program, kDefaultScriptTimeout, MakeAnswerReader);
+  auto general_vm = ScriptVM::New(kParseScriptKind, "t1", *program, kDefaultScriptTimeout, MakeAnswerReader);
   ASSERT_TRUE(fast_vm.ok() && general_vm.ok());
+  // Without its reader a runtime reads every answer the general way, and
+  // the comparison would hold trivially.
+  ASSERT_FALSE((*fast_vm)->answer_reader().missing());
   auto fast_answer = (*fast_vm)->Call({});
   auto general_answer = (*general_vm)->Call({});
   ASSERT_TRUE(fast_answer.ok() && general_answer.ok());
@@ -120,4 +129,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace trel::internal::service
+}  // namespace trel::internal::ingest

@@ -1,4 +1,4 @@
-#include "internal/service/model_context.h"
+#include "internal/tablestore/model_context.h"
 
 #include <gtest/gtest.h>
 
@@ -6,16 +6,21 @@
 #include <mutex>
 #include <thread>
 
-#include "fake_app.h"
-#include "internal/service/script_vm.h"
+#include "internal/runtime/script_vm.h"
 #include "logger/capture.h"
 #include "scriptlib/vm.h"
 #include "sdk/driver/config.h"
+#include "support/fake_app.h"
 
-namespace trel::internal::service {
+namespace trel::internal::tablestore {
 namespace {
 
 using base::Value;
+using runtime::CompileScript;
+using runtime::kCommandScriptKind;
+using runtime::kParseScriptKind;
+using runtime::kParseScriptName;
+using runtime::ScriptVM;
 
 class ModelContextTest : public ::testing::Test {
  protected:
@@ -42,7 +47,7 @@ class ModelContextTest : public ::testing::Test {
     return r.ok() ? r->ToHost() : Value("<error>");
   }
 
-  testing::FakeApp app_;
+  testsupport::FakeApp app_;
   std::shared_ptr<ModelContext> store_;
   std::unique_ptr<ScriptVM> parse_;
   std::unique_ptr<ScriptVM> command_;
@@ -177,4 +182,4 @@ TEST_F(ModelContextTest, ReportCommandReturnsErrorObjects) {
 }
 
 }  // namespace
-}  // namespace trel::internal::service
+}  // namespace trel::internal::tablestore

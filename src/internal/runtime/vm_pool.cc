@@ -1,4 +1,4 @@
-#include "internal/service/vm_pool.h"
+#include "internal/runtime/vm_pool.h"
 
 #include <condition_variable>
 #include <deque>
@@ -7,7 +7,7 @@
 #include "base/format.h"
 #include "logger/logger.h"
 
-namespace trel::internal::service {
+namespace trel::internal::runtime {
 namespace {
 
 // Tearing a runtime down (its whole heap) takes milliseconds; the pool's
@@ -64,12 +64,13 @@ class Dropper {
 void DropLater(std::vector<std::unique_ptr<ScriptVM>> vms) { Dropper::Get().Drop(std::move(vms)); }
 
 VmPool::VmPool(std::string kind, std::string table, std::shared_ptr<const Program> program, VmSetup setup,
-               std::chrono::nanoseconds time_limit)
+               std::chrono::nanoseconds time_limit, AnswerReaderMaker make_answer_reader)
     : kind_(std::move(kind)),
       table_(std::move(table)),
       program_(std::move(program)),
       setup_(std::move(setup)),
-      time_limit_(time_limit) {}
+      time_limit_(time_limit),
+      make_answer_reader_(make_answer_reader) {}
 
 std::vector<std::unique_ptr<ScriptVM>> VmPool::TakeExpired(std::chrono::steady_clock::time_point now) {
   std::vector<std::unique_ptr<ScriptVM>> expired;
@@ -106,7 +107,7 @@ base::Result<std::unique_ptr<ScriptVM>> VmPool::Get() {
   if (vm) return vm;
   uint32_t n = created_.fetch_add(1) + 1;
   logger::Infof("create a new vm: %d", n);
-  ASSIGN_OR_RETURN(vm, ScriptVM::New(kind_, table_, program_, time_limit_));
+  ASSIGN_OR_RETURN(vm, ScriptVM::New(kind_, table_, program_, time_limit_, make_answer_reader_));
   if (setup_) setup_(*vm);
   return vm;
 }
@@ -153,11 +154,12 @@ base::Result<VmPool::Lease> VmPool::Borrow() {
 
 base::Result<std::unique_ptr<VmPool>> NewVmPool(std::string_view kind, std::string_view table,
                                                 std::string_view script, VmSetup setup,
-                                                std::chrono::nanoseconds time_limit) {
+                                                std::chrono::nanoseconds time_limit,
+                                                AnswerReaderMaker make_answer_reader) {
   auto program = CompileScript(script, kParseScriptName);
   if (!program.ok()) return base::Errorf("解析数据处理脚本失败, %+v", program.error());
   return std::make_unique<VmPool>(std::string(kind), std::string(table), std::move(program).value(),
-                                  std::move(setup), time_limit);
+                                  std::move(setup), time_limit, make_answer_reader);
 }
 
-}  // namespace trel::internal::service
+}  // namespace trel::internal::runtime

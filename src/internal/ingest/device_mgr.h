@@ -22,7 +22,7 @@
 
 #include "internal/model/model.h"
 
-namespace trel::internal::service {
+namespace trel::internal::ingest {
 
 class DeviceMgr {
  public:
@@ -54,4 +54,4 @@ class DeviceMgr {
 // logs "存在多个资产标识对应自定义标识, %+v" once when custom ids collide.
 DeviceMgr NewDeviceMgr(std::shared_ptr<const std::vector<model::Device>> devices);
 
-}  // namespace trel::internal::service
+}  // namespace trel::internal::ingest

@@ -1,4 +1,4 @@
-#include "internal/service/parse_result.h"
+#include "internal/ingest/parse_result.h"
 
 #include <charconv>
 #include <cmath>
@@ -8,12 +8,13 @@
 
 #include "base/format.h"
 #include "base/text.h"
-#include "internal/service/model_config.h"
 #include "json/writer.h"
 #include "logger/logger.h"
 #include "scriptlib/buffer.h"
 
-namespace trel::internal::service {
+namespace trel::internal::ingest {
+
+using runtime::ScriptVM;
 
 namespace {
 
@@ -556,4 +557,4 @@ base::Result<std::vector<sdk::driver::Point>> ParsePoints(const base::Context& l
   return points;
 }
 
-}  // namespace trel::internal::service
+}  // namespace trel::internal::ingest

@@ -13,8 +13,8 @@
 //   ASSIGN_OR_RETURN(auto points, ParsePoints(log_ctx, table_id, devices, resp));
 //
 // ReadResponse and the functions it uses run on the thread that holds the
-// runtime (see script_vm.h); their results are plain host values that own
-// all their data. ParsePoints only reads the registry and may run anywhere.
+// runtime (see internal/runtime/script_vm.h); their results are plain host
+// values that own all their data. ParsePoints only reads the registry and may run anywhere.
 #pragma once
 
 #include <cstdint>
@@ -28,11 +28,13 @@
 #include "base/error.h"
 #include "base/record.h"
 #include "base/value.h"
-#include "internal/service/device_mgr.h"
-#include "internal/service/script_vm.h"
+#include "internal/ingest/device_mgr.h"
+#include "internal/runtime/script_vm.h"
 #include "sdk/driver/types.h"
 
-namespace trel::internal::service {
+namespace trel::internal::ingest {
+
+namespace engine = scriptlib::engine;
 
 // One device's values from the script's "result" list.
 struct ParseResult {
@@ -72,12 +74,13 @@ struct Response {
 // every error, property by property. Both give the same result; kGeneral
 // skips the first way (tests hold the two to the same results).
 enum class AnswerReading { kAny, kGeneral };
-base::Result<Response> ReadResponse(ScriptVM& vm, const engine::JsValue& answer,
+base::Result<Response> ReadResponse(runtime::ScriptVM& vm, const engine::JsValue& answer,
                                     AnswerReading reading = AnswerReading::kAny);
 
-// The function ReadResponse reads common answers with in one call; made in
-// every runtime before the user's script runs (see ScriptVM). It passes
-// numbers through `numbers`, which must outlive the runtime.
+// The function ReadResponse reads common answers with in one call: the
+// runtime::AnswerReaderMaker of parse runtimes, given to ScriptVM::New or
+// NewVmPool (a runtime made without it has every answer read the general
+// way). It passes numbers through `numbers`, which must outlive the runtime.
 base::Result<engine::JsValue> MakeAnswerReader(engine::Runtime& rt, std::span<double> numbers);
 
 // The "headers" property: missing gives no headers; otherwise an object of
@@ -93,7 +96,7 @@ base::Result<sdk::driver::Headers> ConvertToHeaders(const engine::JsValue& heade
 // "数组内的元素 [%s] 缺少 id 字段", "... 缺少 values 字段",
 // "... 的 time 字段不是有效的时间戳(ms)", "... 的 table 字段不是有效的字符串",
 // "... 的 values 字段的 [%s] 字段不是有效的 Buffer").
-base::Result<std::vector<ParseResult>> ParseResults(ScriptVM& vm, const engine::JsValue& result);
+base::Result<std::vector<ParseResult>> ParseResults(runtime::ScriptVM& vm, const engine::JsValue& result);
 
 // Turns the results into points of the devices registered under their
 // custom ids, each with the device's tags (in the device's tag order) that
@@ -102,4 +105,4 @@ base::Result<std::vector<ParseResult>> ParseResults(ScriptVM& vm, const engine::
 base::Result<std::vector<sdk::driver::Point>> ParsePoints(const base::Context& log_ctx, std::string_view table_id,
                                                           const DeviceMgr& devices, const Response& resp);
 
-}  // namespace trel::internal::service
+}  // namespace trel::internal::ingest

@@ -33,7 +33,7 @@
 #include "scriptlib/engine/runtime.h"
 #include "sdk/driver/driver.h"
 
-namespace trel::internal::service {
+namespace trel::internal::tablestore {
 
 namespace engine = scriptlib::engine;
 
@@ -84,4 +84,4 @@ class ModelContext : public std::enable_shared_from_this<ModelContext> {
 // project and the module "数据上下文".
 std::shared_ptr<ModelContext> NewModelContext(sdk::driver::App& app);
 
-}  // namespace trel::internal::service
+}  // namespace trel::internal::tablestore
