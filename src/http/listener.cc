@@ -12,15 +12,15 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <cstring>
-#include <optional>
-#include <vector>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/ip/v6_only.hpp>
 
