@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -27,6 +26,7 @@
 #include "base/format.h"
 #include "http/listener_state.h"
 #include "logger/logger.h"
+#include "net/error_text.h"
 
 namespace trel::http {
 
@@ -65,14 +65,6 @@ bool IsTemporaryAcceptError(int err) {
 }
 
 void CutSocket(int fd) { ::shutdown(fd, SHUT_RDWR); }
-
-// A system error's text with a lower-case first letter, as network errors
-// read ("bind: address already in use").
-std::string Reason(const error_code& ec) {
-  std::string s = ec.message();
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 // Where to listen for "host:port", ":port" or "[v6-host]:port". With no host:
 // every local address, one dual-stack IPv6 socket where the host has IPv6,
@@ -113,7 +105,7 @@ base::Result<std::vector<tcp::endpoint>> ResolveListenAddress(std::string_view a
 struct OpenFailure {
   const char* step;
   error_code ec;
-  std::string Text() const { return std::string(step) + ": " + Reason(ec); }
+  std::string Text() const { return std::string(step) + ": " + net::ErrorText(ec.value()); }
 };
 
 // Opens `acceptor` bound to `ep` and listening; an IPv6 wildcard takes IPv4

@@ -20,11 +20,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
-#include <tuple>
 
 #include "base/context.h"
 #include "base/error.h"

@@ -11,13 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "base/blocking.h"
 #include "base/format.h"
+#include "net/error_text.h"
 
 namespace trel::sdk::conn::mq {
 namespace {
@@ -35,13 +35,6 @@ base::Error Kind(MqttErrorKind kind, std::string message) {
 
 base::Error Kind(MqttErrorKind kind, std::string message, base::Error cause) {
   return base::Error(std::move(message), std::move(cause)).WithDetail(std::make_shared<MqttErrorDetail>(kind));
-}
-
-// strerror's text with a lower-case first letter, as network errors read.
-std::string Reason(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
 }
 
 int64_t NowNanos() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
@@ -73,7 +66,7 @@ MqttClient::MqttClient(Options options, Observer observer)
 base::Result<std::unique_ptr<MqttClient>> MqttClient::Connect(Options options, Observer observer) {
   std::unique_ptr<MqttClient> c(new MqttClient(std::move(options), std::move(observer)));
   c->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (c->wake_fd_ < 0) return Kind(MqttErrorKind::kConnect, "mqtt: eventfd: " + Reason(errno));
+  if (c->wake_fd_ < 0) return Kind(MqttErrorKind::kConnect, "mqtt: eventfd: " + net::ErrorText(errno));
   ASSIGN_OR_RETURN(int fd, c->Dial(Clock::now() + c->options_.connect_timeout));
   {
     std::lock_guard w(c->write_mu_);
@@ -117,7 +110,7 @@ base::Result<int> MqttClient::Dial(Clock::time_point deadline) const {
       pollfd p[2] = {{fd, events, 0}, {wake_fd_, POLLIN, 0}};
       int n = ::poll(p, 2, PollMillis(deadline - Clock::now()));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return "poll: " + Reason(errno);
+      if (n < 0) return "poll: " + net::ErrorText(errno);
       if (p[1].revents != 0) return std::string("disconnected");
       if (n == 0) return std::string("timed out");
       return std::nullopt;
@@ -129,11 +122,11 @@ base::Result<int> MqttClient::Dial(Clock::time_point deadline) const {
   for (addrinfo* a = addrs.get(); a != nullptr && fd < 0; a = a->ai_next) {
     int s = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (s < 0) {
-      last = "socket: " + Reason(errno);
+      last = "socket: " + net::ErrorText(errno);
       continue;
     }
     if (::connect(s, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
-      last = Reason(errno);
+      last = net::ErrorText(errno);
       ::close(s);
       continue;
     }
@@ -145,7 +138,7 @@ base::Result<int> MqttClient::Dial(Clock::time_point deadline) const {
     socklen_t len = sizeof(soerr);
     ::getsockopt(s, SOL_SOCKET, SO_ERROR, &soerr, &len);
     if (soerr != 0) {
-      last = Reason(soerr);
+      last = net::ErrorText(soerr);
       ::close(s);
       continue;
     }
@@ -168,7 +161,7 @@ base::Result<int> MqttClient::Dial(Clock::time_point deadline) const {
     } else if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
       if (auto err = wait(fd, POLLOUT)) return close_with(fail(*err));
     } else {
-      return close_with(fail("write: " + Reason(errno)));
+      return close_with(fail("write: " + net::ErrorText(errno)));
     }
   }
   // CONNACK is four bytes; read no further, the rest belongs to the session.
@@ -182,7 +175,7 @@ base::Result<int> MqttClient::Dial(Clock::time_point deadline) const {
     } else if (errno == EAGAIN || errno == EINTR) {
       if (auto err = wait(fd, POLLIN)) return close_with(fail(*err));
     } else {
-      return close_with(fail("read: " + Reason(errno)));
+      return close_with(fail("read: " + net::ErrorText(errno)));
     }
   }
   MqttPacket p{static_cast<uint8_t>(ack[0]), std::string(ack + 2, 2)};
@@ -240,7 +233,7 @@ base::Status MqttClient::SendLocked(const base::Context& ctx, iovec* iov, int io
       int err = errno;
       // Let the session thread see the loss at once; it closes the socket.
       ::shutdown(fd_, SHUT_RDWR);
-      return Kind(MqttErrorKind::kConnectionLost, "mqtt: write: " + Reason(err));
+      return Kind(MqttErrorKind::kConnectionLost, "mqtt: write: " + net::ErrorText(err));
     }
     // The socket is full: wait for room, as a blocking operation.
     base::Status done = base::Ok();
@@ -497,7 +490,7 @@ base::Error MqttClient::Serve(int fd) {
 
     pollfd p[2] = {{fd, static_cast<short>(POLLIN | (backlog ? POLLOUT : 0)), 0}, {wake_fd_, POLLIN, 0}};
     int n = ::poll(p, 2, PollMillis(wake - now));
-    if (n < 0 && errno != EINTR) return lost("poll: " + Reason(errno));
+    if (n < 0 && errno != EINTR) return lost("poll: " + net::ErrorText(errno));
     if (n <= 0) continue;
     if (p[1].revents != 0) return NotConnected();  // disconnecting
     if (p[0].revents & POLLOUT) FlushBacklog();
@@ -507,7 +500,7 @@ base::Error MqttClient::Serve(int fd) {
     if (r == 0) return lost("connection closed by the broker");
     if (r < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
-      return lost("read: " + Reason(errno));
+      return lost("read: " + net::ErrorText(errno));
     }
     last_received = Clock::now();
     reader.Append(buf.data(), static_cast<size_t>(r));
