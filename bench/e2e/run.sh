@@ -30,7 +30,7 @@ TOOL="$BUILD/trelmovan-script"
 LUA="$ROOT/bench/e2e/post.lua"
 
 for bin in "$TOOL" "$BUILD/kafka-sim" "$BUILD/rabbit-sub" "$BUILD/trelmovan-ingestor" "$BUILD/manager-sim" \
-  "$BUILD/platform-sim" /usr/lib/rabbitmq/bin/rabbitmq-server wrk nginx curl python3 mosquitto mosquitto_sub \
+  "$BUILD/platform-sim" "$BUILD/mqtt-count" /usr/lib/rabbitmq/bin/rabbitmq-server wrk nginx curl python3 mosquitto mosquitto_sub \
   etcd etcdctl node od; do
   command -v "$bin" >/dev/null || { echo "run.sh: $bin not found" >&2; exit 1; }
 done
@@ -327,7 +327,9 @@ workbench_row() {
 echo
 workbench_row none -
 
-# MQTT: a real mosquitto broker; a subscriber writes one line per point. The
+# MQTT: a real mosquitto broker; mqtt-count counts what arrives on data/#
+# (it reads in bursts a millisecond apart and prints nothing per message, so
+# that the reader takes little of the cores the measured path needs). The
 # broker's own count of PUBLISH packets received ($SYS, renewed every
 # second) tells what the whole product wrote.
 BROKER_PORT="$(free_port)"
@@ -342,12 +344,13 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 # Every point goes to data/<project>/<table>/<device>.
-mosquitto_sub -h 127.0.0.1 -p "$BROKER_PORT" -t 'data/#' -q 0 >"$TMP/received" 2>"$TMP/sub.log" &
+"$BUILD/mqtt-count" -p "$BROKER_PORT" -t 'data/#' >"$TMP/received" 2>"$TMP/sub.log" &
 SUB_PID=$!
 PIDS+=("$SUB_PID")
 MQTT_PEERS=("mosquitto=$BROKER_PID" "subscriber=$SUB_PID")
-sleep 0.5
-mqtt_received() { wc -l <"$TMP/received"; }
+for _ in $(seq 100); do grep -q subscribed "$TMP/sub.log" && break; sleep 0.1; done
+grep -q subscribed "$TMP/sub.log" || { echo "run.sh: mqtt-count did not subscribe: $(cat "$TMP/sub.log")" >&2; exit 1; }
+mqtt_received() { tail -n 1 "$TMP/received"; }
 broker_sys() { mosquitto_sub -h 127.0.0.1 -p "$BROKER_PORT" -t "\$SYS/broker/$1" -C 1 -W 5 2>/dev/null || echo 0; }
 broker_published() { broker_sys publish/messages/received; }
 broker_dropped() { echo "the broker counts $(broker_sys publish/messages/dropped) messages dropped since it started"; }
