@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -201,6 +202,40 @@ TEST(EngineTimeLimitTest, AGetterRunOutsideACallLeavesItsStopForTheHost) {
     ASSERT_FALSE(again.ok()) << round;
     EXPECT_TRUE(IsTimeLimitExceeded(again.error()));
   }
+}
+
+// Host work inside one entry into the engine (as a device request runs):
+// each call in it is limited, stopped and reported on its own, the calls
+// after a stop run normally, and the work's own failure reaches the caller.
+TEST(EngineTimeLimitTest, CallsInsideOneEntryKeepTheirOwnLimits) {
+  using namespace std::chrono_literals;
+  auto rt = NewRuntime();
+  rt->SetTimeLimit(100ms);
+  JsValue spin = Eval(*rt, "(function () { for (;;) {} })");
+  JsValue add = Eval(*rt, "(function (a, b) { return a + b })");
+  JsValue answer = Eval(*rt, "({get slow() { for (;;) {} }})");
+  std::vector<std::string> seen;
+  auto call = [&](const JsValue& fn, std::vector<JsValue> args) {
+    auto r = rt->Call(fn, JsValue(), std::span<const JsValue>(args));
+    seen.push_back(r.ok() ? r->ToString() : (IsTimeLimitExceeded(r.error()) ? "stopped" : r.error().message()));
+  };
+  rt->Enter([&] {
+    call(add, {rt->MakeNumber(1), rt->MakeNumber(2)});
+    call(spin, {});
+    call(add, {rt->MakeNumber(3), rt->MakeNumber(4)});
+    rt->Enter([&] { call(spin, {}); });  // nested: the same entry
+    EXPECT_TRUE(answer.Get("slow").missing());
+    base::Status stop = rt->TakePendingStop();
+    seen.push_back(stop.ok() ? "ok" : (IsTimeLimitExceeded(stop.error()) ? "stopped" : stop.error().message()));
+    call(add, {rt->MakeNumber(5), rt->MakeNumber(6)});
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"3", "stopped", "7", "stopped", "stopped", "11"}));
+  EXPECT_EQ(Eval(*rt, "'after'").ToString(), "after");
+
+  EXPECT_THROW(rt->Enter([] { throw std::runtime_error("host broke"); }), std::runtime_error);
+  int runs = 0;
+  rt->Enter([&] { ++runs; });
+  EXPECT_EQ(runs, 1);
 }
 
 TEST(EngineNativeTest, RuntimeOutlivesTheThreadThatMadeIt) {

@@ -192,6 +192,69 @@ bool CheckMethod(const RequestTable& t, http::ResponseWriter& w, const http::Htt
   return false;
 }
 
+namespace {
+
+// Builds the request object, runs the parse script with the table's context
+// store and reads its answer into `resp`, on a runtime already taken from
+// the pool. False when the request ended here (the reply, if any, is
+// written).
+bool RunParseScript(const RequestTable& t, ScriptVM& vm, http::ResponseWriter& w, http::HttpRequest& r,
+                    Response& resp) {
+  const base::Context& ctx = t.logger_ctx;
+  const std::string& table = t.config->id;
+  const std::string& peer = r.remote_addr;
+  const bool debug = logger::IsLevelEnabled(logger::kDebugLevel);
+  engine::Runtime::Lock lock(vm.runtime());
+
+  auto request = NewRequest(vm, r);
+  if (!request.ok()) {
+    logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 解析请求信息失败, %+v, %+v", table, peer,
+                         DescribeRequest(r), request.error());
+    return false;
+  }
+  engine::JsValue context_obj = t.store->ToObject(vm.runtime());
+
+  auto answer = vm.Call({context_obj, *request});
+  if (!answer.ok()) {
+    logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 执行数据处理脚本出错, 请求信息 %+v, %+v", table, peer,
+                         RequestForLog(*request), answer.error());
+    (void)w.WriteHeader(500);
+    (void)w.Write(answer.error().message());
+    return false;
+  }
+  if (debug) {
+    logger::DebugContext(ctx, "处理请求: 设备表=%s,客户端=%s. 数据脚本执行结果, 请求信息 %+v, 脚本返回结果 %+v",
+                         table, peer, RequestForLog(*request), AnswerForLog(*answer));
+  }
+  if (answer->IsNullish()) {
+    logger::WarnContext(ctx, "处理请求: 设备表=%s,客户端=%s. 数据脚本执行结果不是有效的值, %+v", table, peer,
+                        answer->ToHost());
+    return false;
+  }
+
+  auto read = ReadResponse(vm, *answer);
+  // Getters of the answer are script code too: one that ran out of time
+  // while the answer was read (or logged) fails the request like the call.
+  if (base::Status stop = vm.CheckStopped(); !stop.ok()) read = stop.error();
+  if (!read.ok()) {
+    const std::string& text = read.error().message();
+    logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 解析脚本返回结果失败, 脚本返回结果为 %+v, %+v", table,
+                         peer, AnswerForLog(*answer), read.error());
+    logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 请求处理失败, 请求响应码为 %d, 响应体 '%s'", table, peer,
+                         500, text);
+    (void)w.WriteHeader(500);
+    if (auto st = w.Write(text); !st.ok()) {
+      logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 请求处理失败, 返回请求结果失败, %+v", table, peer,
+                           st.error());
+    }
+    return false;
+  }
+  resp = std::move(*read);
+  return true;
+}
+
+}  // namespace
+
 void ServeParseRequest(const RequestTable& t, http::ResponseWriter& w, http::HttpRequest& r) {
   const base::Context& ctx = t.logger_ctx;
   const std::string& table = t.config->id;
@@ -228,52 +291,11 @@ void ServeParseRequest(const RequestTable& t, http::ResponseWriter& w, http::Htt
       return;
     }
     ScriptVM& vm = **lease;
-    engine::Runtime::Lock lock(vm.runtime());
-
-    auto request = NewRequest(vm, r);
-    if (!request.ok()) {
-      logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 解析请求信息失败, %+v, %+v", table, peer,
-                           DescribeRequest(r), request.error());
-      return;
-    }
-    engine::JsValue context_obj = t.store->ToObject(vm.runtime());
-
-    auto answer = vm.Call({context_obj, *request});
-    if (!answer.ok()) {
-      logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 执行数据处理脚本出错, 请求信息 %+v, %+v", table, peer,
-                           RequestForLog(*request), answer.error());
-      (void)w.WriteHeader(500);
-      (void)w.Write(answer.error().message());
-      return;
-    }
-    if (debug) {
-      logger::DebugContext(ctx, "处理请求: 设备表=%s,客户端=%s. 数据脚本执行结果, 请求信息 %+v, 脚本返回结果 %+v",
-                           table, peer, RequestForLog(*request), AnswerForLog(*answer));
-    }
-    if (answer->IsNullish()) {
-      logger::WarnContext(ctx, "处理请求: 设备表=%s,客户端=%s. 数据脚本执行结果不是有效的值, %+v", table, peer,
-                          answer->ToHost());
-      return;
-    }
-
-    auto read = ReadResponse(vm, *answer);
-    // Getters of the answer are script code too: one that ran out of time
-    // while the answer was read (or logged) fails the request like the call.
-    if (base::Status stop = vm.CheckStopped(); !stop.ok()) read = stop.error();
-    if (!read.ok()) {
-      const std::string& text = read.error().message();
-      logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 解析脚本返回结果失败, 脚本返回结果为 %+v, %+v", table,
-                           peer, AnswerForLog(*answer), read.error());
-      logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 请求处理失败, 请求响应码为 %d, 响应体 '%s'", table, peer,
-                           500, text);
-      (void)w.WriteHeader(500);
-      if (auto st = w.Write(text); !st.ok()) {
-        logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 请求处理失败, 返回请求结果失败, %+v", table, peer,
-                             st.error());
-      }
-      return;
-    }
-    resp = std::move(*read);
+    // One entry into the engine for the request object, the context store,
+    // the call and the reading of the answer (see Runtime::Enter).
+    bool answered = false;
+    vm.runtime().Enter([&] { answered = RunParseScript(t, vm, w, r, resp); });
+    if (!answered) return;
   }
   if (debug) {
     logger::DebugContext(ctx, "处理请求: 设备表=%s,客户端=%s. 数据处理脚本返回结果, %+v", table, peer,

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <utility>
 
 #include "base/blocking.h"
 #include "base/format.h"
@@ -29,6 +30,9 @@ namespace {
 
 // How much processor time a script uses between two looks at its clock.
 constexpr std::chrono::milliseconds kWatchdogInterval{100};
+// The shortest wait the watchdog is armed for, so that a script near its
+// limit is not looked at over and over.
+constexpr std::chrono::milliseconds kWatchdogFloor{1};
 
 // RAII owner of a JSStringRef.
 class JSString {
@@ -307,6 +311,16 @@ base::Status Runtime::Init() {
   function_proto_ = item(2);
   object_keys_ = item(3);
   function_call_ = item(4);
+  // The function behind Enter: a host function, so that the engine's entry
+  // stays open while it runs; it is never given to scripts.
+  static JSClassRef enter_class = [] {
+    JSClassDefinition def = kJSClassDefinitionEmpty;
+    def.className = "Enter";
+    def.callAsFunction = &Runtime::EnterCallback;
+    return JSClassCreate(&def);
+  }();
+  enter_fn_ = JSObjectMake(ctx_, enter_class, this);
+  JSValueProtect(ctx_, enter_fn_);
   // The watchdog behind Interrupt must exist before a script runs: one made
   // while a script runs only arms on the next entry into the engine.
   JSContextGroupSetExecutionTimeLimit(group_, 1e9, &Runtime::ShouldTerminate, this);
@@ -316,13 +330,55 @@ base::Status Runtime::Init() {
 
 Runtime::~Runtime() {
   if (ctx_ != nullptr) {
-    for (JSObjectRef o : {object_proto_, array_proto_, function_proto_, object_keys_, function_call_}) {
+    for (JSObjectRef o : {object_proto_, array_proto_, function_proto_, object_keys_, function_call_, enter_fn_}) {
       if (o != nullptr) JSValueUnprotect(ctx_, o);
     }
     for (const auto& [key, v] : host_values_) JSValueUnprotect(ctx_, v);
     JSGlobalContextRelease(ctx_);
   }
   if (group_ != nullptr) JSContextGroupRelease(group_);
+}
+
+void Runtime::Enter(const std::function<void()>& work) {
+  Lock lock(*this);
+  if (entered_) {
+    work();
+    return;
+  }
+  enter_work_ = &work;
+  enter_failure_ = nullptr;
+  JSValueRef exc = nullptr;
+  JSObjectCallAsFunction(ctx_, enter_fn_, nullptr, 0, nullptr, &exc);
+  // A stop inside was reported by the call it stopped; what the engine says
+  // of it as the entry closes adds nothing.
+  if (enter_work_ != nullptr) {
+    // The engine refused the entry (no stack left, say): the work runs
+    // without the shared entry.
+    enter_work_ = nullptr;
+    work();
+    return;
+  }
+  if (enter_failure_) std::rethrow_exception(std::exchange(enter_failure_, nullptr));
+}
+
+JSValueRef Runtime::EnterCallback(JSContextRef ctx, JSObjectRef function, JSObjectRef, size_t, const JSValueRef[],
+                                  JSValueRef*) {
+  auto* rt = static_cast<Runtime*>(JSObjectGetPrivate(function));
+  const std::function<void()>* work = rt != nullptr ? std::exchange(rt->enter_work_, nullptr) : nullptr;
+  if (work == nullptr) return JSValueMakeUndefined(ctx);
+  // The engine lets go of the runtime's lock around a host function; the
+  // work holds it again for its whole length.
+  Lock lock(*rt);
+  rt->entered_ = true;
+  // Host exceptions must not unwind through the engine's frames: Enter
+  // throws them again once the entry has closed.
+  try {
+    (*work)();
+  } catch (...) {
+    rt->enter_failure_ = std::current_exception();
+  }
+  rt->entered_ = false;
+  return JSValueMakeUndefined(ctx);
 }
 
 JsValue Runtime::Global() { return JsValue(*this, JSContextGetGlobalObject(ctx_)); }
@@ -541,6 +597,7 @@ void Runtime::StartClock() {
 bool Runtime::ShouldTerminate(JSContextRef, void* self) {
   auto* rt = static_cast<Runtime*>(self);
   bool again = false;
+  std::chrono::nanoseconds left{0};
   {
     std::lock_guard<std::mutex> lock(rt->interrupt_mu_);
     if (rt->interrupt_) return true;
@@ -554,6 +611,9 @@ bool Runtime::ShouldTerminate(JSContextRef, void* self) {
       const auto ran =
           (std::chrono::steady_clock::now() - rt->clock_start_) - (base::BlockedTime() - rt->clock_blocked_);
       again = ran < rt->time_limit_;
+      // The watchdog may have been armed before this call began (by an
+      // enclosing Enter): look again when the limit would be reached.
+      if (again) left = rt->time_limit_ - ran;
     }
     if (!again) {
       rt->interrupt_ = base::Error(base::Sprintf("script execution time limit of %v exceeded", rt->time_limit_))
@@ -563,7 +623,7 @@ bool Runtime::ShouldTerminate(JSContextRef, void* self) {
   if (again) {
     // Not yet: the watchdog looks again after its interval. It does not
     // re-arm itself after a callback that declines, so the limit is set anew.
-    rt->ApplyTimeLimit();
+    rt->ApplyTimeLimit(left);
     return false;
   }
   // Until the host takes the stop, any script code that host operations
@@ -597,14 +657,15 @@ std::chrono::nanoseconds Runtime::time_limit() const {
   return time_limit_;
 }
 
-void Runtime::ApplyTimeLimit() {
+void Runtime::ApplyTimeLimit(std::chrono::nanoseconds first) {
   // Not under interrupt_mu_: the engine takes its own lock here, and the
   // watchdog's callback takes interrupt_mu_ under that one.
   const std::chrono::nanoseconds limit = time_limit();
   if (limit.count() > 0) {
     // The watchdog counts processor time, which lags the script's clock
     // when it waits for a processor: it only says when to look at the clock.
-    const std::chrono::nanoseconds interval = std::min<std::chrono::nanoseconds>(limit, kWatchdogInterval);
+    std::chrono::nanoseconds interval = std::min<std::chrono::nanoseconds>(limit, kWatchdogInterval);
+    if (first.count() > 0) interval = std::clamp<std::chrono::nanoseconds>(first, kWatchdogFloor, interval);
     JSContextGroupSetExecutionTimeLimit(group_, std::chrono::duration<double>(interval).count(),
                                         &Runtime::ShouldTerminate, this);
   } else {

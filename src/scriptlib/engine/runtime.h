@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -226,6 +227,14 @@ class Runtime {
     JSContextRef ctx_;
   };
 
+  // Runs `work` inside a single entry into the engine, with the runtime's
+  // lock held. Every call `work` makes is nested in that entry, so the
+  // engine arms its time-limit watchdog once for all of them rather than on
+  // each call (arming reads the thread's processor time, a system call that
+  // is slow on virtual machines). Each call keeps its own time limit and
+  // reports its own stop as before. `work` must not throw.
+  void Enter(const std::function<void()>& work);
+
   // Runs a global script. A thrown exception is the error; its text is the
   // engine's message with the script position ("name:line:column").
   base::Result<JsValue> Run(const Source& source);
@@ -333,8 +342,17 @@ class Runtime {
   class Entry;
   base::Result<JsValue> Finish(JSValueRef result, JSValueRef exception);
   static bool ShouldTerminate(JSContextRef ctx, void* self);
-  // Arms the engine's watchdog with the time limit, or turns it off.
-  void ApplyTimeLimit();
+  // Arms the engine's watchdog with the time limit, or turns it off. The
+  // watchdog next looks at the clock after `first` of processor time, or
+  // its usual interval when `first` is zero.
+  void ApplyTimeLimit(std::chrono::nanoseconds first = std::chrono::nanoseconds(0));
+  // The native function behind Enter, and the work it runs.
+  static JSValueRef EnterCallback(JSContextRef ctx, JSObjectRef function, JSObjectRef self, size_t argc,
+                                  const JSValueRef argv[], JSValueRef* exception);
+  JSObjectRef enter_fn_ = nullptr;
+  const std::function<void()>* enter_work_ = nullptr;
+  bool entered_ = false;
+  std::exception_ptr enter_failure_;
 
   // The clock of SetTimeLimit, restarted at every outermost entry; read by
   // the watchdog's callback on the same thread.
