@@ -28,6 +28,17 @@ using base::Clock;
 // How long a waiting writer sleeps before it looks at its context again
 // (cancellation has no wake-up of its own).
 constexpr auto kWaitSlice = 50ms;
+// How long a publisher looks for the writer lock before it sleeps on it.
+constexpr auto kWriterSpin = std::chrono::microseconds(20);
+
+// Tells the processor that this thread is waiting in a loop.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 base::Error Kind(MqttErrorKind kind, std::string message) {
   return base::Error(std::move(message)).WithDetail(std::make_shared<MqttErrorDetail>(kind));
@@ -191,6 +202,16 @@ base::Result<int> MqttClient::Dial(Clock::time_point deadline) const {
 
 base::Status MqttClient::AcquireWriter(const base::Context& ctx, std::unique_lock<std::timed_mutex>& lk) {
   if (lk.try_lock()) return base::Ok();
+  // The holder is most likely in the middle of one write, which takes a few
+  // microseconds: looking again for that long costs less than going to
+  // sleep and being woken (two system calls and two context switches).
+  const auto spin_until = Clock::now() + kWriterSpin;
+  do {
+    for (int i = 0; i < 64; ++i) {
+      CpuRelax();
+      if (lk.try_lock()) return base::Ok();
+    }
+  } while (Clock::now() < spin_until);
   // Normally the holder is in the middle of one non-blocking write and the
   // wait is short. A holder waiting for a full socket may keep the lock
   // long: then this is a blocking wait, and the caller's thread says so.
