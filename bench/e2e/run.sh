@@ -327,10 +327,11 @@ workbench_row() {
 echo
 workbench_row none -
 
-# MQTT: a real mosquitto broker; mqtt-count counts what arrives on data/#
-# (it reads in bursts a millisecond apart and prints nothing per message, so
-# that the reader takes little of the cores the measured path needs). The
-# broker's own count of PUBLISH packets received ($SYS, renewed every
+# MQTT: a real mosquitto broker; mqtt-count counts every publication that
+# arrives (points on data/..., and any log the driver publishes on logs/...,
+# which the broker's count below includes too); it reads in bursts a
+# millisecond apart and prints nothing per message, so that the reader takes
+# little of the cores the measured path needs. The broker's own count of PUBLISH packets received ($SYS, renewed every
 # second) tells what the whole product wrote.
 BROKER_PORT="$(free_port)"
 mkdir -p "$TMP/mosquitto"
@@ -344,7 +345,7 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 # Every point goes to data/<project>/<table>/<device>.
-"$BUILD/mqtt-count" -p "$BROKER_PORT" -t 'data/#' >"$TMP/received" 2>"$TMP/sub.log" &
+"$BUILD/mqtt-count" -p "$BROKER_PORT" -t '#' >"$TMP/received" 2>"$TMP/sub.log" &
 SUB_PID=$!
 PIDS+=("$SUB_PID")
 MQTT_PEERS=("mosquitto=$BROKER_PID" "subscriber=$SUB_PID")

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/blocking.h"
+#include "base/flush.h"
 #include "base/format.h"
 #include "http/listener_state.h"
 #include "logger/logger.h"
@@ -162,6 +163,10 @@ struct Runner final : base::BlockingObserver {
       std::lock_guard lock(loop.mu);
       loop.runners.push_back(this);
     }
+    // Writes the handlers hold back (publications) leave before each batch
+    // of replies, and before a handler waits.
+    base::FlushBatch batch;
+    batch_ = &batch;
     base::BlockingObserver* previous = base::SetBlockingObserver(this);
     Connection* replying = nullptr;
     while (Connection* c = Next(replying)) {
@@ -190,6 +195,8 @@ struct Runner final : base::BlockingObserver {
       }
     }
     base::SetBlockingObserver(previous);
+    batch.Flush();
+    batch_ = nullptr;
     std::lock_guard lock(loop.mu);
     loop.runners.erase(std::find(loop.runners.begin(), loop.runners.end(), this));
   }
@@ -228,6 +235,7 @@ struct Runner final : base::BlockingObserver {
   }
 
   void Blocking() override {
+    if (batch_ != nullptr) batch_->Flush();
     std::unique_lock lock(loop.mu);
     if (CountBlockedLocked(State::kBlocked)) {
       lock.unlock();
@@ -245,6 +253,7 @@ struct Runner final : base::BlockingObserver {
   void SendLoopReplies(std::unique_lock<std::mutex>& lock) {
     sending_.swap(loop.replies);
     lock.unlock();
+    if (batch_ != nullptr) batch_->Flush();
     SendReplies(*shared, loop, sending_);
   }
 
@@ -260,6 +269,7 @@ struct Runner final : base::BlockingObserver {
   std::shared_ptr<ListenerState> shared;
   EventLoop& loop;
   std::vector<Connection*> sending_;               // replies being sent by this runner
+  base::FlushBatch* batch_ = nullptr;              // while Serve runs
   std::atomic<State> state{State::kActive};  // written under loop.mu
   std::atomic<SteadyNs> busy_since{0};      // when the current event began; 0 between events
 };

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/blocking.h"
+#include "base/flush.h"
 #include "http/test_client.h"
 #include "logger/capture.h"
 #include "support/latch.h"
@@ -113,6 +114,39 @@ TEST_F(HttpListenerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   ASSERT_EQ(peers.size(), 3u);
   EXPECT_EQ(peers[0].rfind("127.0.0.1:", 0), 0u) << peers[0];
   EXPECT_EQ(peers[0], peers[2]);
+}
+
+// What handlers hold back for their batch (publications) leaves before the
+// batch's replies, and before a handler waits.
+TEST_F(HttpListenerTest, HeldBackWritesAreFlushedBeforeRepliesAndBeforeAWait) {
+  std::atomic<int> pushed{0};
+  std::atomic<bool> batch_open{true};
+  std::atomic<bool> pushed_before_wait{false};
+  Start([&](ResponseWriter& w, HttpRequest& r) {
+    base::FlushBatch* batch = base::FlushBatch::Current();
+    if (batch == nullptr) {
+      batch_open = false;
+      return;
+    }
+    batch->Defer(&pushed, [&] { ++pushed; });
+    if (r.path == "/wait") {
+      const int before = pushed.load();
+      base::BlockingScope waiting;
+      pushed_before_wait = pushed.load() == before + 1;
+    }
+    (void)w.Write(std::to_string(pushed.load()));
+  });
+  RawHttpClient c(port());
+  for (int i = 1; i <= 3; ++i) {
+    auto resp = c.RoundTrip(MakeRequest("GET", "/"));
+    ASSERT_TRUE(resp);
+    EXPECT_TRUE(batch_open);
+    EXPECT_EQ(pushed.load(), i);  // before the reply reached the client
+  }
+  auto resp = c.RoundTrip(MakeRequest("GET", "/wait"));
+  ASSERT_TRUE(resp);
+  EXPECT_TRUE(pushed_before_wait);
+  EXPECT_EQ(resp->body, "4");
 }
 
 TEST_F(HttpListenerTest, RequestPartsReachTheHandler) {

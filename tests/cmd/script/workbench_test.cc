@@ -147,6 +147,38 @@ TEST_F(WorkbenchTest, UnknownFlagsAreRefusedWithTheUsage) {
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("unknown flag --quiet"), std::string::npos);
 }
 
+// Broker flags of serve are checked before anything starts: a wrong address
+// or two brokers at once end with the usage and status 2.
+TEST_F(WorkbenchTest, ServeRefusesBadBrokerFlags) {
+  auto dir = std::filesystem::temp_directory_path() / ("workbench-brokers-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string instance = (dir / "inst.json").string();
+  std::ofstream(instance) << Json{{"id", "inst"}, {"tables", Json::array()}}.dump();
+  struct Case {
+    std::vector<std::string> flags;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--mqtt", "localhost"}, "--mqtt takes HOST:PORT"},
+      {{"--mqtt", "localhost:0"}, "--mqtt takes HOST:PORT"},
+      {{"--kafka", "a:9092,b"}, "--kafka takes HOST:PORT,..."},
+      {{"--kafka", "a:9092,"}, "--kafka takes HOST:PORT,..."},
+      {{"--rabbit", ":5672"}, "--rabbit takes HOST:PORT"},
+      {{"--mqtt", "h:1883", "--kafka", "h:9092"}, "--mqtt, --kafka and --rabbit exclude each other"},
+      {{"--kafka", "h:9092", "--rabbit", "h:5672"}, "--mqtt, --kafka and --rabbit exclude each other"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"trelmovan-script", "serve", "--instance", instance, "--port", "0"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(RunMain(args), 2) << c.flags[0];
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    EXPECT_NE(err.find("usage:"), std::string::npos) << err;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(WorkbenchTest, ConfigDirectorySetsTheServersLimits) {
   auto dir = std::filesystem::temp_directory_path() / ("workbench-config-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

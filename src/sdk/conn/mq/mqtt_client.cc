@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/blocking.h"
+#include "base/flush.h"
 #include "base/format.h"
 #include "net/error_text.h"
 
@@ -30,6 +31,9 @@ using base::Clock;
 constexpr auto kWaitSlice = 50ms;
 // How long a publisher looks for the writer lock before it sleeps on it.
 constexpr auto kWriterSpin = std::chrono::microseconds(20);
+
+// The client whose writer lock the calling thread holds, if any.
+thread_local const MqttClient* writing_client = nullptr;
 
 // Tells the processor that this thread is waiting in a loop.
 inline void CpuRelax() {
@@ -72,7 +76,9 @@ struct MqttClient::Pending {
 };
 
 MqttClient::MqttClient(Options options, Observer observer)
-    : options_(std::move(options)), observer_(std::move(observer)), down_cause_(NotConnected()) {}
+    : options_(std::move(options)), observer_(std::move(observer)), down_cause_(NotConnected()) {
+  push_link_->client = this;
+}
 
 base::Result<std::unique_ptr<MqttClient>> MqttClient::Connect(Options options, Observer observer) {
   std::unique_ptr<MqttClient> c(new MqttClient(std::move(options), std::move(observer)));
@@ -91,6 +97,10 @@ base::Result<std::unique_ptr<MqttClient>> MqttClient::Connect(Options options, O
 }
 
 MqttClient::~MqttClient() {
+  {
+    std::lock_guard lk(push_link_->mu);
+    push_link_->client = nullptr;
+  }
   Disconnect(0ms);
   {
     std::lock_guard lk(events_mu_);
@@ -226,7 +236,8 @@ base::Status MqttClient::AcquireWriter(const base::Context& ctx, std::unique_loc
   }
 }
 
-base::Status MqttClient::SendLocked(const base::Context& ctx, iovec* iov, int iovcnt, bool keep_rest) {
+base::Status MqttClient::SendLocked(const base::Context& ctx, iovec* iov, int iovcnt, bool keep_rest, bool more) {
+  const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
   size_t total = 0;
   for (int i = 0; i < iovcnt; ++i) total += iov[i].iov_len;
   size_t sent = 0;
@@ -234,7 +245,7 @@ base::Status MqttClient::SendLocked(const base::Context& ctx, iovec* iov, int io
     msghdr m{};
     m.msg_iov = iov;
     m.msg_iovlen = static_cast<size_t>(iovcnt);
-    ssize_t w = ::sendmsg(fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t w = ::sendmsg(fd_, &m, flags);
     if (w > 0) {
       sent += static_cast<size_t>(w);
       for (auto left = static_cast<size_t>(w); left > 0;) {
@@ -297,15 +308,22 @@ base::Status MqttClient::SendLocked(const base::Context& ctx, iovec* iov, int io
   return base::Ok();
 }
 
-base::Status MqttClient::WriteFrame(const base::Context& ctx, iovec* iov, int iovcnt) {
+base::Status MqttClient::WriteFrame(const base::Context& ctx, iovec* iov, int iovcnt, bool more) {
   std::unique_lock lk(write_mu_, std::defer_lock);
   RETURN_IF_ERROR(AcquireWriter(ctx, lk));
+  // A write that waits for room opens a blocking scope, and the thread's
+  // batch may be flushed meanwhile: its push must not take the lock held here.
+  struct Writing {
+    explicit Writing(const MqttClient* c) : previous(writing_client) { writing_client = c; }
+    ~Writing() { writing_client = previous; }
+    const MqttClient* previous;
+  } writing(this);
   if (fd_ < 0) return down_cause_;
   if (!backlog_.empty()) {
     iovec rest{backlog_.data(), backlog_.size()};
-    RETURN_IF_ERROR(SendLocked(ctx, &rest, 1, false));
+    RETURN_IF_ERROR(SendLocked(ctx, &rest, 1, false, more));
   }
-  return SendLocked(ctx, iov, iovcnt, true);
+  return SendLocked(ctx, iov, iovcnt, true, more);
 }
 
 base::Status MqttClient::SendControl(const base::Context& ctx, std::string_view frame) {
@@ -321,7 +339,25 @@ base::Status MqttClient::Publish(const base::Context& ctx, std::string_view topi
   auto total = AppendMqttPublishHead(head, topic, payload.size());
   if (!total.ok()) return Kind(MqttErrorKind::kInvalid, "mqtt: " + total.error().message());
   iovec iov[2] = {{head.data(), head.size()}, {const_cast<char*>(payload.data()), payload.size()}};
-  return WriteFrame(ctx, iov, payload.empty() ? 1 : 2);
+  base::FlushBatch* batch = base::FlushBatch::Current();
+  base::Status written = WriteFrame(ctx, iov, payload.empty() ? 1 : 2, batch != nullptr);
+  if (batch != nullptr) {
+    batch->Defer(this, [link = push_link_] {
+      std::lock_guard lk(link->mu);
+      if (link->client != nullptr) link->client->PushHeldBack();
+    });
+  }
+  return written;
+}
+
+void MqttClient::PushHeldBack() {
+  if (writing_client == this) return;  // this thread's write goes on and pushes later
+  std::unique_lock lk(write_mu_, std::try_to_lock);
+  if (!lk.owns_lock() || fd_ < 0) return;
+  // Setting TCP_NODELAY (set since the connection began) sends what the
+  // socket holds back at once.
+  int one = 1;
+  (void)::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 }
 
 void MqttClient::FlushBacklog() {

@@ -105,7 +105,10 @@ class MqttClient {
 
   // Writes one QoS 0 PUBLISH without retain and returns once it is written
   // to the socket. Fails with kNotConnected, kConnectionLost, kInvalid, or
-  // the context's error when it is done first.
+  // the context's error when it is done first. On a thread with an open
+  // base::FlushBatch the socket holds the publication back ("more to
+  // come") until the batch is flushed, so that the batch's publications
+  // reach the broker in one transmission.
   base::Status Publish(const base::Context& ctx, std::string_view topic, std::string_view payload);
 
   // Subscribes to `filter` at QoS 0 / ends the subscription, waiting for
@@ -128,8 +131,20 @@ class MqttClient {
 
   // Writing: the caller holds write_mu_ once AcquireWriter succeeded.
   base::Status AcquireWriter(const base::Context& ctx, std::unique_lock<std::timed_mutex>& lk);
-  base::Status WriteFrame(const base::Context& ctx, iovec* iov, int iovcnt);
-  base::Status SendLocked(const base::Context& ctx, iovec* iov, int iovcnt, bool keep_rest);
+  // `more`: the socket may hold the bytes back for what follows (a push or
+  // a later write without it sends them).
+  base::Status WriteFrame(const base::Context& ctx, iovec* iov, int iovcnt, bool more = false);
+  base::Status SendLocked(const base::Context& ctx, iovec* iov, int iovcnt, bool keep_rest, bool more = false);
+  // Sends what the socket holds back, unless a writer is busy with it (that
+  // writer's own write or push sends it).
+  void PushHeldBack();
+  // What a FlushBatch keeps to push for this client: it may outlive the
+  // client, which cuts the link when it goes.
+  struct PushLink {
+    std::mutex mu;
+    MqttClient* client = nullptr;  // guarded by mu
+  };
+  const std::shared_ptr<PushLink> push_link_ = std::make_shared<PushLink>();
   base::Status SendControl(const base::Context& ctx, std::string_view frame);
   // Sends the rest of a half-written frame if the socket takes it now.
   void FlushBacklog();

@@ -9,12 +9,14 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "base/flush.h"
 #include "support/mosquitto.h"
 #include "support/ports.h"
 
@@ -105,8 +107,14 @@ TEST_F(MqttClientTest, ConcurrentPublishersSendWholeFramesInTheirOwnOrder) {
   std::atomic<int> failures{0};
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
+      // Half the publishers serve in batches: the socket holds their
+      // publications back until the batch is flushed, every few messages
+      // and when the thread ends.
+      std::optional<base::FlushBatch> batch;
+      if (t % 2 == 0) batch.emplace();
       for (int i = 0; i < kEach; ++i) {
         if (!client->Publish(base::Context().WithTimeout(30s), "c/" + std::to_string(t), Payload(t, i)).ok()) ++failures;
+        if (batch && i % 7 == 6) batch->Flush();
       }
     });
   }
@@ -121,6 +129,30 @@ TEST_F(MqttClientTest, ConcurrentPublishersSendWholeFramesInTheirOwnOrder) {
     int seq = next[t]++;
     ASSERT_EQ(m.payload, Payload(t, seq)) << "thread " << t << " message " << seq;
   }
+}
+
+// Publications held back for a batch leave at its flush; a batch that
+// outlives the client pushes nothing, and what the socket held goes out
+// with the DISCONNECT.
+TEST_F(MqttClientTest, PublicationsHeldForABatchLeaveAtItsFlushOrWithTheClientsEnd) {
+  StartBroker();
+  RecordingSubscriber sub(broker_->host(), broker_->port(), "b/#");
+  ASSERT_TRUE(sub.ok());
+  Events events;
+  auto client = Connect(Options(), events);
+  ASSERT_NE(client, nullptr);
+  {
+    base::FlushBatch batch;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->Publish(base::Context(), "b/1", Payload(1, i)).ok());
+    batch.Flush();
+    EXPECT_EQ(sub.WaitFor(3, 10s).size(), 3u);
+    ASSERT_TRUE(client->Publish(base::Context(), "b/1", Payload(1, 3)).ok());
+    client->Disconnect(1s);
+    client.reset();
+  }
+  auto msgs = sub.WaitFor(4, 10s);
+  ASSERT_EQ(msgs.size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(msgs[static_cast<size_t>(i)].payload, Payload(1, i));
 }
 
 TEST_F(MqttClientTest, PayloadsOfEverySizeArriveUnchanged) {
