@@ -255,15 +255,15 @@ PY
   M_ANSWERED=$((wanswered + M_ANSWERED))
 }
 
-# settle <count-command>: waits until what <count-command> reports stops
-# growing (a second of looks shows nothing new: a reader on a busy machine
-# may pause that long; at most 30 s) and prints it.
+# settle <count-command> [<looks>]: waits until what <count-command> reports
+# stops growing (<looks> looks 0.2 s apart, 5 by default, show nothing new: a
+# reader on a busy machine may pause a second; at most 30 s) and prints it.
 settle() {
-  local last=-1 now same=0
+  local last=-1 now same=0 looks=${2:-5}
   for _ in $(seq 150); do
     now="$($1)"
     if [ "$now" = "$last" ]; then
-      ((++same >= 5)) && break
+      ((++same >= looks)) && break
     else
       same=0
     fi
@@ -454,15 +454,15 @@ YAML
     kill -0 "$INGESTOR_PID" 2>/dev/null || { echo "run.sh: trelmovan-ingestor ended: $(tail -5 "$TMP/ingestor.log")" >&2; exit 1; }
     sleep 0.1
   done
-  sleep 1.5  # the broker's count includes the probe's point
-  before="$(broker_published)"
-  before_received="$(mqtt_received)"
+  # Both counts once they hold still (the broker renews its own every
+  # second): the probe's point is in both.
+  before="$(settle broker_published 8)"
+  before_received="$(settle mqtt_received)"
   log_before="$(wc -l <"$TMP/ingestor.log")"
   measure "$INGESTOR_PID" "$url" "${MQTT_PEERS[@]}"
   kill -TERM "$INGESTOR_PID"; wait "$INGESTOR_PID" 2>/dev/null || true
   received=$(($(settle mqtt_received) - before_received))
-  sleep 1.5  # one more renewal of the broker's count
-  written=$(($(broker_published) - before))
+  written=$(($(settle broker_published 8) - before))
   # A point that could not be published is logged by the request's handler.
   failed="$(tail -n "+$((log_before + 1))" "$TMP/ingestor.log" | grep -c '上报实时数据失败' || true)"
   row ingestor "$written" "$received" "$failed" broker_dropped
