@@ -621,8 +621,9 @@ bool Runtime::ShouldTerminate(JSContextRef, void* self) {
     }
   }
   if (again) {
-    // Not yet: the watchdog looks again after its interval. It does not
-    // re-arm itself after a callback that declines, so the limit is set anew.
+    // Not yet: the watchdog looks again when the limit is due, or after its
+    // interval if that comes first. It does not re-arm itself after a
+    // callback that declines, so the limit is set anew.
     rt->ApplyTimeLimit(left);
     return false;
   }
@@ -665,7 +666,10 @@ void Runtime::ApplyTimeLimit(std::chrono::nanoseconds first) {
     // The watchdog counts processor time, which lags the script's clock
     // when it waits for a processor: it only says when to look at the clock.
     std::chrono::nanoseconds interval = std::min<std::chrono::nanoseconds>(limit, kWatchdogInterval);
-    if (first.count() > 0) interval = std::clamp<std::chrono::nanoseconds>(first, kWatchdogFloor, interval);
+    if (first.count() > 0) {
+      const std::chrono::nanoseconds floor = std::min<std::chrono::nanoseconds>(kWatchdogFloor, interval);
+      interval = std::clamp<std::chrono::nanoseconds>(first, floor, interval);
+    }
     JSContextGroupSetExecutionTimeLimit(group_, std::chrono::duration<double>(interval).count(),
                                         &Runtime::ShouldTerminate, this);
   } else {
