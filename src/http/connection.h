@@ -37,6 +37,10 @@ struct Connection {
   // does not hold while what the peer sent lies unread because the server is
   // behind (every runner of the loop busy in handlers).
   std::atomic<bool> deadline_reads{false};
+  // A runner is working through what the peer sent (reading, parsing,
+  // handling). Bytes it has read but not parsed yet lie unread as much as
+  // those still in the socket: a read deadline does not hold meanwhile.
+  std::atomic<bool> in_service{false};
   // Waiting for the next request. With ListenerState::shutting_down it forms a
   // handshake without locks on the request path: a connection stores this
   // and then reads the flag, Shutdown stores the flag and then reads this,

@@ -54,6 +54,7 @@ bool HandleEvent(ListenerState& s, EventLoop& loop, Connection* c) {
   if (c->linger_until.load() != 0) {
     next = Linger(s, *c);
   } else {
+    c->in_service.store(true);
     try {
       next = ServeRequests(s, *c);
     } catch (const std::exception& e) {
@@ -61,6 +62,7 @@ bool HandleEvent(ListenerState& s, EventLoop& loop, Connection* c) {
       logger::Default().Errorf("http: connection %s ended: %s", c->remote, e.what());
       next = Next::kClose;
     }
+    c->in_service.store(false);
     if (next == Next::kLinger) next = Linger(s, *c);
   }
   if (next == Next::kRest) {
@@ -330,7 +332,7 @@ void Monitor(const std::shared_ptr<ListenerState>& shared) {
           SteadyNs until = c->linger_until.load();
           SteadyNs deadline = c->deadline.load();
           const bool late = deadline != 0 && clock_now >= deadline &&
-                            !(c->deadline_reads.load() && UnreadBytes(c->fd) > 0);
+                            !(c->deadline_reads.load() && (c->in_service.load() || UnreadBytes(c->fd) > 0));
           if ((until != 0 && now >= until) || late) {
             c->deadline.store(0);
             CutSocket(c->fd);
