@@ -17,9 +17,12 @@ FlushBatch::~FlushBatch() {
 
 FlushBatch* FlushBatch::Current() { return current_batch; }
 
+bool FlushBatch::Holds(const void* key) const {
+  return std::any_of(pending_.begin(), pending_.end(), [&](const auto& p) { return p.first == key; });
+}
+
 void FlushBatch::Defer(const void* key, std::function<void()> push) {
-  if (std::any_of(pending_.begin(), pending_.end(), [&](const auto& p) { return p.first == key; })) return;
-  pending_.emplace_back(key, std::move(push));
+  if (!Holds(key)) pending_.emplace_back(key, std::move(push));
 }
 
 void FlushBatch::Flush() {

@@ -36,6 +36,9 @@ class FlushBatch {
   // key since the last Flush stands, and this one is dropped. The push runs
   // on this thread and must not throw.
   void Defer(const void* key, std::function<void()> push);
+  // Whether a push stands under `key` until the next Flush: a writer that
+  // asks first does not build a push it would have dropped.
+  bool Holds(const void* key) const;
 
   // Runs the deferred pushes, in the order they came, and forgets them.
   void Flush();

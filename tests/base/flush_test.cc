@@ -19,7 +19,9 @@ TEST(FlushBatchTest, DeferredPushesRunOncePerKeyAtTheNextFlush) {
     batch.Defer(&b, [&] { ran.push_back("b"); });
     batch.Defer(&a, [&] { ran.push_back("a again"); });  // a stands
     EXPECT_TRUE(ran.empty());
+    EXPECT_TRUE(batch.Holds(&a));
     batch.Flush();
+    EXPECT_FALSE(batch.Holds(&a));
     EXPECT_EQ(ran, (std::vector<std::string>{"a", "b"}));
     batch.Flush();  // nothing left
     EXPECT_EQ(ran.size(), 2u);

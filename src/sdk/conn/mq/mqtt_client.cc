@@ -341,7 +341,9 @@ base::Status MqttClient::Publish(const base::Context& ctx, std::string_view topi
   iovec iov[2] = {{head.data(), head.size()}, {const_cast<char*>(payload.data()), payload.size()}};
   base::FlushBatch* batch = base::FlushBatch::Current();
   base::Status written = WriteFrame(ctx, iov, payload.empty() ? 1 : 2, batch != nullptr);
-  if (batch != nullptr) {
+  // One push per batch: later publications of the batch find it standing
+  // and build none.
+  if (batch != nullptr && !batch->Holds(this)) {
     batch->Defer(this, [link = push_link_] {
       std::lock_guard lk(link->mu);
       if (link->client != nullptr) link->client->PushHeldBack();
