@@ -95,7 +95,7 @@ void Run(int argc, char** argv) {
   log.Infof("监听端口: %d", port);
   base::Result<internal::service::ServerSettings> limits = internal::service::ReadServerSettings(store);
   if (!limits.ok()) log.Fatalf("%s", limits.error());
-
+  internal::service::PrepareOpenFiles(*limits);
 
   apiclient::EtcdConfig etcd_config;
   if (base::Status st = store.Decode("etcd", etcd_config); !st.ok()) {

@@ -17,16 +17,71 @@ namespace trel::http {
 
 namespace beast_http = boost::beast::http;
 using boost::system::error_code;
+using Sent = ReplyWriter::Sent;
 
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 // A connection waiting for its next request keeps at most this much of the
-// buffers a big request made it grow.
-constexpr std::size_t kIdleKeep = 16 << 10;
-// How long a closing connection waits for the peer to stop sending.
-constexpr SteadyNs kLingerFor = 500 * kMs;
-constexpr std::size_t kLingerDrainLimit = 256u << 10;
+// storage a big request made its request, its input buffer and its reply
+// grow to (each).
+constexpr std::size_t kIdleKeep = 4 << 10;
+// How long a refused peer is asked to wait before it tries again.
+constexpr std::string_view kRetryAfter = "Retry-After: 1\r\n";
+
+// Sets `deadline` to the earliest of the connection's deadlines.
+void Rearm(Connection& c) {
+  c.deadline_reads.store(c.write_until == 0);
+  c.deadline.store(Earliest(Earliest(c.write_until, c.idle_until), Earliest(c.header_until, c.request_until)));
+}
+
+// Sends what waits for the peer. While the rest waits for room, events
+// that say there is room concern the connection, and the write time-out
+// runs from the first of those waits.
+Sent SendWaiting(const ListenerState& s, Connection& c) {
+  Sent sent = c.writer.SendReady();
+  if (sent == Sent::kPart && !c.wants_room.load()) {
+    c.wants_room.store(true);
+    c.write_until = s.timeouts.After(s.timeouts.write);
+    Rearm(c);
+    // Room that came before the event could concern the connection raised
+    // none anyone looked at: look once more.
+    sent = c.writer.SendReady();
+  }
+  if (sent != Sent::kPart && c.wants_room.load()) {
+    c.wants_room.store(false);
+    c.write_until = 0;
+    Rearm(c);
+  }
+  return sent;
+}
+
+// Sends what waits for the peer: `when_out` once all of it is out, kWait
+// while the rest waits for room, kClose when the connection failed.
+Next SendThen(const ListenerState& s, Connection& c, Next when_out) {
+  switch (SendWaiting(s, c)) {
+    case Sent::kAll:
+      return when_out;
+    case Sent::kPart:
+      return Next::kWait;
+    case Sent::kFailed:
+      return Next::kClose;
+  }
+  return Next::kClose;
+}
+
+// Gives back what a request made the request's storage grow to, past
+// kIdleKeep in all.
+void TrimRequest(HttpRequest& r) {
+  std::string* strings[] = {&r.method, &r.target, &r.scheme, &r.host, &r.raw_path, &r.path, &r.raw_query, &r.body};
+  std::size_t held = r.headers.storage() + r.path_vars.capacity() * sizeof(r.path_vars[0]);
+  for (const std::string* s : strings) held += s->capacity();
+  for (const auto& [name, value] : r.path_vars) held += name.capacity() + value.capacity();
+  if (held <= kIdleKeep) return;
+  for (std::string* s : strings) std::string().swap(*s);
+  r.headers.Release();
+  decltype(r.path_vars)().swap(r.path_vars);
+}
 
 // Serves one connection's requests as far as the bytes at hand allow.
 class RequestServer {
@@ -39,9 +94,13 @@ class RequestServer {
         if (!c_.parser) BeginRequest();
         RequestParser& p = *c_.parser;
         error_code ec;
-        std::size_t used = p.put(c_.buf.data(), ec);
+        const std::size_t used = p.put(c_.buf.data(), ec);
         c_.buf.consume(used);
-        if (ec == beast_http::error::need_more) break;
+        if (!c_.header_checked) c_.head_bytes += used;
+        if (ec == beast_http::error::need_more) {
+          if (c_.buf.size() > s_.limits.max_header_bytes) return RefuseLongLine();
+          break;
+        }
         if (ec) return Reject(ec);
         if (!c_.header_checked && p.is_header_done()) {
           if (auto next = CheckHeader()) return *next;
@@ -52,9 +111,16 @@ class RequestServer {
         // a hang-up may be waiting unread, whose event has come already, the
         // connection waits without another read, its reply sent later with
         // others. Otherwise the reply goes out now: what follows may be
-        // answered at once.
-        if (c_.buf.size() == 0 && c_.read_all && !c_.hangup.load(std::memory_order_relaxed)) return Idle();
-        if (!c_.writer.Flush()) return Next::kClose;
+        // answered at once, though not before the reply is out.
+        if (c_.buf.size() == 0 && c_.read_all && !c_.hangup.load(std::memory_order_relaxed)) return Next::kRest;
+        switch (SendWaiting(s_, c_)) {
+          case Sent::kAll:
+            break;
+          case Sent::kPart:
+            return Next::kWait;
+          case Sent::kFailed:
+            return Next::kClose;
+        }
       }
       // More bytes are needed. They are read into the thread's scratch
       // buffer and only what came is kept, so an idle connection holds
@@ -66,26 +132,41 @@ class RequestServer {
         std::memcpy(c_.buf.prepare(got).data(), scratch.data(), got);
         c_.buf.commit(got);
         c_.read_all = got < scratch.size();
+        if (!Claim()) return Refuse("503 Service Unavailable", kRetryAfter);
         continue;
       }
       if (n == 0) return Next::kClose;  // a peer that hangs up mid-request just ends its connection
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Next::kClose;
-      return c_.parser ? Next::kWait : Idle();
+      return c_.parser ? Next::kWait : Next::kRest;
     }
   }
 
- private:
-  // Waiting for a request that has not begun.
-  Next Idle() {
-    if (c_.buf.capacity() > kIdleKeep) c_.buf.shrink_to_fit();
-    if (c_.req.body.capacity() > kIdleKeep) std::string().swap(c_.req.body);
-    return Next::kRest;
+  // Answers what cannot be served with `status_text` (and `extra_headers`);
+  // nothing more of the request is read or kept, and the connection
+  // closes once the answer is out.
+  Next Refuse(std::string_view status_text, std::string_view extra_headers = {}) {
+    c_.parser.reset();
+    c_.buf.consume(c_.buf.size());
+    c_.req.body.clear();
+    c_.head_bytes = 0;
+    (void)Claim();
+    c_.header_until = c_.request_until = 0;
+    Rearm(c_);
+    c_.writer.Refuse(status_text, extra_headers);
+    c_.close_after = true;
+    return SendThen(s_, c_, Next::kLinger);
   }
 
+ private:
   void BeginRequest() {
     c_.idle.store(false);
-    SetReadDeadline(c_, s_.timeouts.read_header, s_.timeouts);
+    const Timeouts& t = s_.timeouts;
+    const SteadyNs now = t.any() ? t.Now() : 0;
+    c_.header_until = t.read_header > 0 ? now + t.read_header : 0;
+    c_.request_until = t.read > 0 ? now + t.read : 0;
+    c_.idle_until = 0;
+    Rearm(c_);
     HttpRequest& r = c_.req;
     r.headers.Clear();
     r.body.clear();
@@ -93,57 +174,83 @@ class RequestServer {
     r.path_vars.clear();
     c_.parser.emplace(r, s_.limits);
     c_.header_checked = false;
+    c_.head_bytes = 0;
+    c_.close_after = false;
   }
 
-  // Answers a request that cannot be served; the connection then closes.
-  Next RejectWith(std::string_view status_text) {
-    std::string reply;
-    reply += "HTTP/1.1 ";
-    reply += status_text;
-    reply += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-    reply += status_text;
-    (void)SendParts(c_.fd, {reply}, WriteWait{&c_.deadline, &c_.deadline_reads, &s_.timeouts});
-    return Next::kLinger;
+  // Moves the connection's charge against the listener's budget to what it
+  // holds for requests now: the head and body read so far, bytes read but
+  // not parsed, and the rest of a declared body still to come. False when
+  // that does not fit.
+  bool Claim() {
+    uint64_t held = c_.head_bytes + c_.req.body.size() + c_.buf.size();
+    if (c_.parser && c_.header_checked && c_.req.content_length && *c_.req.content_length > c_.req.body.size()) {
+      const uint64_t to_come = *c_.req.content_length - c_.req.body.size();
+      if (to_come > c_.buf.size()) held += to_come - c_.buf.size();
+    }
+    return s_.budget.Hold(c_.charged, held);
   }
 
   Next Reject(const error_code& ec) {
-    if (ec == beast_http::error::header_limit) return RejectWith("431 Request Header Fields Too Large");
-    if (ec == beast_http::error::body_limit) return RejectWith("413 Request Entity Too Large");
-    if (ec == beast_http::error::bad_version) return RejectWith("505 HTTP Version Not Supported");
-    return RejectWith("400 Bad Request");
+    if (ec == beast_http::error::header_limit) return Refuse("431 Request Header Fields Too Large");
+    if (ec == beast_http::error::body_limit) return Refuse("413 Request Entity Too Large");
+    if (ec == beast_http::error::bad_version) return Refuse("505 HTTP Version Not Supported");
+    return Refuse("400 Bad Request");
+  }
+
+  // What the parser cannot use yet is one unfinished line: of the request
+  // line or header (the parser bounds those itself), a chunk's size with its
+  // extensions, or a trailer field. It is held against the header limit
+  // wherever it stands.
+  Next RefuseLongLine() {
+    if (!c_.header_checked) return Refuse("431 Request Header Fields Too Large");
+    std::string_view rest(static_cast<const char*>(c_.buf.data().data()), c_.buf.size());
+    if (rest.starts_with("\r\n")) rest.remove_prefix(2);  // the end of the chunk before
+    // A size line that ended: the trailer is what grows.
+    if (rest.find("\r\n") != std::string_view::npos) return Refuse("431 Request Header Fields Too Large");
+    return Refuse("400 Bad Request");
   }
 
   // Checks a request's head once it is read; a Next when the request ends
-  // the connection.
+  // the connection or waits.
   std::optional<Next> CheckHeader() {
     c_.header_checked = true;
-    c_.deadline.store(0);  // the header is in; the handler's time is its own
-    c_.deadline_reads.store(false);
+    c_.header_until = 0;
+    Rearm(c_);
     RequestParser& p = *c_.parser;
     HttpRequest& r = c_.req;
-    if (r.version / 10 != 1) return RejectWith("505 HTTP Version Not Supported");
-    if (!ParseTarget(r)) return RejectWith("400 Bad Request");
-    if (r.version >= 11 && p.host_count == 0) return RejectWith("400 Bad Request: missing required Host header");
-    if (p.host_count > 1) return RejectWith("400 Bad Request: too many Host headers");
+    if (r.version / 10 != 1) return Refuse("505 HTTP Version Not Supported");
+    if (!ParseTarget(r)) return Refuse("400 Bad Request");
+    if (r.version >= 11 && p.host_count == 0) return Refuse("400 Bad Request: missing required Host header");
+    if (p.host_count > 1) return Refuse("400 Bad Request: too many Host headers");
     r.content_length.reset();
     if (auto len = p.content_length()) r.content_length = *len;
     r.chunked = p.chunked();
+    if (!Claim()) return Refuse("503 Service Unavailable", kRetryAfter);
 
     p.eager(true);
     if (!p.expect.empty()) {
-      if (!base::EqualFold(p.expect, "100-continue")) return RejectWith("417 Expectation Failed");
-      if (r.version >= 11 && !p.is_done() &&
-          !SendParts(c_.fd, {"HTTP/1.1 100 Continue\r\n\r\n"}, WriteWait{&c_.deadline, &c_.deadline_reads, &s_.timeouts})
-               .ok()) {
-        return Next::kClose;
+      if (!base::EqualFold(p.expect, "100-continue")) return Refuse("417 Expectation Failed");
+      if (r.version >= 11 && !p.is_done()) {
+        if (!c_.writer.Interim("HTTP/1.1 100 Continue\r\n\r\n").ok()) return Next::kClose;
+        switch (SendWaiting(s_, c_)) {
+          case Sent::kAll:
+            break;
+          case Sent::kPart:
+            return Next::kWait;  // the body is read once the peer took it
+          case Sent::kFailed:
+            return Next::kClose;
+        }
       }
     }
     return std::nullopt;
   }
 
   // Runs the handler and completes the reply; a Next when the connection
-  // ends.
+  // ends or waits.
   std::optional<Next> ServeOne() {
+    c_.request_until = 0;
+    Rearm(c_);
     RequestParser& p = *c_.parser;
     const bool keep_alive = p.keep_alive();
     ReplyWriter& w = c_.writer;
@@ -161,11 +268,20 @@ class RequestServer {
       }
     }
     c_.parser.reset();
+    // The request is done with: it no longer counts against the budget.
+    if (c_.req.body.capacity() > kIdleKeep) {
+      std::string().swap(c_.req.body);
+    } else {
+      c_.req.body.clear();
+    }
+    c_.head_bytes = 0;
+    (void)Claim();
     switch (w.Finish(s_.shutting_down.load())) {
       case ReplyWriter::End::kKeepAlive:
         return std::nullopt;
       case ReplyWriter::End::kClose:
-        return Next::kLinger;
+        c_.close_after = true;
+        return SendThen(s_, c_, Next::kLinger);
       case ReplyWriter::End::kFailed:
         return Next::kClose;
     }
@@ -176,27 +292,72 @@ class RequestServer {
   Connection& c_;
 };
 
-}  // namespace
-
-void SetReadDeadline(Connection& c, SteadyNs limit, const Timeouts& timeouts) {
-  c.deadline_reads.store(true);
-  c.deadline.store(timeouts.After(limit));
+// The monitor found a deadline of the connection passed; which one it was
+// decides what follows (the peer may also have moved on since). Nullopt
+// when none has passed.
+std::optional<Next> Expire(ListenerState& s, Connection& c) {
+  const SteadyNs now = s.timeouts.Now();
+  auto passed = [now](SteadyNs until) { return until != 0 && now >= until; };
+  // A peer that does not read, does not begin its next request or does not
+  // finish its header just loses the connection.
+  if (passed(c.write_until) || passed(c.idle_until) || passed(c.header_until)) return Next::kClose;
+  if (passed(c.request_until)) {
+    // A peer too slow with its request hears so, unless part of an answer
+    // still waits for it.
+    if (c.writer.pending()) return Next::kClose;
+    return RequestServer(s, c).Refuse("408 Request Timeout");
+  }
+  Rearm(c);
+  return std::nullopt;
 }
 
-Next ServeRequests(ListenerState& s, Connection& c) { return RequestServer(s, c).Run(); }
+}  // namespace
+
+void AwaitFirstRequest(Connection& c, const Timeouts& timeouts) {
+  c.header_until = timeouts.After(timeouts.read_header);
+  Rearm(c);
+}
+
+Next ServeConnection(ListenerState& s, Connection& c) {
+  if (c.expired.load() && c.expired.exchange(false)) {
+    if (auto next = Expire(s, c)) return *next;
+  }
+  if (c.writer.pending()) {
+    switch (SendWaiting(s, c)) {
+      case Sent::kAll:
+        break;
+      case Sent::kPart:
+        // Input this event may have said came is left unread: its event is
+        // spent, so the next request is read for once the reply is out.
+        c.read_all = false;
+        return Next::kWait;
+      case Sent::kFailed:
+        return Next::kClose;
+    }
+    if (c.close_after) return Next::kLinger;
+    // A reply is out: on with the next request if the peer sent one, or
+    // with the rest of one whose interim reply was waiting.
+  }
+  return RequestServer(s, c).Run();
+}
+
+Next SendReply(ListenerState& s, Connection& c) { return SendThen(s, c, Next::kRest); }
 
 Next Linger(ListenerState& s, Connection& c) {
   if (c.linger_until.load() == 0) {
     if (::shutdown(c.fd, SHUT_WR) != 0) return Next::kClose;
-    c.linger_until.store(NowNs() + kLingerFor);
+    const SteadyNs linger = s.shutting_down.load() ? std::min(s.linger_for, kShutdownLinger) : s.linger_for;
+    c.linger_until.store(NowNs() + linger);
     ++s.lingering;
+    c.header_until = c.request_until = c.idle_until = c.write_until = 0;
+    Rearm(c);
   }
   std::array<char, 4096> sink;
   for (;;) {
     ssize_t n = ::recv(c.fd, sink.data(), sink.size(), 0);
     if (n > 0) {
       c.drained += static_cast<std::size_t>(n);
-      if (c.drained >= kLingerDrainLimit) return Next::kClose;
+      if (c.drained >= s.opts.linger_bytes) return Next::kClose;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -208,7 +369,11 @@ Next Linger(ListenerState& s, Connection& c) {
 }
 
 Next Rest(ListenerState& s, Connection& c) {
-  SetReadDeadline(c, s.timeouts.idle, s.timeouts);
+  TrimRequest(c.req);
+  if (c.buf.capacity() > kIdleKeep) c.buf.shrink_to_fit();
+  c.writer.Trim(kIdleKeep);
+  c.idle_until = s.timeouts.After(s.timeouts.idle);
+  Rearm(c);
   c.idle.store(true);
   return s.shutting_down.load() ? Next::kClose : Next::kWait;
 }

@@ -1,9 +1,7 @@
 // The time-outs of a listener's policy as the serving code keeps them:
-// nanoseconds on the policy's clock, and what a write that waits for its
-// peer sets. Part of the listener's insides.
+// nanoseconds on the policy's clock. Part of the listener's insides.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -29,6 +27,7 @@ inline SteadyNs ToNs(std::chrono::nanoseconds d) { return d.count() > 0 ? static
 struct Timeouts {
   std::function<base::Clock::time_point()> clock;
   SteadyNs read_header = 0;
+  SteadyNs read = 0;  // a whole request, body included
   SteadyNs idle = 0;
   SteadyNs write = 0;
 
@@ -38,22 +37,10 @@ struct Timeouts {
   }
   // The deadline `limit` from now; none for a limit of 0.
   SteadyNs After(SteadyNs limit) const { return limit > 0 ? Now() + limit : 0; }
-  bool any() const { return read_header > 0 || idle > 0 || write > 0; }
+  bool any() const { return read_header > 0 || read > 0 || idle > 0 || write > 0; }
 };
 
-// What a write that has to wait for the peer sets: the connection's
-// deadline, to the write time-out from the first wait of a reply on. From
-// then the deadline holds whatever the peer sends meanwhile.
-struct WriteWait {
-  std::atomic<SteadyNs>* deadline = nullptr;
-  std::atomic<bool>* deadline_reads = nullptr;
-  const Timeouts* timeouts = nullptr;
-
-  void Begin() const {
-    if (deadline == nullptr) return;
-    deadline_reads->store(false);
-    if (timeouts->write > 0 && deadline->load() == 0) deadline->store(timeouts->After(timeouts->write));
-  }
-};
+// The earlier of two deadlines, 0 standing for none.
+inline SteadyNs Earliest(SteadyNs a, SteadyNs b) { return a == 0 ? b : (b == 0 ? a : (a < b ? a : b)); }
 
 }  // namespace trel::http

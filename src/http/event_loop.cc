@@ -27,8 +27,6 @@ constexpr auto kMonitorTick = std::chrono::milliseconds(50);
 // A runner sends the replies it has made once this many wait.
 constexpr std::size_t kReplyBatch = 16;
 
-void CutSocket(int fd) { ::shutdown(fd, SHUT_RDWR); }
-
 // How many received bytes wait in the socket to be read; 0 on error.
 int UnreadBytes(int fd) {
   int n = 0;
@@ -56,7 +54,7 @@ bool HandleEvent(ListenerState& s, EventLoop& loop, Connection* c) {
   } else {
     c->in_service.store(true);
     try {
-      next = ServeRequests(s, *c);
+      next = ServeConnection(s, *c);
     } catch (const std::exception& e) {
       // Out of memory for a huge body and the like: only this connection ends.
       logger::Default().Errorf("http: connection %s ended: %s", c->remote, e.what());
@@ -74,21 +72,16 @@ bool HandleEvent(ListenerState& s, EventLoop& loop, Connection* c) {
 }
 
 // Sends the replies of `batch` back to back, then lets each connection wait
-// for its next request. Replies that go out together wake the peers' threads
-// far less often than replies spread between the handlers' work; on a
-// loaded machine each of those wake-ups costs more than the reply.
-//
-// A peer slow to read must not hold up the others: each reply goes out as
-// far as its socket takes it, and the ones that did not fit are waited for
-// one by one after the rest of the batch is released.
+// for its next request, or for room for the rest of its reply. Replies that
+// go out together wake the peers' threads far less often than replies
+// spread between the handlers' work; on a loaded machine each of those
+// wake-ups costs more than the reply. A peer slow to read holds up nobody:
+// what its socket does not take waits with its connection.
 void SendReplies(ListenerState& s, EventLoop& loop, std::vector<Connection*>& batch) {
-  std::vector<Connection*> full;
   for (Connection*& c : batch) {
-    ReplyWriter::Sent sent = c->writer.SendReady();
-    if (sent == ReplyWriter::Sent::kPart) {
-      full.push_back(c);
-      c = nullptr;
-    } else if (sent == ReplyWriter::Sent::kFailed || Rest(s, *c) == Next::kClose) {
+    Next next = SendReply(s, *c);
+    if (next == Next::kRest) next = Rest(s, *c);
+    if (next != Next::kWait) {
       CloseConnection(s, loop, c);
       c = nullptr;
     }
@@ -100,7 +93,6 @@ void SendReplies(ListenerState& s, EventLoop& loop, std::vector<Connection*>& ba
     }
   }
   batch.clear();
-  for (Connection* c : full) Settle(s, loop, c, c->writer.Flush() ? Rest(s, *c) : Next::kClose);
 }
 
 }  // namespace
@@ -152,9 +144,10 @@ struct Runner final : base::BlockingObserver {
         }
         Connection* c = loop.FindLocked(tag);
         if (c == nullptr) continue;
-        if ((events[static_cast<std::size_t>(i)].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
-          c->hangup.store(true, std::memory_order_relaxed);
-        }
+        const uint32_t what = events[static_cast<std::size_t>(i)].events;
+        // Room in a socket nobody waits to write to (as at the accept).
+        if ((what & ~uint32_t{EPOLLOUT}) == 0 && !c->wants_room.load()) continue;
+        if ((what & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) c->hangup.store(true, std::memory_order_relaxed);
         loop.TakeLocked(c);
       }
     }
@@ -244,9 +237,8 @@ struct Runner final : base::BlockingObserver {
       StartRunner(shared, loop);
       lock.lock();
     }
-    // Replies made ready before this wait go out first; already counted as
-    // blocked, this runner may itself wait for a full socket meanwhile.
-    // (Never while a batch of its own is half sent: that part does not wait.)
+    // Replies made ready before this wait go out first (unless this runner
+    // is sending a batch already).
     if (!loop.replies.empty() && sending_.empty()) SendLoopReplies(lock);
   }
 
@@ -281,6 +273,7 @@ void CloseConnection(ListenerState& s, EventLoop& loop, Connection* c) {
     std::lock_guard lock(loop.mu);
     loop.RemoveLocked(c);
   }
+  (void)s.budget.Hold(c->charged, 0);
   {
     std::lock_guard lock(s.mu);
     s.conns.erase(c);
@@ -311,10 +304,27 @@ bool StartRunner(const std::shared_ptr<ListenerState>& state, EventLoop& loop) {
   return started;
 }
 
-// Takes a runner stuck on one event off the count of its loop, and cuts
-// connections past their deadline and closing connections whose peer is
-// taking too long. A cut socket reads as hung up: the runner that takes its
-// event (or a reply waiting for it) ends the connection.
+namespace {
+
+// Hands `c`, which is open (under s.mu), to a runner of its loop to look at
+// its deadlines.
+void HandOverExpired(Connection* c) {
+  c->expired.store(true);
+  EventLoop& loop = *c->loop;
+  bool queued;
+  {
+    std::lock_guard lock(loop.mu);
+    queued = loop.TakeLocked(c);
+  }
+  if (queued) loop.Wake();
+}
+
+}  // namespace
+
+// Takes a runner stuck on one event off the count of its loop, and hands
+// connections past their deadline, and closing connections whose peer is
+// taking too long, to a runner. A connection whose runner is busy with it
+// (or that waits for one) is looked at once that runner is done.
 void Monitor(const std::shared_ptr<ListenerState>& shared) {
   const SteadyNs stuck_after = ToNs(shared->opts.blocking_threshold);
   while (!shared->loops_stopped.load()) {
@@ -329,14 +339,16 @@ void Monitor(const std::shared_ptr<ListenerState>& shared) {
         const SteadyNs now = NowNs();
         const SteadyNs clock_now = timed ? shared->timeouts.Now() : 0;
         for (Connection* c : shared->conns) {
-          SteadyNs until = c->linger_until.load();
-          SteadyNs deadline = c->deadline.load();
-          const bool late = deadline != 0 && clock_now >= deadline &&
-                            !(c->deadline_reads.load() && (c->in_service.load() || UnreadBytes(c->fd) > 0));
-          if ((until != 0 && now >= until) || late) {
-            c->deadline.store(0);
-            CutSocket(c->fd);
+          const SteadyNs until = c->linger_until.load();
+          if (until != 0) {
+            if (now >= until) HandOverExpired(c);
+            continue;
           }
+          SteadyNs deadline = c->deadline.load();
+          if (deadline == 0 || clock_now < deadline) continue;
+          if (c->deadline_reads.load() && (c->in_service.load() || UnreadBytes(c->fd) > 0)) continue;
+          // Once: the runner sets it again if the peer has moved on since.
+          if (c->deadline.compare_exchange_strong(deadline, 0)) HandOverExpired(c);
         }
       }
     }

@@ -48,8 +48,9 @@ inline constexpr uint64_t kWakeTag = ~uint64_t{0};
 
 // Edge-triggered: a connection is watched from its accept to its close and
 // never armed again; input that comes while a runner has it is noted in
-// `again`.
-inline constexpr uint32_t kConnEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+// `again`. Room in the socket is watched too, but matters only while bytes
+// wait for it (Connection::wants_room).
+inline constexpr uint32_t kConnEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
 struct EventLoop {
   int epfd = -1;
@@ -102,23 +103,27 @@ struct EventLoop {
   }
 
   // Queues `c` for a runner, or notes that it must be handled once more.
-  void TakeLocked(Connection* c) {
+  // True when it was queued.
+  bool TakeLocked(Connection* c) {
     if (c->taken) {
       c->again = true;
-      return;
+      return false;
     }
     c->taken = true;
     ready.push_back(c);
+    return true;
   }
 
-  // A runner is done with `c`, which waits for input.
-  void ReleaseLocked(Connection* c) {
+  // A runner is done with `c`, which waits for input. True when it was
+  // queued again, for what came meanwhile.
+  bool ReleaseLocked(Connection* c) {
     if (c->again) {
       c->again = false;
       ready.push_back(c);
-      return;
+      return true;
     }
     c->taken = false;
+    return false;
   }
 
   void UpdateSurplusLocked() { surplus.store(threads - blocked - 1); }
@@ -147,8 +152,8 @@ bool StartRunner(const std::shared_ptr<ListenerState>& state, EventLoop& loop);
 
 // The connection monitor, run on a thread of the listener until the loops
 // stop: takes a runner stuck on one event off the count of its loop, and
-// cuts connections past their deadline and closing connections whose peer
-// is taking too long.
+// hands connections past their deadline, and closing connections whose
+// peer is taking too long, to a runner (Connection::expired).
 void Monitor(const std::shared_ptr<ListenerState>& state);
 
 // Closes and frees a connection, which its runner has no more use for.

@@ -152,17 +152,7 @@ base::Result<std::unique_ptr<HttpListener>> HttpListener::Listen(std::string_vie
   auto endpoints = ResolveListenAddress(address);
   if (!endpoints.ok()) return fail(endpoints.error().message());
 
-  auto shared = std::make_shared<ListenerState>();
-  shared->handler = std::move(handler);
-  shared->ctx = std::move(base_ctx);
-  shared->timeouts.clock = opts.clock;
-  shared->timeouts.read_header = ToNs(opts.read_header_timeout);
-  shared->timeouts.idle = ToNs(opts.idle_timeout);
-  shared->timeouts.write = ToNs(opts.write_timeout);
-  shared->limits = RequestLimits{.max_header_bytes = opts.max_header_bytes,
-                                 .max_header_fields = opts.max_header_fields,
-                                 .max_body_bytes = opts.max_body_bytes};
-  shared->opts = std::move(opts);
+  auto shared = std::make_shared<ListenerState>(std::move(handler), std::move(base_ctx), std::move(opts));
   shared->spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
   // The first address that can be bound wins and the first failure is the
@@ -192,6 +182,8 @@ std::size_t HttpListener::connections() const {
 }
 
 std::size_t HttpListener::threads() const { return state_->threads.threads(); }
+
+uint64_t HttpListener::buffered_bytes() const { return state_->budget.used(); }
 
 HttpListener::~HttpListener() {
   auto [ctx, cancel] = base::Context::Background().WithCancel();
@@ -319,11 +311,11 @@ base::Status HttpListener::Serve() {
         continue;
       }
     }
-    auto* c = new Connection(fd, FormatPeer(peer), s.timeouts);
+    EventLoop& loop = *s.loops[next_loop++ % s.loops.size()];
+    auto* c = new Connection(fd, FormatPeer(peer), &loop);
     c->req.context = &s.ctx;
     c->req.remote_addr = c->remote;
-    SetReadDeadline(*c, s.timeouts.read_header, s.timeouts);
-    EventLoop& loop = *s.loops[next_loop++ % s.loops.size()];
+    AwaitFirstRequest(*c, s.timeouts);
     {
       std::lock_guard lock(s.mu);
       if (s.shutting_down) {
@@ -333,17 +325,28 @@ base::Status HttpListener::Serve() {
       }
       s.conns.insert(c);
     }
+    // The connection counts as taken until it is watched: events (and the
+    // monitor) meanwhile only mark it for a runner, and if it cannot be
+    // watched, nobody else has it when it is closed.
     epoll_event ev{};
     ev.events = kConnEvents;
     {
       std::lock_guard lock(loop.mu);
       ev.data.u64 = loop.AddLocked(c);
+      c->taken = true;
     }
     if (::epoll_ctl(loop.epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
       logger::Default().Errorf("http: cannot watch connection %s: %s", c->remote,
                                error_code(errno, boost::system::system_category()).message());
       CloseConnection(s, loop, c);
+      continue;
     }
+    bool queued;
+    {
+      std::lock_guard lock(loop.mu);
+      queued = loop.ReleaseLocked(c);
+    }
+    if (queued) loop.Wake();
   }
 }
 
@@ -353,8 +356,12 @@ base::Status HttpListener::Shutdown(const base::Context& ctx) {
   if (!s.shutting_down.load()) {
     s.shutting_down.store(true);
     if (s.acceptor.is_open()) ::shutdown(s.acceptor.native_handle(), SHUT_RDWR);
+    // Peers of closing connections get at most a short while more.
+    const SteadyNs linger_until = NowNs() + kShutdownLinger;
     for (Connection* c : s.conns) {
       if (c->idle.load()) CutSocket(c->fd);
+      SteadyNs until = c->linger_until.load();
+      if (until > linger_until) c->linger_until.compare_exchange_strong(until, linger_until);
     }
     s.MaybeStopLoopsLocked();
     s.cv.notify_all();

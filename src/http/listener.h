@@ -14,17 +14,29 @@
 // keeps its thread longer than the blocking threshold, has its loop taken
 // over by another thread meanwhile, so other connections are not held up;
 // up to HttpListenerOptions::max_threads threads in all. A request is read
-// whole, body included, before its handler runs. The options bound what a
-// peer can hold: header read, idle and write time-outs, the number of
-// connections, header and body sizes. A malformed
-// request is answered 400 and its connection closed; a peer that goes away
-// mid-request just ends its connection. An exception thrown by a handler is
-// logged and ends only that request: its connection is closed without reply.
+// whole, body included, before its handler runs. Nothing waits for a peer
+// in a thread: a reply the peer's socket does not take at once stays with
+// its connection, the loop sends the rest as the peer reads, and the
+// connection's next request waits until it is out, so a peer holds at most
+// one reply. The options bound what a peer can hold: header, request, idle
+// and write time-outs, the number of connections, header and body sizes and
+// the request bytes all connections hold together.
+//
+// A request that cannot be served is answered and its connection closed:
+// 400 malformed (or a chunk's size line too long), 413 body too large, 431
+// header or trailer too large, 408 too slow, 503 no room for its bytes (with
+// Retry-After). So that the peer can read such an early answer while it is
+// still sending, the server stops writing, then reads and drops what still
+// comes for a while before it closes (linger_timeout, linger_bytes). A peer
+// that goes away mid-request just ends its connection. An exception thrown
+// by a handler is logged and ends only that request: its connection is
+// closed without reply.
 //
 // Replies: a handler that writes nothing gives 200 with an empty body; a
 // reply without Content-Type gets one sniffed from its body; small replies
 // go out in one write with Content-Length, replies beyond 64 KiB are
-// streamed with chunked coding.
+// streamed with chunked coding. A handler's writes never wait for the peer:
+// what its socket does not take waits in memory with the connection.
 //
 // Lifetime and threads: the loops' threads keep the handler and the shared
 // state alive, so the listener object may be destroyed while requests are
@@ -56,6 +68,8 @@ bool IsServerClosed(const base::Error& err);
 // here; a zero duration or count turns that bound off.
 struct HttpListenerOptions {
   // Largest request line plus header block; a larger one is answered 431.
+  // Bounds as well each unfinished line held later in a request: a chunk's
+  // size line with its extensions (400 past it) and a trailer field (431).
   uint32_t max_header_bytes = 1 << 20;
   // Most header fields of one request; more are answered 431. 0: no limit.
   uint32_t max_header_fields = 0;
@@ -67,12 +81,30 @@ struct HttpListenerOptions {
   // a connection whose bytes lie unread because its loop's threads are all
   // busy in handlers is not cut while they do (nor is an idle one below).
   std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(10);
+  // From the first byte of a request to its last, body included; a peer
+  // slower than that is answered 408 (unless part of an answer still waits
+  // for it) and its connection closed. It measures the peer as the header
+  // time-out does.
+  std::chrono::nanoseconds read_timeout = std::chrono::seconds(60);
   // How long a keep-alive connection may wait for its next request.
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);
   // How long a reply may wait for a peer that does not read, from the
   // moment the reply first finds the peer's socket full; then the
   // connection is cut.
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(60);
+  // The request bytes all connections may hold at once: unfinished request
+  // lines and headers, bodies on their way (a declared length counts whole
+  // from the head on), requests read but not yet served. A request that
+  // would pass it is answered 503 with Retry-After and its connection
+  // closed. 0: no limit.
+  uint64_t max_buffered_bytes = 256u << 20;
+  // After an answer that ends its connection, how long (on the steady
+  // clock; 500 ms at most once shut-down has begun) and how many bytes of
+  // what the peer still sends are read and dropped before the close, so
+  // that a peer still sending its request can read the answer instead of
+  // being reset.
+  std::chrono::nanoseconds linger_timeout = std::chrono::seconds(5);
+  uint64_t linger_bytes = 4u << 20;
   // Most connections open at once; a connection beyond it is accepted and
   // closed at once, so the backlog keeps moving.
   uint32_t max_connections = 10000;
@@ -131,6 +163,10 @@ class HttpListener {
   // Threads the listener has now: event loop runners (busy or spare) and
   // the connection monitor.
   std::size_t threads() const;
+
+  // Request bytes its connections hold now (see max_buffered_bytes; 0 when
+  // that is off).
+  uint64_t buffered_bytes() const;
 
  private:
   explicit HttpListener(std::shared_ptr<ListenerState> state, uint16_t port)

@@ -17,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/context.h"
+#include "http/buffer_budget.h"
 #include "http/connection.h"
 #include "http/deadlines.h"
 #include "http/event_loop.h"
@@ -26,16 +27,37 @@
 
 namespace trel::http {
 
+// Once shut-down has begun, a closing connection waits at most this long
+// for its peer.
+inline constexpr SteadyNs kShutdownLinger = 500 * kMs;
+
 struct ListenerState {
+  ListenerState(std::shared_ptr<HttpHandler> handler, base::Context ctx, HttpListenerOptions options)
+      : handler(std::move(handler)),
+        ctx(std::move(ctx)),
+        opts(std::move(options)),
+        limits{.max_header_bytes = opts.max_header_bytes,
+               .max_header_fields = opts.max_header_fields,
+               .max_body_bytes = opts.max_body_bytes},
+        timeouts{.clock = opts.clock,
+                 .read_header = ToNs(opts.read_header_timeout),
+                 .read = ToNs(opts.read_timeout),
+                 .idle = ToNs(opts.idle_timeout),
+                 .write = ToNs(opts.write_timeout)},
+        linger_for(ToNs(opts.linger_timeout)),
+        budget(opts.max_buffered_bytes) {}
   ~ListenerState() {
     if (spare_fd >= 0) ::close(spare_fd);
   }
 
-  std::shared_ptr<HttpHandler> handler;
-  base::Context ctx;
-  HttpListenerOptions opts;
-  RequestLimits limits;  // from opts
-  Timeouts timeouts;     // from opts
+  const std::shared_ptr<HttpHandler> handler;
+  const base::Context ctx;
+  const HttpListenerOptions opts;
+  const RequestLimits limits;  // from opts
+  const Timeouts timeouts;     // from opts
+  const SteadyNs linger_for;   // from opts, on the steady clock
+  // The request bytes every connection holds.
+  BufferBudget budget;
   // A descriptor kept in reserve: when the process runs out, it is given
   // up for a moment to accept and close the waiting connection, so the
   // backlog keeps moving. Used by Serve's thread only.

@@ -112,6 +112,17 @@ void HttpHeader::Del(std::string_view name) {
   size_ = kept;
 }
 
+std::size_t HttpHeader::storage() const {
+  std::size_t held = entries_.capacity() * sizeof(Entry);
+  for (const Entry& e : entries_) held += e.name.capacity() + e.value.capacity();
+  return held;
+}
+
+void HttpHeader::Release() {
+  size_ = 0;
+  std::vector<Entry>().swap(entries_);
+}
+
 std::optional<std::string_view> HttpHeader::Get(std::string_view name) const {
   for (std::size_t i = 0; i < size_; ++i) {
     if (base::EqualFold(entries_[i].name, name)) return std::string_view(entries_[i].value);

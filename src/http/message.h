@@ -77,6 +77,10 @@ class HttpHeader {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   void Clear() { size_ = 0; }
+  // Bytes of storage the list keeps, for entries in use or not.
+  std::size_t storage() const;
+  // Clears the list and gives back its storage.
+  void Release();
 
  private:
   // Appends an entry whose name is already canonical.

@@ -1,6 +1,5 @@
 #include "http/reply_writer.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -12,7 +11,6 @@
 #include <ctime>
 #include <system_error>
 
-#include "base/blocking.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "http/content_type.h"
@@ -24,9 +22,9 @@ namespace {
 // Replies up to this size go out in one write with Content-Length; larger
 // ones are streamed.
 constexpr std::size_t kStreamThreshold = 64 * 1024;
-// Reply buffers that grew past this for one big reply are given back
-// afterwards.
-constexpr std::size_t kKeepCapacity = 1 << 20;
+// A buffer of bytes for a slow peer drops what went out once that is this
+// much and half of it.
+constexpr std::size_t kCompactAt = 64 * 1024;
 
 // Whether a comma-separated header value holds `token` (any letter case).
 bool HasToken(std::string_view value, std::string_view token) {
@@ -84,20 +82,9 @@ std::string_view HttpDate() {
 
 bool BodyAllowed(int status) { return !((status >= 100 && status <= 199) || status == 204 || status == 304); }
 
-// Waits until `fd` can take more bytes; the wait counts as blocking. A
-// connection cut at its deadline wakes it (the socket reads as hung up).
-void WaitWritable(int fd, const WriteWait& ww) {
-  ww.Begin();
-  base::BlockingScope waiting;
-  pollfd p{fd, POLLOUT, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-  }
-}
-
 }  // namespace
 
-base::Result<std::size_t> SendParts(int fd, std::initializer_list<std::string_view> parts, const WriteWait& ww,
-                                    bool wait) {
+base::Result<std::size_t> SendParts(int fd, std::initializer_list<std::string_view> parts) {
   std::array<iovec, 4> iov{};
   std::size_t n = 0;
   for (std::string_view p : parts) {
@@ -113,11 +100,7 @@ base::Result<std::size_t> SendParts(int fd, std::initializer_list<std::string_vi
     ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!wait) break;
-        WaitWritable(fd, ww);
-        continue;
-      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       return base::Error(std::error_code(errno, std::system_category()).message());
     }
     auto left = static_cast<std::size_t>(sent);
@@ -131,14 +114,31 @@ base::Result<std::size_t> SendParts(int fd, std::initializer_list<std::string_vi
   return total;
 }
 
+std::size_t ReplyWriter::Out::Advance(std::size_t n) {
+  const std::size_t took = std::min(n, bytes.size() - sent);
+  sent += took;
+  if (sent == bytes.size()) {
+    bytes.clear();
+    sent = 0;
+  } else if (sent >= kCompactAt && sent * 2 >= bytes.size()) {
+    // A long reply to a slow peer: what went out is not kept.
+    bytes.erase(0, sent);
+    sent = 0;
+  }
+  return n - took;
+}
+
 void ReplyWriter::Reset(const HttpRequest& r, bool keep_alive) {
   header_.Clear();
-  body_.clear();
+  head_.bytes.clear();
+  body_.bytes.clear();
+  head_.sent = body_.sent = 0;
+  committed_ = false;
   status_ = 0;
   streaming_ = false;
   chunked_ = false;
   failed_.reset();
-  head_ = r.method == "HEAD";
+  head_request_ = r.method == "HEAD";
   http10_ = r.version < 11;
   keep_alive_ = keep_alive;
   head_len_ = 0;
@@ -149,11 +149,11 @@ base::Status ReplyWriter::WriteHeader(int status) {
   if (status_ != 0) return base::Ok();
   if (status >= 100 && status <= 199 && status != 101) {
     // Interim reply: goes out now; the final status is still to come.
-    out_.clear();
-    AppendStatusLine(status);
-    AppendHandlerHeaders();
-    out_ += "\r\n";
-    return Send({out_});
+    std::string interim;
+    AppendStatusLine(interim, status);
+    AppendHandlerHeaders(interim);
+    interim += "\r\n";
+    return Push({interim});
   }
   status_ = status;
   return base::Ok();
@@ -164,98 +164,145 @@ base::Status ReplyWriter::Write(std::string_view data) {
   if (failed_) return *failed_;
   if (!BodyAllowed(status_)) return base::Error("http: request method or response status code does not allow body");
   if (data.empty()) return base::Ok();
-  if (head_) {
+  if (head_request_) {
     head_len_ += data.size();
     return base::Ok();
   }
-  if (streaming_) return SendChunk(data);
-  body_.append(data);
-  if (body_.size() <= kStreamThreshold) return base::Ok();
-  // Too big to hold: send the head and what we have, then stream.
+  if (streaming_) {
+    if (!chunked_) return Push({data});
+    // Each chunk's line ends the chunk before it, so that the bytes of a
+    // large one waiting for the peer are never copied to add its end.
+    std::string chunk_head = "\r\n";
+    AppendChunkHeader(chunk_head, data.size());
+    return Push({chunk_head, data});
+  }
+  body_.bytes.append(data);
+  if (body_.bytes.size() <= kStreamThreshold) return base::Ok();
+  // Too big to hold back: the head and what we have go now, the rest
+  // streams.
   streaming_ = true;
   chunked_ = !http10_;
   if (http10_) keep_alive_ = false;
-  out_.clear();
   AppendFinalHead(std::nullopt);
-  std::string chunk_head;
-  if (chunked_) AppendChunkHeader(chunk_head, body_.size());
-  base::Status st = Send({out_, chunk_head, body_, chunked_ ? std::string_view("\r\n") : std::string_view()});
-  body_.clear();
-  return st;
+  if (chunked_) AppendChunkHeader(head_.bytes, body_.bytes.size());
+  committed_ = true;
+  if (SendReady() == Sent::kFailed) return *failed_;
+  return base::Ok();
 }
 
 ReplyWriter::End ReplyWriter::Finish(bool closing) {
   if (closing) keep_alive_ = false;
   if (failed_) return End::kFailed;
   if (streaming_) {
-    if (chunked_ && !Send({"0\r\n\r\n"}).ok()) return End::kFailed;
+    if (chunked_ && !Push({"\r\n0\r\n\r\n"}).ok()) return End::kFailed;
     return keep_alive_ ? End::kKeepAlive : End::kClose;
   }
   if (status_ == 0) status_ = 200;
   if (status_ == 101) keep_alive_ = false;
   const bool allowed = BodyAllowed(status_);
-  out_.clear();
-  AppendFinalHead(allowed ? std::optional<uint64_t>(head_ ? head_len_ : body_.size()) : std::nullopt);
-  pending_ = true;
-  if (!keep_alive_) return Flush() ? End::kClose : End::kFailed;
-  return End::kKeepAlive;
+  AppendFinalHead(allowed ? std::optional<uint64_t>(head_request_ ? head_len_ : body_.bytes.size()) : std::nullopt);
+  committed_ = true;
+  return keep_alive_ ? End::kKeepAlive : End::kClose;
 }
 
-void ReplyWriter::AppendStatusLine(int status) {
-  out_ += "HTTP/1.1 ";
-  AppendUint(out_, static_cast<uint64_t>(status));
-  out_ += ' ';
+void ReplyWriter::Refuse(std::string_view status_text, std::string_view extra_headers) {
+  head_.bytes.clear();
+  head_.sent = 0;
+  head_.bytes.append("HTTP/1.1 ").append(status_text);
+  head_.bytes.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n");
+  head_.bytes.append(extra_headers).append("\r\n");
+  body_.bytes.assign(status_text);
+  body_.sent = 0;
+  committed_ = true;
+  keep_alive_ = false;
+}
+
+base::Status ReplyWriter::Interim(std::string_view bytes) { return Push({bytes}); }
+
+bool ReplyWriter::pending() const {
+  return !failed_ && (!early_.done() || (committed_ && (!head_.done() || !body_.done())));
+}
+
+ReplyWriter::Sent ReplyWriter::SendReady() {
+  if (failed_) return Sent::kFailed;
+  if (!pending()) return Sent::kAll;
+  const std::string_view none;
+  auto sent = SendParts(fd_, {early_.rest(), committed_ ? head_.rest() : none, committed_ ? body_.rest() : none});
+  if (!sent.ok()) {
+    (void)Fail(sent.error());
+    return Sent::kFailed;
+  }
+  std::size_t n = early_.Advance(*sent);
+  if (committed_) body_.Advance(head_.Advance(n));
+  return pending() ? Sent::kPart : Sent::kAll;
+}
+
+void ReplyWriter::Trim(std::size_t keep) {
+  std::size_t held = header_.storage();
+  for (const Out* out : {&early_, &head_, &body_}) held += out->bytes.capacity();
+  if (held <= keep) return;
+  for (Out* out : {&early_, &head_, &body_}) std::string().swap(out->bytes);
+  header_.Release();
+}
+
+void ReplyWriter::AppendStatusLine(std::string& out, int status) {
+  out += "HTTP/1.1 ";
+  AppendUint(out, static_cast<uint64_t>(status));
+  out += ' ';
   std::string_view text = StatusText(status);
   if (text.empty()) {
-    out_ += "status code ";
-    AppendUint(out_, static_cast<uint64_t>(status));
+    out += "status code ";
+    AppendUint(out, static_cast<uint64_t>(status));
   } else {
-    out_ += text;
+    out += text;
   }
-  out_ += "\r\n";
+  out += "\r\n";
 }
 
-void ReplyWriter::AppendHandlerHeaders() {
+void ReplyWriter::AppendHandlerHeaders(std::string& out) {
   for (const auto& e : header_.entries()) {
     if (!ValidHeaderName(e.name)) continue;
     if (base::EqualFold(e.name, "Content-Length") || base::EqualFold(e.name, "Transfer-Encoding") ||
         base::EqualFold(e.name, "Connection")) {
       continue;
     }
-    out_ += e.name;
-    out_ += ": ";
-    for (char c : e.value) out_ += (c == '\r' || c == '\n') ? ' ' : c;
-    out_ += "\r\n";
+    out += e.name;
+    out += ": ";
+    for (char c : e.value) out += (c == '\r' || c == '\n') ? ' ' : c;
+    out += "\r\n";
   }
 }
 
 void ReplyWriter::AppendFinalHead(std::optional<uint64_t> length) {
+  std::string& out = head_.bytes;
+  out.clear();
+  head_.sent = 0;
   if (auto conn = header_.Get("Connection"); conn && HasToken(*conn, "close")) keep_alive_ = false;
-  AppendStatusLine(status_);
-  AppendHandlerHeaders();
-  if (BodyAllowed(status_) && !header_.Has("Content-Type") && !body_.empty()) {
-    out_ += "Content-Type: ";
-    out_ += DetectContentType(body_);
-    out_ += "\r\n";
+  AppendStatusLine(out, status_);
+  AppendHandlerHeaders(out);
+  if (BodyAllowed(status_) && !header_.Has("Content-Type") && !body_.bytes.empty()) {
+    out += "Content-Type: ";
+    out += DetectContentType(body_.bytes);
+    out += "\r\n";
   }
   if (!header_.Has("Date")) {
-    out_ += "Date: ";
-    out_ += HttpDate();
-    out_ += "\r\n";
+    out += "Date: ";
+    out += HttpDate();
+    out += "\r\n";
   }
   if (length) {
-    out_ += "Content-Length: ";
-    AppendUint(out_, *length);
-    out_ += "\r\n";
+    out += "Content-Length: ";
+    AppendUint(out, *length);
+    out += "\r\n";
   } else if (chunked_) {
-    out_ += "Transfer-Encoding: chunked\r\n";
+    out += "Transfer-Encoding: chunked\r\n";
   }
   if (!keep_alive_) {
-    out_ += "Connection: close\r\n";
+    out += "Connection: close\r\n";
   } else if (http10_) {
-    out_ += "Connection: keep-alive\r\n";
+    out += "Connection: keep-alive\r\n";
   }
-  out_ += "\r\n";
+  out += "\r\n";
 }
 
 void ReplyWriter::AppendChunkHeader(std::string& out, std::size_t n) {
@@ -266,16 +313,24 @@ void ReplyWriter::AppendChunkHeader(std::string& out, std::size_t n) {
   out += "\r\n";
 }
 
-base::Status ReplyWriter::SendChunk(std::string_view data) {
-  if (!chunked_) return Send({data});
-  std::string chunk_head;
-  AppendChunkHeader(chunk_head, data.size());
-  return Send({chunk_head, data, "\r\n"});
-}
-
-base::Status ReplyWriter::Send(std::initializer_list<std::string_view> parts) {
-  auto sent = SendParts(fd_, parts, ww_);
+base::Status ReplyWriter::Push(std::initializer_list<std::string_view> parts) {
+  if (failed_) return *failed_;
+  // Bytes after the reply's head belong to the reply; before it, they go
+  // ahead of it.
+  Out& tail = committed_ ? body_ : early_;
+  if (pending()) {
+    for (std::string_view p : parts) tail.bytes.append(p);
+    if (SendReady() == Sent::kFailed) return *failed_;
+    return base::Ok();
+  }
+  auto sent = SendParts(fd_, parts);
   if (!sent.ok()) return Fail(sent.error());
+  std::size_t skip = *sent;
+  for (std::string_view p : parts) {
+    const std::size_t gone = std::min(skip, p.size());
+    skip -= gone;
+    tail.bytes.append(p.substr(gone));
+  }
   return base::Ok();
 }
 
@@ -283,24 +338,6 @@ base::Status ReplyWriter::Fail(const base::Error& err) {
   failed_ = base::Errorf("write tcp %s: %s", remote_, err.message());
   keep_alive_ = false;
   return *failed_;
-}
-
-ReplyWriter::Sent ReplyWriter::SendPending(bool wait) {
-  if (!pending_) return failed_ ? Sent::kFailed : Sent::kAll;
-  auto sent = SendParts(fd_, {out_, body_}, ww_, wait);
-  if (!sent.ok()) {
-    pending_ = false;
-    (void)Fail(sent.error());
-    return Sent::kFailed;
-  }
-  // What went out leaves the buffers, so a later call goes on from there.
-  const std::size_t from_head = std::min(*sent, out_.size());
-  out_.erase(0, from_head);
-  body_.erase(0, *sent - from_head);
-  if (!out_.empty() || !body_.empty()) return Sent::kPart;
-  pending_ = false;
-  if (body_.capacity() > kKeepCapacity) std::string().swap(body_);
-  return Sent::kAll;
 }
 
 }  // namespace trel::http

@@ -11,24 +11,28 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "http/deadlines.h"
 #include "http/message.h"
 
 namespace trel::http {
 
-// Writes `parts` to the non-blocking socket `fd`: all of them, waiting while
-// the socket is full (the wait counts as blocking, and starts the write
-// time-out of `ww`), or with `wait` false as much as the socket takes now.
-// At most four parts. The bytes written; errno's text on failure.
-base::Result<std::size_t> SendParts(int fd, std::initializer_list<std::string_view> parts, const WriteWait& ww,
-                                    bool wait = true);
+// Writes as much of `parts` (at most four) to the non-blocking socket `fd`
+// as it takes now, in order, without waiting. The bytes written; errno's
+// text on failure.
+base::Result<std::size_t> SendParts(int fd, std::initializer_list<std::string_view> parts);
 
-// The ResponseWriter of one connection, reused for each of its requests.
+// The ResponseWriter of one connection, reused for each of its requests,
+// and the connection's way out: every byte for the peer (interim replies,
+// replies, the server's own refusals) goes through it, in order. Nothing in
+// it waits for the peer. What the socket does not take at once stays here
+// until SendReady finds room for it, so a handler that writes a reply
+// larger than the socket holds is not held up by a peer that reads slowly;
+// the reply waits in memory meanwhile.
 // Used by the runner that has the connection only.
 class ReplyWriter final : public ResponseWriter {
  public:
-  ReplyWriter(int fd, const std::string& remote, WriteWait ww) : fd_(fd), remote_(remote), ww_(ww) {}
+  ReplyWriter(int fd, const std::string& remote) : fd_(fd), remote_(remote) {}
 
+  // Begins the reply to `r`. Nothing of an earlier reply may still wait.
   void Reset(const HttpRequest& r, bool keep_alive);
 
   HttpHeader& Header() override { return header_; }
@@ -39,30 +43,50 @@ class ReplyWriter final : public ResponseWriter {
 
   enum class End { kKeepAlive, kClose, kFailed };
 
-  // Completes the reply and says how the connection goes on. A complete
-  // keep-alive reply is only made ready: Flush sends it. Any other reply
-  // goes out here.
+  // Completes the reply and says how the connection goes on. The reply's
+  // last bytes wait for SendReady.
   End Finish(bool closing);
 
-  // Whether a finished reply waits for Flush.
-  bool pending() const { return pending_; }
+  // Makes an answer of the server's own that ends the connection:
+  // `status_text` ("413 Request Entity Too Large") as status line and as
+  // plain-text body, `extra_headers` (whole lines) among its headers. It
+  // waits for SendReady.
+  void Refuse(std::string_view status_text, std::string_view extra_headers = {});
+
+  // Queues bytes that go ahead of the reply ("HTTP/1.1 100 Continue"); what
+  // the socket takes of them goes out at once.
+  base::Status Interim(std::string_view bytes);
+
+  // Whether bytes wait for the peer.
+  bool pending() const;
 
   enum class Sent { kAll, kPart, kFailed };
 
-  // Sends as much of the finished reply as the socket takes without
-  // waiting. After kPart the rest is still pending, for Flush.
-  Sent SendReady() { return SendPending(/*wait=*/false); }
+  // Sends as much of what waits as the socket takes now. kPart: the rest
+  // still waits, for a later call once the socket has room.
+  Sent SendReady();
 
-  // Sends the finished reply, if any, waiting while the socket is full;
-  // false when the connection failed.
-  bool Flush() { return SendPending(/*wait=*/true) == Sent::kAll; }
+  // Gives back the storage kept for reuse when together it passes `keep`
+  // bytes. Only while nothing waits.
+  void Trim(std::size_t keep);
 
  private:
-  void AppendStatusLine(int status);
+  // A buffer of bytes for the peer of which the first `sent` went out.
+  struct Out {
+    std::string bytes;
+    std::size_t sent = 0;
+
+    std::string_view rest() const { return std::string_view(bytes).substr(sent); }
+    bool done() const { return sent == bytes.size(); }
+    // Counts up to `n` more bytes as sent; the bytes left of `n`.
+    std::size_t Advance(std::size_t n);
+  };
+
+  void AppendStatusLine(std::string& out, int status);
 
   // The handler's headers, minus the framing ones the server decides and
   // any that could not be sent safely.
-  void AppendHandlerHeaders();
+  void AppendHandlerHeaders(std::string& out);
 
   // Status line, headers and framing; `length` is the Content-Length to
   // declare (none while streaming or when the status has no body).
@@ -70,28 +94,29 @@ class ReplyWriter final : public ResponseWriter {
 
   static void AppendChunkHeader(std::string& out, std::size_t n);
 
-  base::Status SendChunk(std::string_view data);
-
-  base::Status Send(std::initializer_list<std::string_view> parts);
+  // Sends `parts` after whatever waits: straight to the socket when nothing
+  // does, else (and for what the socket does not take) queued.
+  base::Status Push(std::initializer_list<std::string_view> parts);
 
   // A write failed: the connection ends.
   base::Status Fail(const base::Error& err);
 
-  Sent SendPending(bool wait);
-
   const int fd_;
   const std::string& remote_;
-  const WriteWait ww_;
   HttpHeader header_;
-  std::string body_;
-  std::string out_;
+  // What goes to the peer, in this order: `early_` (interim replies), then,
+  // once the reply is committed, its head `head_` and `body_`. Until then
+  // `body_` collects a reply small enough to go out with Content-Length.
+  Out early_;
+  Out head_;
+  Out body_;
+  bool committed_ = false;
   int status_ = 0;
   bool streaming_ = false;
   bool chunked_ = false;
-  bool head_ = false;
+  bool head_request_ = false;
   bool http10_ = false;
   bool keep_alive_ = true;
-  bool pending_ = false;  // out_ and body_ hold a finished reply not yet sent
   uint64_t head_len_ = 0;
   std::optional<base::Error> failed_;
 };

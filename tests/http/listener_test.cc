@@ -32,8 +32,9 @@ using testsupport::Latch;
 
 class HttpListenerTest : public ::testing::Test {
  protected:
-  void Start(FuncHandler::Fn fn) {
-    auto listener = HttpListener::Listen(0, std::make_shared<FuncHandler>(std::move(fn)), base::Context::Background());
+  void Start(FuncHandler::Fn fn, HttpListenerOptions opts = {}) {
+    auto listener = HttpListener::Listen(0, std::make_shared<FuncHandler>(std::move(fn)), base::Context::Background(),
+                                         std::move(opts));
     ASSERT_TRUE(listener.ok()) << listener.error().message();
     listener_ = std::move(*listener);
     serving_ = std::thread([this] { serve_result_ = listener_->Serve(); });
@@ -650,6 +651,38 @@ TEST_F(HttpListenerTest, APeerThatDoesNotReadHoldsUpNoOtherReply) {
     auto resp = hog.Read();
     ASSERT_TRUE(resp) << i;
     ASSERT_EQ(resp->body.size(), 60000u);
+  }
+}
+
+TEST_F(HttpListenerTest, PeersThatNeverReadHoldNoThreadAndStopNobody) {
+  // Far more peers than threads each ask for megabyte replies, several at a
+  // time, and read nothing. Their replies wait with their connections; the
+  // threads stay within the bound and another client is served throughout.
+  constexpr uint32_t kThreads = 4;
+  constexpr int kPeers = 16;
+  constexpr std::size_t kReply = 1u << 20;
+  Start([&](ResponseWriter& w, HttpRequest& r) { (void)w.Write(r.path == "/big" ? std::string(kReply, 'x') : r.path); },
+        HttpListenerOptions{.max_threads = kThreads});
+  const std::string four = MakeRequest("GET", "/big") + MakeRequest("GET", "/big") + MakeRequest("GET", "/big") +
+                           MakeRequest("GET", "/big");
+  std::vector<std::unique_ptr<RawHttpClient>> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<RawHttpClient>(port(), 10, 4096));
+    ASSERT_TRUE(peers.back()->Send(four));
+  }
+  for (auto& p : peers) ASSERT_TRUE(p->WaitReadable(5s));
+  RawHttpClient client(port(), 5);
+  for (int i = 0; i < 20; ++i) {
+    auto resp = client.RoundTrip(MakeRequest("GET", "/quick"));
+    ASSERT_TRUE(resp) << i;
+    EXPECT_EQ(resp->body, "/quick");
+  }
+  EXPECT_LE(listener_->threads(), kThreads + 1);  // the runners and the monitor
+  // One of them reads at last and gets every reply.
+  for (int i = 0; i < 4; ++i) {
+    auto resp = peers.front()->Read();
+    ASSERT_TRUE(resp) << i;
+    EXPECT_EQ(resp->body.size(), kReply);
   }
 }
 

@@ -94,6 +94,12 @@ class ServingPolicyTest : public ::testing::Test {
     EXPECT_EQ(resp->body, "/other");
   }
 
+  // A round trip on each event loop (connections go round them): each has
+  // done what was before it, the replies of its batch sent.
+  void ExpectServedByEveryLoop() {
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) ExpectServed();
+  }
+
   FakeClock clock_;
   std::unique_ptr<HttpListener> listener_;
   std::thread serving_;
@@ -110,13 +116,16 @@ TEST_F(ServingPolicyTest, EachTimeOutCutsItsPeerOnlyOnceTheClockPassesIt) {
     int receive_buffer;      // small: a peer that reads nothing until told to
     std::string within;      // completes a request inside the limit
     std::size_t reply_size;  // body size of that reply
+    int answer;              // the status a peer past the limit is answered with; 0: cut without one
   };
   const std::string get = MakeRequest("GET", "/x");
   const std::vector<Case> cases = {
-      {"header read, request begun", 10s, "GET /x HTTP/1.1\r\nHost: t\r\n", false, 0, "\r\n", 2},
-      {"header read, nothing sent yet", 10s, "", false, 0, get, 2},
-      {"idle keep-alive", 120s, get, true, 0, get, 2},
-      {"write to a peer that does not read", 60s, MakeRequest("GET", "/big"), false, 4096, "", kBigReply},
+      {"header read, request begun", 10s, "GET /x HTTP/1.1\r\nHost: t\r\n", false, 0, "\r\n", 2, 0},
+      {"header read, nothing sent yet", 10s, "", false, 0, get, 2, 0},
+      {"request read, body begun", 60s, "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nab", false, 0,
+       "cd", 2, 408},
+      {"idle keep-alive", 120s, get, true, 0, get, 2, 0},
+      {"write to a peer that does not read", 60s, MakeRequest("GET", "/big"), false, 4096, "", kBigReply, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,6 +140,7 @@ TEST_F(ServingPolicyTest, EachTimeOutCutsItsPeerOnlyOnceTheClockPassesIt) {
     ASSERT_TRUE(within.Send(c.within));
     auto resp = within.Read();
     ASSERT_TRUE(resp) << "cut before its limit";
+    EXPECT_EQ(resp->status, 200);
     EXPECT_EQ(resp->body.size(), c.reply_size);
     within.Close();
     ASSERT_TRUE(WaitConnections(0));
@@ -142,17 +152,25 @@ TEST_F(ServingPolicyTest, EachTimeOutCutsItsPeerOnlyOnceTheClockPassesIt) {
       ASSERT_TRUE(beyond.Read());
     }
     // The server notes the peer's progress on its own threads: the clock
-    // moves past the limit until the server has closed the connection
-    // (the peer that reads nothing could not tell).
+    // moves past the limit until the server has answered or closed the
+    // connection (the peer that reads nothing could not tell).
     bool cut = false;
     for (int i = 0; i < 20 && !cut; ++i) {
       clock_.Advance(c.limit + 1ms);
-      cut = WaitConnections(0, 500ms);
+      cut = c.answer != 0 ? beyond.WaitReadable(500ms) : WaitConnections(0, 500ms);
     }
     ASSERT_TRUE(cut) << "not cut past its limit";
-    auto dropped = beyond.DrainUntilClosed(5s);
-    ASSERT_TRUE(dropped);
-    EXPECT_LT(*dropped, c.reply_size);  // never the whole reply
+    if (c.answer != 0) {
+      auto answer = beyond.Read();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status, c.answer);
+      EXPECT_EQ(answer->Header("Connection"), "close");
+      EXPECT_TRUE(beyond.WaitClosed());
+    } else {
+      auto dropped = beyond.DrainUntilClosed(5s);
+      ASSERT_TRUE(dropped);
+      EXPECT_LT(*dropped, c.reply_size);  // never the whole reply
+    }
     ExpectServed();
 
     TearDown();
@@ -423,6 +441,162 @@ TEST_F(ServingPolicyTest, SlowPeersAreCutAtTheirLimitWhileOthersAreServed) {
   }
   EXPECT_EQ(failed.load(), 0);
   EXPECT_GT(served.load(), 10);
+}
+
+// A reply larger than the peer's socket takes waits with its connection,
+// and the loop sends the rest as the peer reads. Peers that read slowly or
+// not at all hold no thread and stop nobody; only one that has not taken
+// its reply when the write limit passes is cut.
+TEST_F(ServingPolicyTest, RepliesLargerThanTheSocketWaitInTheLoopNotInAThread) {
+  for (const bool reads : {true, false}) {
+    SCOPED_TRACE(reads ? "a slow but steady reader" : "a reader that never reads");
+    HttpListenerOptions opts = OnFakeClock();
+    opts.max_threads = 2;
+    Start(std::move(opts));
+    ExpectServed();
+    const std::size_t threads = listener_->threads();
+
+    constexpr int kPeers = 6;  // more than the threads
+    std::vector<std::unique_ptr<RawHttpClient>> peers;
+    for (int i = 0; i < kPeers; ++i) {
+      peers.push_back(std::make_unique<RawHttpClient>(port(), 10, 4096));
+      ASSERT_TRUE(peers.back()->Send(MakeRequest("GET", "/big")));
+    }
+    for (auto& p : peers) ASSERT_TRUE(p->WaitReadable(5s));  // each reply has begun
+    ExpectServedByEveryLoop();  // each waits for room now
+    EXPECT_LE(listener_->threads(), threads);
+
+    clock_.Advance(HttpListenerOptions().write_timeout - 1ms);
+    if (reads) {
+      // A few KiB per turn of the loop: hundreds of turns each.
+      for (auto& p : peers) {
+        auto resp = p->Read();
+        ASSERT_TRUE(resp);
+        EXPECT_EQ(resp->body.size(), kBigReply);
+      }
+    } else {
+      ExpectServed();
+      clock_.Advance(2ms);
+      ASSERT_TRUE(WaitConnections(0));
+      for (auto& p : peers) {
+        auto dropped = p->DrainUntilClosed(5s);
+        ASSERT_TRUE(dropped);
+        EXPECT_LT(*dropped, kBigReply);
+      }
+    }
+    EXPECT_LE(listener_->threads(), threads);
+    peers.clear();
+    TearDown();
+    listener_.reset();
+  }
+}
+
+// A peer holds at most one reply: the request it sent behind one that
+// waits for it to read is neither read nor run until that reply is out.
+TEST_F(ServingPolicyTest, ARequestBehindAWaitingReplyRunsOnlyOnceThatReplyIsOut) {
+  std::atomic<int> runs{0};
+  Start(HttpListenerOptions{}, [&](ResponseWriter& w, HttpRequest& r) {
+    if (r.path == "/second") ++runs;
+    (void)w.Write(r.path == "/big" ? std::string(kBigReply, 'x') : r.path);
+  });
+  RawHttpClient peer(port(), 10, 4096);
+  ASSERT_TRUE(peer.Send(MakeRequest("GET", "/big") + MakeRequest("GET", "/second")));
+  ASSERT_TRUE(peer.WaitReadable(5s));
+  // The loops go on serving others meanwhile; the second request still
+  // waits (a short look, as nothing is to happen).
+  ExpectServedByEveryLoop();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(runs.load(), 0);
+  auto big = peer.Read();
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->body.size(), kBigReply);
+  auto second = peer.Read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "/second");
+  EXPECT_EQ(runs.load(), 1);
+}
+
+// Requests answered before the server has read them whole: the peer still
+// sending gets its answer (the server reads and drops what follows for a
+// while instead of resetting the connection), then the connection closes.
+// Lines that never end are cut at the header limit, bodies at the body
+// limit.
+TEST_F(ServingPolicyTest, EarlyAnswersReachPeersThatAreStillSending) {
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string rest;  // sent whole before the peer reads
+    int status;
+  };
+  const std::string post = "POST /x HTTP/1.1\r\nHost: t\r\n";
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  std::string chunks;
+  for (int i = 0; i < 48; ++i) chunks += "10000\r\n" + std::string(0x10000, 'b') + "\r\n";  // 3 MiB
+  const std::string flood(1u << 20, 'e');
+  const std::vector<Case> cases = {
+      {"declared body too large", post + "Content-Length: 3145728\r\n\r\n", std::string(3u << 20, 'b'), 413},
+      {"chunked body grown too large", chunked, chunks + "0\r\n\r\n", 413},
+      {"chunk size line that never ends", chunked, "1;ext=" + flood, 400},
+      {"chunk size line after a chunk", chunked, "1\r\nb\r\n1;ext=" + flood, 400},
+      {"trailer that never ends", chunked, "1\r\nb\r\n0\r\nX-Trailer: " + flood, 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpListenerOptions opts;
+    opts.max_body_bytes = 1u << 20;
+    opts.max_header_bytes = 64u << 10;
+    Start(std::move(opts));
+    RawHttpClient peer(port(), 10);
+    ASSERT_TRUE(peer.Send(c.head));
+    ASSERT_TRUE(peer.Send(c.rest)) << "reset while sending";
+    auto resp = peer.Read();
+    ASSERT_TRUE(resp) << "no answer";
+    EXPECT_EQ(resp->status, c.status);
+    EXPECT_EQ(resp->Header("Connection"), "close");
+    EXPECT_TRUE(peer.WaitClosed());
+    peer.Close();
+    ASSERT_TRUE(WaitConnections(0));
+    EXPECT_EQ(listener_->buffered_bytes(), 0u);
+    TearDown();
+    listener_.reset();
+  }
+}
+
+// The bytes all requests hold together are bounded: while half-sent bodies
+// take the budget, a request that would pass it is answered 503 with
+// Retry-After; small ones still fit, and what a connection held is given
+// back when it goes.
+TEST_F(ServingPolicyTest, RequestsThatWouldPassTheBufferBudgetAreRefused) {
+  HttpListenerOptions opts;
+  opts.max_buffered_bytes = 1u << 20;
+  Start(std::move(opts));
+  auto wait_buffered = [&](auto holds) {
+    for (int i = 0; i < 500 && !holds(listener_->buffered_bytes()); ++i) std::this_thread::sleep_for(2ms);
+    return holds(listener_->buffered_bytes());
+  };
+
+  auto holder = std::make_unique<RawHttpClient>(port());
+  ASSERT_TRUE(holder->Send("POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 786432\r\n\r\n" +
+                           std::string(100000, 'h')));
+  // The declared length counts whole from the head on.
+  ASSERT_TRUE(wait_buffered([](uint64_t n) { return n >= 786432; }));
+
+  const std::string big = MakeRequest("POST", "/x", std::string(300000, 'b'));
+  RawHttpClient refused(port());
+  auto resp = refused.RoundTrip(big);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 503);
+  EXPECT_EQ(resp->Header("Retry-After"), "1");
+  EXPECT_EQ(resp->Header("Connection"), "close");
+  ExpectServed();
+
+  holder.reset();
+  ASSERT_TRUE(wait_buffered([](uint64_t n) { return n == 0; }));
+  RawHttpClient later(port());
+  resp = later.RoundTrip(big);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_TRUE(wait_buffered([](uint64_t n) { return n == 0; }));
 }
 
 }  // namespace

@@ -197,6 +197,13 @@ class RawHttpClient {
     }
   }
 
+  // Whether bytes (or the end of the stream) can be read within `limit`.
+  bool WaitReadable(std::chrono::milliseconds limit) {
+    if (!buf_.empty()) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  }
+
   // Whether the server ends the connection (end of stream or reset) before
   // the read time-out, with no further bytes.
   bool WaitClosed() {

@@ -464,6 +464,7 @@ int Serve(const std::string& instance, int port, bool quiet, const std::optional
     }
     queue = std::move(*q);
   }
+  internal::service::PrepareOpenFiles(settings);
   PrintingApp app(std::cout, quiet, queue ? queue->mq.get() : nullptr);
   HttpServerDriver driver(nullptr, port, HttpServerDriver::Options{.start_wait = 200ms, .server = settings});
   const base::Context ctx = base::Context::Background();

@@ -66,9 +66,11 @@ base::Status HttpServer::Start(const base::Context& base_ctx) {
   if (settings_.max_body_bytes != 0) opts.max_body_bytes = settings_.max_body_bytes;
   opts.max_threads = static_cast<uint32_t>(std::clamp<uint64_t>(settings_.max_threads, 1, unlimited));
   opts.read_header_timeout = settings_.read_header_timeout;
+  opts.read_timeout = settings_.read_timeout;
   opts.idle_timeout = settings_.idle_timeout;
   opts.write_timeout = settings_.write_timeout;
   opts.max_connections = static_cast<uint32_t>(std::min(settings_.max_connections, unlimited));
+  opts.max_buffered_bytes = settings_.max_buffered_bytes;
   auto listener = http::HttpListener::Listen(static_cast<uint16_t>(port_), service_, base_ctx, opts);
   if (!listener.ok()) return base::Errorf("启动 http 服务失败, %+v", listener.error());
 

@@ -1,12 +1,29 @@
 #include "internal/service/server_settings.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
 
 #include "base/format.h"
+#include "logger/logger.h"
+#include "net/open_files.h"
 
 namespace trel::internal::service {
+
+std::optional<std::string> OpenFilesWarning(uint64_t max_connections, uint64_t open_files) {
+  if (max_connections == 0 || open_files == 0 || open_files - std::min(open_files, kReservedFiles) >= max_connections) {
+    return std::nullopt;
+  }
+  return base::Sprintf(
+      "server.maxConnections=%d 加上预留的 %d 个文件描述符超过进程可打开文件数上限 %d: 连接数到达 %d 左右即不能再接受新连接",
+      max_connections, kReservedFiles, open_files, open_files - std::min(open_files, kReservedFiles));
+}
+
+void PrepareOpenFiles(const ServerSettings& settings) {
+  const uint64_t files = net::RaiseOpenFileLimit();
+  if (auto warning = OpenFilesWarning(settings.max_connections, files)) logger::Default().Warnf("%s", *warning);
+}
 
 base::Result<ServerSettings> ReadServerSettings(const config::Store& store) {
   ServerSettings s;
@@ -24,6 +41,7 @@ base::Result<ServerSettings> ReadServerSettings(const config::Store& store) {
   const std::pair<const char*, std::chrono::nanoseconds> durations[] = {
       {"scriptTimeout", s.script_timeout},
       {"readHeaderTimeout", s.read_header_timeout},
+      {"readTimeout", s.read_timeout},
       {"idleTimeout", s.idle_timeout},
       {"writeTimeout", s.write_timeout}};
   for (const auto& [name, value] : durations) {

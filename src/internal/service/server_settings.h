@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <tuple>
 
 #include "base/error.h"
@@ -43,6 +45,10 @@ struct ServerSettings {
   // accept for its first request) until its header block is in; a slower
   // peer has its connection closed without a reply. 0: no limit.
   std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(10);
+  // "server.readTimeout": from a request's first byte to its last, body
+  // included; a slower peer is answered 408 and its connection closed. 0:
+  // no limit.
+  std::chrono::nanoseconds read_timeout = std::chrono::seconds(60);
   // "server.idleTimeout": how long a keep-alive connection may wait for its
   // next request. 0: no limit.
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);
@@ -53,6 +59,11 @@ struct ServerSettings {
   // "server.maxConnections": the most connections open at once; a further
   // one is accepted and closed at once. 0: no limit.
   uint64_t max_connections = 10000;
+  // "server.maxBufferedBytes": the request bytes all connections may hold
+  // at once (unfinished heads, bodies on their way, a declared length whole
+  // from the head on); a request that would pass it is answered 503 with
+  // Retry-After and its connection closed. 0: no limit.
+  uint64_t max_buffered_bytes = 256u << 20;
 
   static constexpr auto Fields() {
     return std::tuple{base::Field("ScriptTimeout", "scriptTimeout", &ServerSettings::script_timeout),
@@ -61,11 +72,27 @@ struct ServerSettings {
                       base::Field("MaxHeaderFields", "maxHeaderFields", &ServerSettings::max_header_fields),
                       base::Field("MaxThreads", "maxThreads", &ServerSettings::max_threads),
                       base::Field("ReadHeaderTimeout", "readHeaderTimeout", &ServerSettings::read_header_timeout),
+                      base::Field("ReadTimeout", "readTimeout", &ServerSettings::read_timeout),
                       base::Field("IdleTimeout", "idleTimeout", &ServerSettings::idle_timeout),
                       base::Field("WriteTimeout", "writeTimeout", &ServerSettings::write_timeout),
-                      base::Field("MaxConnections", "maxConnections", &ServerSettings::max_connections)};
+                      base::Field("MaxConnections", "maxConnections", &ServerSettings::max_connections),
+                      base::Field("MaxBufferedBytes", "maxBufferedBytes", &ServerSettings::max_buffered_bytes)};
   }
 };
+
+// Descriptors the driver keeps for other than device connections: the
+// broker link, outbound commands, the manager link, etcd, the platform
+// services, log files, event loops.
+inline constexpr uint64_t kReservedFiles = 128;
+
+// What to warn of when `max_connections` device connections and
+// kReservedFiles do not fit in `open_files`, the process's limit of open
+// files (0: unknown); nullopt when they fit or nothing bounds them.
+std::optional<std::string> OpenFilesWarning(uint64_t max_connections, uint64_t open_files);
+
+// At start: raises the process's limit of open files as far as it goes and
+// logs OpenFilesWarning for `settings`, if any.
+void PrepareOpenFiles(const ServerSettings& settings);
 
 // The settings from `store`, each key that is absent at its default.
 // Errors name the key and the problem, never the value in full:

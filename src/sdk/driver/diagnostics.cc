@@ -94,12 +94,16 @@ class DiagnosticsHandler final : public http::HttpHandler {
 http::HttpListenerOptions DiagnosticsPolicy() {
   http::HttpListenerOptions opts;
   opts.read_header_timeout = std::chrono::seconds(5);
+  opts.read_timeout = std::chrono::seconds(5);
   opts.idle_timeout = std::chrono::seconds(5);
   opts.write_timeout = std::chrono::seconds(5);
   opts.max_connections = 16;
   opts.max_threads = 2;
   opts.max_header_bytes = 16 << 10;
   opts.max_body_bytes = 0;
+  opts.max_buffered_bytes = 1 << 20;
+  opts.linger_timeout = std::chrono::seconds(1);
+  opts.linger_bytes = 64 << 10;
   return opts;
 }
 

@@ -28,9 +28,10 @@
 
 namespace trel::sdk::driver {
 
-// What the endpoint allows its peers: 5 s to send a request's headers and to
-// take its reply, 16 connections at once, 2 serving threads, requests
-// without a body.
+// What the endpoint allows its peers: 5 s to send a request and to take its
+// reply, 16 connections at once, 2 serving threads, requests without a
+// body, 1 MiB of request bytes held in all, a second's linger after an
+// answer that closes.
 http::HttpListenerOptions DiagnosticsPolicy();
 
 // The endpoints above, for a server of one's own.

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -238,6 +240,8 @@ TEST_F(LimitsTest, ConnectionBoundsReachTheServer) {
   // connection past the cap is closed at once.
   ServerSettings settings;
   settings.read_header_timeout = 300ms;
+  settings.read_timeout = 600ms;
+  settings.max_buffered_bytes = 2048;
   settings.max_connections = 1;
   Serve(settings);
   RawHttpClient slow(port());
@@ -249,6 +253,32 @@ TEST_F(LimitsTest, ConnectionBoundsReachTheServer) {
   const auto began = std::chrono::steady_clock::now();
   EXPECT_TRUE(slow.WaitClosed());
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  slow.Close();
+
+  // A body that stops halfway is answered 408 once the request read time-out
+  // passes; one that would not fit the bytes all requests may hold, 503.
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST /trelmovan-ingestor/a HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhalf", 408},
+      {MakeRequest("POST", "/trelmovan-ingestor/a", std::string(4096, 'b')), 503},
+  };
+  for (const Case& c : cases) {
+    // The one place may still be the last peer's for a moment: closed at
+    // once, a peer tries again.
+    std::unique_ptr<RawHttpClient> peer;
+    std::optional<RawHttpClient::Response> resp;
+    for (int i = 0; i < 200 && !resp; ++i) {
+      if (i > 0) std::this_thread::sleep_for(10ms);
+      peer = std::make_unique<RawHttpClient>(port());
+      resp = peer->RoundTrip(c.request);
+    }
+    ASSERT_TRUE(resp) << c.status;
+    EXPECT_EQ(resp->status, c.status);
+    EXPECT_TRUE(peer->WaitClosed());
+  }
 }
 
 }  // namespace

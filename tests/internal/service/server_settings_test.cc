@@ -36,9 +36,11 @@ TEST(ServerSettingsTest, AbsentKeysTakeTheirDefaults) {
   EXPECT_EQ(s->max_header_fields, 100u);
   EXPECT_EQ(s->max_threads, 64u);
   EXPECT_EQ(s->read_header_timeout, 10s);
+  EXPECT_EQ(s->read_timeout, 60s);
   EXPECT_EQ(s->idle_timeout, 120s);
   EXPECT_EQ(s->write_timeout, 60s);
   EXPECT_EQ(s->max_connections, 10000u);
+  EXPECT_EQ(s->max_buffered_bytes, 256u << 20);
 }
 
 TEST(ServerSettingsTest, EachKeyIsReadFromTheFileAndTheEnvironment) {
@@ -53,16 +55,20 @@ TEST(ServerSettingsTest, EachKeyIsReadFromTheFileAndTheEnvironment) {
       {"idleTimeout: 3s", {}, [](const auto& s) { return s.idle_timeout == 3s; }, "idle"},
       {"writeTimeout: 1m", {}, [](const auto& s) { return s.write_timeout == 60s; }, "write"},
       {"maxConnections: 2", {}, [](const auto& s) { return s.max_connections == 2u; }, "connections"},
+      {"readTimeout: 90s", {}, [](const auto& s) { return s.read_timeout == 90s; }, "request read"},
+      {"maxBufferedBytes: 1048576", {}, [](const auto& s) { return s.max_buffered_bytes == 1u << 20; },
+       "buffered bytes"},
       {"idleTimeout: 3s", {{"SERVER.IDLETIMEOUT", "7s"}}, [](const auto& s) { return s.idle_timeout == 7s; },
        "environment over file"},
       {"{}", {{"SERVER.MAXCONNECTIONS", "5"}}, [](const auto& s) { return s.max_connections == 5u; },
        "environment alone"},
       // 0 turns a bound off; the listener takes a zero as "no limit".
-      {"{readHeaderTimeout: 0s, idleTimeout: 0s, writeTimeout: 0s, maxConnections: 0}",
+      {"{readHeaderTimeout: 0s, readTimeout: 0s, idleTimeout: 0s, writeTimeout: 0s, maxConnections: 0, "
+       "maxBufferedBytes: 0}",
        {},
        [](const auto& s) {
-         return s.read_header_timeout == 0s && s.idle_timeout == 0s && s.write_timeout == 0s &&
-                s.max_connections == 0u;
+         return s.read_header_timeout == 0s && s.read_timeout == 0s && s.idle_timeout == 0s &&
+                s.write_timeout == 0s && s.max_connections == 0u && s.max_buffered_bytes == 0u;
        },
        "zero"},
   };
@@ -82,6 +88,8 @@ TEST(ServerSettingsTest, BadValuesAreRefusedNamingTheKey) {
       {"server: {readHeaderTimeout: soon}", "读取配置 server.readHeaderTimeout 失败, "},
       {"server: {idleTimeout: -1s}", "读取配置 server.idleTimeout 失败, 不能为负数"},
       {"server: {writeTimeout: -5ms}", "读取配置 server.writeTimeout 失败, 不能为负数"},
+      {"server: {readTimeout: -1s}", "读取配置 server.readTimeout 失败, 不能为负数"},
+      {"server: {maxBufferedBytes: lots}", "读取配置 server.maxBufferedBytes 失败, "},
       {"server: {writeTimeout: [1]}", "读取配置 server.writeTimeout 失败, "},
       {"server: {maxConnections: many}", "读取配置 server.maxConnections 失败, "},
       {"server: {maxConnections: -1}", "读取配置 server.maxConnections 失败, "},
@@ -92,6 +100,32 @@ TEST(ServerSettingsTest, BadValuesAreRefusedNamingTheKey) {
     auto s = Read(c.yaml);
     ASSERT_FALSE(s.ok()) << c.yaml;
     EXPECT_THAT(s.error().message(), StartsWith(c.error_start)) << c.yaml;
+  }
+}
+
+// The connections the settings allow must fit in the process's open files
+// beside the descriptors kept for everything else.
+TEST(ServerSettingsTest, ConnectionsThatDoNotFitTheOpenFilesAreWarnedOf) {
+  struct Case {
+    uint64_t max_connections;
+    uint64_t open_files;
+    bool warned;
+  };
+  const Case cases[] = {
+      {10000, 1024, true},
+      {1024 - kReservedFiles, 1024, false},
+      {1024 - kReservedFiles + 1, 1024, true},
+      {10000, 20000, false},
+      {0, 1024, false},      // no limit on connections: nothing to hold against the files
+      {10000, 0, false},     // the files' limit could not be read
+      {1, kReservedFiles, true},
+  };
+  for (const Case& c : cases) {
+    auto warning = OpenFilesWarning(c.max_connections, c.open_files);
+    EXPECT_EQ(warning.has_value(), c.warned) << c.max_connections << " in " << c.open_files;
+    if (warning) {
+      EXPECT_THAT(*warning, StartsWith("server.maxConnections=" + std::to_string(c.max_connections) + " "));
+    }
   }
 }
 
