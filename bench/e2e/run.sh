@@ -115,7 +115,8 @@ http {
 }
 CONF
 nginx -p "$TMP/nginx" -c "$TMP/nginx/nginx.conf" 2>>"$TMP/nginx/logs/error.log" &
-PIDS+=("$!")
+NGINX_PID=$!
+PIDS+=("$NGINX_PID")
 NGINX_URL="http://127.0.0.1:$NGINX_PORT/trelmovan-ingestor/device/data?deviceId=dev1"
 wait_up "$NGINX_URL"
 
@@ -132,20 +133,40 @@ run_wrk() {  # url connections [duration] -> "rps p50 p99 errors answered"
 # by a higher level shrinks again on later requests, which costs them.
 wrk -t2 -c2 -d2s -s "$LUA" "$NGINX_URL" >/dev/null
 
+CLK_TCK="$(getconf CLK_TCK)"
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # user + system time of a process
+# Ticks of a process and its children (nginx's workers).
+tree_ticks() {
+  local total=0 p
+  for p in "$1" $(pgrep -P "$1" || true); do total=$((total + $(cpu_ticks "$p"))); done
+  echo "$total"
+}
+# timed_wrk <pid> <url> <connections> -> "rps p50 p99 errors cpu": run_wrk's
+# figures and the process's (and its children's) CPU time per answered
+# request in microseconds, from /proc.
+timed_wrk() {
+  local t0 t1 rps p50 p99 errs answered
+  t0="$(tree_ticks "$1")"
+  read -r rps p50 p99 errs answered < <(run_wrk "$2" "$3")
+  t1="$(tree_ticks "$1")"
+  echo "$rps $p50 $p99 $errs $(python3 -c "import sys; t, n = int(sys.argv[1]), int(sys.argv[3]); print('%.1f' % (t * 1e6 / int(sys.argv[2]) / n) if n else '-')" "$((t1 - t0))" "$CLK_TCK" "$answered")"
+}
+
 # nginx's figure moves a lot between runs on a shared machine, so each level
 # runs ROUNDS times, driver and nginx back to back, and the ratio reported
-# is the median of the rounds' ratios.
-printf '%-6s %-8s %12s %10s %10s %8s\n' conns server "req/s" "p50 ms" "p99 ms" errors
+# is the median of the rounds' ratios. Each row gives the server's CPU time
+# per answered request (nginx's workers included).
+printf '%-6s %-8s %12s %10s %10s %8s %12s\n' conns server "req/s" "p50 ms" "p99 ms" errors "cpu us/req"
 declare -A DRV_RPS RATIOS
 for c in $CONNECTIONS; do
   WARM_THREADS=2; (( c < 2 )) && WARM_THREADS=1
   wrk -t"$WARM_THREADS" -c"$c" -d"${WARMUP:-5s}" -s "$LUA" "$DRIVER_URL" >/dev/null
   for ((round = 1; round <= ROUNDS; round++)); do
-    read -r rps p50 p99 errs _ < <(run_wrk "$DRIVER_URL" "$c")
+    read -r rps p50 p99 errs cpu < <(timed_wrk "$DRIVER_PID" "$DRIVER_URL" "$c")
     DRV_RPS[$c]=$rps
-    printf '%-6s %-8s %12s %10s %10s %8s\n' "$c" driver "$rps" "$p50" "$p99" "$errs"
-    read -r nrps np50 np99 nerrs _ < <(run_wrk "$NGINX_URL" "$c")
-    printf '%-6s %-8s %12s %10s %10s %8s\n' "$c" nginx "$nrps" "$np50" "$np99" "$nerrs"
+    printf '%-6s %-8s %12s %10s %10s %8s %12s\n' "$c" driver "$rps" "$p50" "$p99" "$errs" "$cpu"
+    read -r nrps np50 np99 nerrs ncpu < <(timed_wrk "$NGINX_PID" "$NGINX_URL" "$c")
+    printf '%-6s %-8s %12s %10s %10s %8s %12s\n' "$c" nginx "$nrps" "$np50" "$np99" "$nerrs" "$ncpu"
     RATIOS[$c]="${RATIOS[$c]:-} $(python3 -c "import sys; print('%.2f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$rps" "$nrps")"
   done
 done
@@ -182,8 +203,6 @@ fi
 [ -n "$BROKER_CONNECTIONS" ] || exit 0
 kill "$DRIVER_PID" 2>/dev/null; wait "$DRIVER_PID" 2>/dev/null || true
 
-CLK_TCK="$(getconf CLK_TCK)"
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # user + system time of a process
 # Busy and total ticks of the whole machine (every process, other users' too).
 machine_ticks() { awk '/^cpu / {print $2 + $3 + $4 + $7 + $8 + $9, $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9}' /proc/stat; }
 rss_mib() { awk '/^VmRSS/ {printf "%d", $2 / 1024}' "/proc/$1/status"; }

@@ -39,6 +39,8 @@ struct Server {
     opts.max_header_bytes = 8 << 10;
     opts.max_header_fields = 32;
     opts.max_body_bytes = 64 << 10;
+    // Less than one body may take, so that inputs reach both refusals.
+    opts.max_buffered_bytes = 32 << 10;
     opts.max_threads = 4;
     auto l = HttpListener::Listen(0, std::make_shared<EchoHandler>(), base::Context::Background(), opts);
     if (!l.ok()) std::abort();

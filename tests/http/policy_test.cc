@@ -223,14 +223,17 @@ TEST_F(ServingPolicyTest, RequestsLeftUnreadByABusyServerOutliveTheHeaderTimeOut
 // A zero time-out is none: the clock moving a day cuts nobody.
 TEST_F(ServingPolicyTest, ZeroTimeOutsCutNobody) {
   HttpListenerOptions opts = OnFakeClock();
-  opts.read_header_timeout = opts.idle_timeout = opts.write_timeout = 0s;
+  opts.read_header_timeout = opts.read_timeout = opts.idle_timeout = opts.write_timeout = 0s;
   Start(std::move(opts));
   RawHttpClient begun(port());
   ASSERT_TRUE(begun.Send("GET /x HTTP/1.1\r\n"));
   RawHttpClient idle(port());
   ASSERT_TRUE(idle.RoundTrip(MakeRequest("GET", "/x")));
   clock_.Advance(24h);
-  ExpectServed();  // a full monitor round has looked at both meanwhile
+  // Nothing is to happen: a short look, long enough for the monitor to go
+  // round (every 50 ms) a few times.
+  std::this_thread::sleep_for(200ms);
+  ExpectServed();
   ASSERT_TRUE(begun.Send("Host: t\r\n\r\n"));
   auto resp = begun.Read();
   ASSERT_TRUE(resp);
