@@ -86,7 +86,7 @@ void BM_ParseCall(benchmark::State& state) {
   testsupport::NullApp app;
   auto store = NewModelContext(app);
   auto program = CompileScript(kHandler, kParseScriptName);
-  auto vm = ScriptVM::New(kParseScriptKind, "t1", *program, kDefaultScriptTimeout, MakeAnswerReader);
+  auto vm = ScriptVM::New(kParseScriptKind, "t1", *program, {}, MakeAnswerReader);
   if (!vm.ok()) {
     state.SkipWithError(vm.error().message().c_str());
     return;
@@ -132,7 +132,7 @@ void BM_RequestPath(benchmark::State& state) {
   testsupport::NullApp app;
   auto store = NewModelContext(app);
   auto program = CompileScript(DefaultParseScript(), kParseScriptName);
-  auto vm = ScriptVM::New(kParseScriptKind, "t1", *program, kDefaultScriptTimeout, MakeAnswerReader);
+  auto vm = ScriptVM::New(kParseScriptKind, "t1", *program, {}, MakeAnswerReader);
   if (!vm.ok()) {
     state.SkipWithError(vm.error().message().c_str());
     return;

@@ -38,21 +38,25 @@ base::Error ScriptTimeoutError(std::chrono::nanoseconds limit) {
       .WithDetail(std::make_shared<engine::TimeLimitExceeded>(limit));
 }
 
+base::Error ScriptMemoryError(uint64_t limit) {
+  return base::Error(base::Sprintf("脚本内存超限, 已超过 server.scriptMemory 限定的 %d 字节, 脚本被终止", limit))
+      .WithDetail(std::make_shared<engine::MemoryLimitExceeded>(limit));
+}
+
 // ---------------------------------------------------------------- ScriptVM
 
 ScriptVM::~ScriptVM() = default;
 
 base::Result<std::unique_ptr<ScriptVM>> ScriptVM::New(std::string_view kind, std::string_view table,
                                                       const std::shared_ptr<const Program>& program,
-                                                      std::chrono::nanoseconds time_limit,
-                                                      AnswerReaderMaker make_answer_reader) {
+                                                      ScriptLimits limits, AnswerReaderMaker make_answer_reader) {
   std::unique_ptr<ScriptVM> vm(new ScriptVM());
-  RETURN_IF_ERROR(vm->Init(kind, table, *program, time_limit, make_answer_reader));
+  RETURN_IF_ERROR(vm->Init(kind, table, *program, limits, make_answer_reader));
   return vm;
 }
 
 base::Status ScriptVM::Init(std::string_view kind, std::string_view table, const Program& program,
-                            std::chrono::nanoseconds time_limit, AnswerReaderMaker make_answer_reader) {
+                            ScriptLimits limits, AnswerReaderMaker make_answer_reader) {
   kind_ = std::string(kind);
   table_ = std::string(table);
   std::string group = sdk::driver::Cfg().group_id.Get();
@@ -67,9 +71,10 @@ base::Status ScriptVM::Init(std::string_view kind, std::string_view table, const
   if (make_answer_reader != nullptr) {
     ASSIGN_OR_RETURN(answer_reader_, make_answer_reader(*rt_, answer_numbers_));
   }
-  // The user's code runs under the limit from its first line: top-level
-  // code can loop for ever as well as a handler.
-  rt_->SetTimeLimit(time_limit);
+  // The user's code runs under the limits from its first line: top-level
+  // code can loop for ever, or fill the heap, as well as a handler.
+  rt_->SetTimeLimit(limits.time);
+  rt_->SetMemoryLimit(limits.memory);
   auto ran = Checked(rt_->Run(program.source()));
   if (!ran.ok()) return base::Errorf("解析脚本失败, %+v", ran.error());
 
@@ -85,17 +90,27 @@ base::Status ScriptVM::Init(std::string_view kind, std::string_view table, const
   return base::Ok();
 }
 
+base::Error ScriptVM::Stopped(base::Error err) {
+  if (engine::IsTimeLimitExceeded(err)) {
+    stopped_ = true;
+    return ScriptTimeoutError(rt_->time_limit());
+  }
+  if (engine::IsMemoryLimitExceeded(err)) {
+    stopped_ = true;
+    return ScriptMemoryError(rt_->memory_limit());
+  }
+  return err;
+}
+
 base::Result<engine::JsValue> ScriptVM::Checked(base::Result<engine::JsValue> result) {
-  if (result.ok() || !engine::IsTimeLimitExceeded(result.error())) return result;
-  stopped_ = true;
-  return ScriptTimeoutError(rt_->time_limit());
+  if (result.ok()) return result;
+  return Stopped(result.error());
 }
 
 base::Status ScriptVM::CheckStopped() {
   base::Status stop = rt_->TakePendingStop();
-  if (stop.ok() || !engine::IsTimeLimitExceeded(stop.error())) return stop;
-  stopped_ = true;
-  return ScriptTimeoutError(rt_->time_limit());
+  if (stop.ok()) return stop;
+  return Stopped(stop.error());
 }
 
 base::Result<engine::JsValue> ScriptVM::MakeBuffer(std::string_view bytes) {
@@ -157,9 +172,9 @@ base::Result<engine::JsValue> ScriptVM::Call(std::span<const engine::JsValue> ar
 
 base::Result<std::unique_ptr<CommandScriptVM>> CommandScriptVM::New(std::string_view kind, std::string_view table,
                                                                     const std::shared_ptr<const Program>& program,
-                                                                    std::chrono::nanoseconds time_limit) {
+                                                                    ScriptLimits limits) {
   std::unique_ptr<CommandScriptVM> vm(new CommandScriptVM());
-  RETURN_IF_ERROR(vm->Init(kind, table, *program, time_limit, nullptr));
+  RETURN_IF_ERROR(vm->Init(kind, table, *program, limits, nullptr));
   engine::JsValue callback = vm->GetGlobal("callback");
   if (callback.IsFunction()) {
     vm->callback_ = std::move(callback);

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -74,10 +75,23 @@ class ScriptArg {
 // The time limit of script calls when the configuration sets none
 // ("server.scriptTimeout").
 inline constexpr std::chrono::seconds kDefaultScriptTimeout{10};
+// The heap one runtime may hold when the configuration sets none
+// ("server.scriptMemory").
+inline constexpr uint64_t kDefaultScriptMemory = 256u << 20;
+
+// What every call of a table's scripts may take; zero turns a limit off.
+// How each is counted: engine::Runtime::SetTimeLimit and SetMemoryLimit.
+struct ScriptLimits {
+  std::chrono::nanoseconds time = kDefaultScriptTimeout;
+  uint64_t memory = kDefaultScriptMemory;
+};
 
 // The error of a script call stopped by its time limit: names the setting
 // and the limit. Tell it apart with engine::IsTimeLimitExceeded.
 base::Error ScriptTimeoutError(std::chrono::nanoseconds limit);
+// The error of a script call stopped by its memory limit: names the setting
+// and the limit. Tell it apart with engine::IsMemoryLimitExceeded.
+base::Error ScriptMemoryError(uint64_t limit);
 
 // Makes, in a new runtime before the user's code runs (so that it sees the
 // original built-ins), a script function that host code later calls to read
@@ -95,16 +109,17 @@ class ScriptVM {
   // top-level code throws, "未找到 handler 函数", "未加载 Buffer 模块",
   // "未找到 Buffer.from 方法".
   //
-  // `time_limit` bounds the top-level code and every later call (zero: no
-  // limit); how it counts is engine::Runtime::SetTimeLimit's rule: the
-  // time the call runs, less the time it waits in blocking natives.
-  // A call past it fails with ScriptTimeoutError.
+  // `limits` bound the top-level code and every later call (zero: no
+  // limit). Time counts by engine::Runtime::SetTimeLimit's rule (the time
+  // the call runs, less the time it waits in blocking natives), memory by
+  // SetMemoryLimit's. A call past them fails with ScriptTimeoutError or
+  // ScriptMemoryError.
   //
   // `make_answer_reader`, when given, makes answer_reader() before the
   // program runs; its error fails New unchanged.
   static base::Result<std::unique_ptr<ScriptVM>> New(std::string_view kind, std::string_view table,
                                                      const std::shared_ptr<const Program>& program,
-                                                     std::chrono::nanoseconds time_limit = kDefaultScriptTimeout,
+                                                     ScriptLimits limits = {},
                                                      AnswerReaderMaker make_answer_reader = nullptr);
   virtual ~ScriptVM();
   ScriptVM(const ScriptVM&) = delete;
@@ -112,7 +127,7 @@ class ScriptVM {
 
   // Calls `handler` with `this` undefined. A thrown exception is the error
   // (the engine's message with the script position); the runtime stays
-  // usable, unless the call was stopped by its time limit (see stopped()).
+  // usable, unless the call was stopped by a limit (see stopped()).
   // Host values are converted with ToValue.
   base::Result<engine::JsValue> Call(std::initializer_list<ScriptArg> args);
   base::Result<engine::JsValue> Call(std::span<const engine::JsValue> args);
@@ -138,24 +153,30 @@ class ScriptVM {
   std::span<const double> answer_numbers() const { return answer_numbers_; }
   const std::string& table() const { return table_; }
   std::chrono::nanoseconds time_limit() const { return rt_->time_limit(); }
+  uint64_t memory_limit() const { return rt_->memory_limit(); }
 
-  // Whether a call was stopped by the time limit. The script may have been
+  // Whether a call was stopped by a limit. The script may have been
   // cut off halfway through changing its own state (`_state`, globals), so
   // such a runtime is not used again: a pool drops it, a command handler
   // makes a new one.
   bool stopped() const { return stopped_; }
   // After host work on script values between calls (reading an answer
-  // whose getters run script code): the ScriptTimeoutError when script
-  // code run by that work hit the time limit (the runtime is then
-  // stopped()), else Ok. See engine::Runtime::TakePendingStop.
+  // whose getters run script code): the ScriptTimeoutError or
+  // ScriptMemoryError when script code run by that work hit a limit (the
+  // runtime is then stopped()), else Ok. See
+  // engine::Runtime::TakePendingStop.
   base::Status CheckStopped();
 
  protected:
   ScriptVM() = default;
-  base::Status Init(std::string_view kind, std::string_view table, const Program& program,
-                    std::chrono::nanoseconds time_limit, AnswerReaderMaker make_answer_reader);
-  // A call's result, its time-limit error replaced by ScriptTimeoutError.
+  base::Status Init(std::string_view kind, std::string_view table, const Program& program, ScriptLimits limits,
+                    AnswerReaderMaker make_answer_reader);
+  // A call's result, a limit's error replaced by ScriptTimeoutError or
+  // ScriptMemoryError.
   base::Result<engine::JsValue> Checked(base::Result<engine::JsValue> result);
+  // The error of a stop by a limit as the user sees it; other errors as
+  // they are.
+  base::Error Stopped(base::Error err);
   base::Result<engine::JsValue> CallFunction(const engine::JsValue& fn, std::initializer_list<ScriptArg> args);
 
  private:
@@ -183,7 +204,7 @@ class CommandScriptVM final : public ScriptVM {
   // one, logs "指令脚本中未定义 callback 函数" (info) and calls run without.
   static base::Result<std::unique_ptr<CommandScriptVM>> New(std::string_view kind, std::string_view table,
                                                             const std::shared_ptr<const Program>& program,
-                                                            std::chrono::nanoseconds time_limit = kDefaultScriptTimeout);
+                                                            ScriptLimits limits = {});
 
   bool HasCallback() const { return !callback_.missing(); }
   // Calls `callback` like Call; fails with "callback function is not

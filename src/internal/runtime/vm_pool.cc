@@ -64,12 +64,12 @@ class Dropper {
 void DropLater(std::vector<std::unique_ptr<ScriptVM>> vms) { Dropper::Get().Drop(std::move(vms)); }
 
 VmPool::VmPool(std::string kind, std::string table, std::shared_ptr<const Program> program, VmSetup setup,
-               std::chrono::nanoseconds time_limit, AnswerReaderMaker make_answer_reader)
+               ScriptLimits limits, AnswerReaderMaker make_answer_reader)
     : kind_(std::move(kind)),
       table_(std::move(table)),
       program_(std::move(program)),
       setup_(std::move(setup)),
-      time_limit_(time_limit),
+      limits_(limits),
       make_answer_reader_(make_answer_reader) {}
 
 std::vector<std::unique_ptr<ScriptVM>> VmPool::TakeExpired(std::chrono::steady_clock::time_point now) {
@@ -107,7 +107,7 @@ base::Result<std::unique_ptr<ScriptVM>> VmPool::Get() {
   if (vm) return vm;
   uint32_t n = created_.fetch_add(1) + 1;
   logger::Infof("create a new vm: %d", n);
-  ASSIGN_OR_RETURN(vm, ScriptVM::New(kind_, table_, program_, time_limit_, make_answer_reader_));
+  ASSIGN_OR_RETURN(vm, ScriptVM::New(kind_, table_, program_, limits_, make_answer_reader_));
   if (setup_) setup_(*vm);
   return vm;
 }
@@ -115,6 +115,16 @@ base::Result<std::unique_ptr<ScriptVM>> VmPool::Get() {
 void VmPool::Put(std::unique_ptr<ScriptVM> vm) {
   if (!vm) return;
   std::vector<std::unique_ptr<ScriptVM>> expired;
+  // Calls that touched much memory, or ran long enough to have made much
+  // (what they touched may have been memory freed before), leave their
+  // garbage in the runtime, which an idle runtime never collects.
+  const engine::Runtime::Activity did = vm->runtime().TakeActivity();
+  if (!vm->stopped() && (did.touched >= kCollectAfterBytes || did.longest >= kCollectAfterCall) &&
+      vm->runtime().Collect() > kKeepHeap) {
+    expired.push_back(std::move(vm));
+    DropLater(std::move(expired));
+    return;
+  }
   if (vm->stopped()) {
     expired.push_back(std::move(vm));
     DropLater(std::move(expired));
@@ -153,13 +163,12 @@ base::Result<VmPool::Lease> VmPool::Borrow() {
 }
 
 base::Result<std::unique_ptr<VmPool>> NewVmPool(std::string_view kind, std::string_view table,
-                                                std::string_view script, VmSetup setup,
-                                                std::chrono::nanoseconds time_limit,
+                                                std::string_view script, VmSetup setup, ScriptLimits limits,
                                                 AnswerReaderMaker make_answer_reader) {
   auto program = CompileScript(script, kParseScriptName);
   if (!program.ok()) return base::Errorf("解析数据处理脚本失败, %+v", program.error());
   return std::make_unique<VmPool>(std::string(kind), std::string(table), std::move(program).value(),
-                                  std::move(setup), time_limit, make_answer_reader);
+                                  std::move(setup), limits, make_answer_reader);
 }
 
 }  // namespace trel::internal::runtime

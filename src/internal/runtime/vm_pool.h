@@ -15,8 +15,12 @@
 // dropped when there are more than kMaxIdle of them or when one has not been
 // used for kIdleTtl, so a burst of requests does not keep its memory for
 // ever; the teardown runs on a thread of its own, never on a request's.
-// A runtime whose call was stopped by the time limit (ScriptVM::stopped) is
-// dropped rather than taken back.
+// A runtime whose call was stopped by a limit (ScriptVM::stopped) is
+// dropped rather than taken back. One whose calls touched much memory or
+// one of which ran long (engine::Runtime::TakeActivity: kCollectAfterBytes,
+// kCollectAfterCall) is collected before it goes back, and dropped when
+// its heap is still over kKeepHeap, so that idle runtimes do not keep the
+// garbage, nor the heap, of a large request.
 //
 // Thread-safe. The pool must outlive the runtimes it hands out.
 #pragma once
@@ -46,10 +50,13 @@ class VmPool {
  public:
   static constexpr size_t kMaxIdle = 64;
   static constexpr std::chrono::minutes kIdleTtl{10};
+  static constexpr uint64_t kCollectAfterBytes = 16u << 20;
+  static constexpr std::chrono::milliseconds kCollectAfterCall{20};
+  static constexpr uint64_t kKeepHeap = 32u << 20;
 
-  // `time_limit` and `make_answer_reader`: every runtime's (ScriptVM::New).
+  // `limits` and `make_answer_reader`: every runtime's (ScriptVM::New).
   VmPool(std::string kind, std::string table, std::shared_ptr<const Program> program, VmSetup setup = nullptr,
-         std::chrono::nanoseconds time_limit = kDefaultScriptTimeout, AnswerReaderMaker make_answer_reader = nullptr);
+         ScriptLimits limits = {}, AnswerReaderMaker make_answer_reader = nullptr);
   VmPool(const VmPool&) = delete;
   VmPool& operator=(const VmPool&) = delete;
 
@@ -97,7 +104,7 @@ class VmPool {
   const std::string table_;
   const std::shared_ptr<const Program> program_;
   const VmSetup setup_;
-  const std::chrono::nanoseconds time_limit_;
+  const ScriptLimits limits_;
   const AnswerReaderMaker make_answer_reader_;
   std::atomic<uint32_t> created_{0};
   mutable std::mutex mu_;
@@ -113,7 +120,7 @@ void DropLater(std::vector<std::unique_ptr<ScriptVM>> vms);
 // pool. A compile error fails with "解析数据处理脚本失败, %+v".
 base::Result<std::unique_ptr<VmPool>> NewVmPool(std::string_view kind, std::string_view table,
                                                 std::string_view script, VmSetup setup = nullptr,
-                                                std::chrono::nanoseconds time_limit = kDefaultScriptTimeout,
+                                                ScriptLimits limits = {},
                                                 AnswerReaderMaker make_answer_reader = nullptr);
 
 }  // namespace trel::internal::runtime

@@ -27,7 +27,9 @@ HttpServer::~HttpServer() { StopServing(false); }
 base::Status HttpServer::Register(const base::Context& log_ctx, const model::Model& table) {
   const model::Settings& s = table.config.settings;
   try {
-    ASSIGN_OR_RETURN(std::shared_ptr<ModelHandler> handler, NewHandler(app_, table, client_, settings_.script_timeout));
+    ASSIGN_OR_RETURN(std::shared_ptr<ModelHandler> handler, NewHandler(app_, table, client_,
+                                TableLimits{.script = {.time = settings_.script_timeout, .memory = settings_.script_memory},
+                                            .store_bytes = settings_.table_store_max_bytes}));
     std::string path(base::TrimSpace(s.path));
     if (path.size() > kPathPrefix.size() && path.starts_with(kPathPrefix) && path[kPathPrefix.size()] == '/') {
       path.erase(0, kPathPrefix.size());

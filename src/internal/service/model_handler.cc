@@ -22,7 +22,7 @@ void ModelHandler::ServeHTTP(http::ResponseWriter& w, http::HttpRequest& r) {
 
 base::Result<std::unique_ptr<CommandScriptVM>> ModelHandler::NewCommandVM() const {
   const std::string& table = requests_.config->id;
-  auto vm = CommandScriptVM::New(runtime::kCommandScriptKind, table, command_program_, script_timeout_);
+  auto vm = CommandScriptVM::New(runtime::kCommandScriptKind, table, command_program_, script_limits_);
   if (!vm.ok()) return base::Errorf("创建指令处理脚本执行器失败, %+v", vm.error());
   command_vms_created_.fetch_add(1);
   if (base::Status st = script::AttachToRuntime((*vm)->runtime(), client_, table); !st.ok()) {
@@ -47,7 +47,7 @@ void ModelHandler::DropStoppedCommandVM() const {
 
 base::Result<std::shared_ptr<ModelHandler>> NewHandler(sdk::driver::App& app, model::Model config,
                                                        std::shared_ptr<apiclient::Client> client,
-                                                       std::chrono::nanoseconds script_timeout) {
+                                                       TableLimits limits) {
   std::shared_ptr<ModelHandler> h(new ModelHandler());
   ingest::RequestTable& t = h->requests_;
   t.config = std::make_shared<const model::Model>(std::move(config));
@@ -60,14 +60,14 @@ base::Result<std::shared_ptr<ModelHandler>> NewHandler(sdk::driver::App& app, mo
     if (!st.ok()) logger::Logger().Errorf("初始化数据处理脚本内置平台客户端对象失败, %+v", st.error());
   };
   auto pool = runtime::NewVmPool(runtime::kParseScriptKind, table, settings.parse_script, std::move(setup),
-                                 script_timeout, ingest::MakeAnswerReader);
+                                 limits.script, ingest::MakeAnswerReader);
   if (!pool.ok()) return base::Errorf("创建数据处理脚本执行器失败, %+v", pool.error());
   t.pool = std::move(*pool);
 
   auto program = runtime::CompileScript(settings.command_script, runtime::kCommandScriptName);
   if (!program.ok()) return base::Errorf("解析命令处理脚本失败, %+v", program.error());
   h->command_program_ = std::move(*program);
-  h->script_timeout_ = script_timeout;
+  h->script_limits_ = limits.script;
   h->client_ = client;
   ASSIGN_OR_RETURN(h->command_vm_, h->NewCommandVM());
 
@@ -77,7 +77,7 @@ base::Result<std::shared_ptr<ModelHandler>> NewHandler(sdk::driver::App& app, mo
     t.methods.emplace(std::move(upper), ingest::Present{});
   }
   t.app = &app;
-  t.store = tablestore::NewModelContext(app);
+  t.store = tablestore::NewModelContext(app, limits.store_bytes);
   t.logger_ctx = logger::NewTableContext(
       logger::NewGroupContext(
           logger::NewModuleContext(base::Context::Background(), std::string(ingest::kRequestModule)),

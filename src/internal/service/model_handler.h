@@ -42,6 +42,14 @@ class Client;
 
 namespace trel::internal::service {
 
+// What a table's handler lets its scripts take (ServerSettings has the
+// keys).
+struct TableLimits {
+  runtime::ScriptLimits script;
+  // What the table's context store may hold; 0: no bound.
+  uint64_t store_bytes = tablestore::kDefaultMaxBytes;
+};
+
 class ModelHandler final : public http::HttpHandler {
  public:
   // Serves one request of the table's routes (ingest::ServeParseRequest).
@@ -83,7 +91,7 @@ class ModelHandler final : public http::HttpHandler {
  private:
   friend base::Result<std::shared_ptr<ModelHandler>> NewHandler(sdk::driver::App& app, model::Model config,
                                                                 std::shared_ptr<apiclient::Client> client,
-                                                                std::chrono::nanoseconds script_timeout);
+                                                                TableLimits limits);
   ModelHandler() = default;
 
   // A new command runtime with the platform client attached. Errors:
@@ -100,7 +108,7 @@ class ModelHandler final : public http::HttpHandler {
   ingest::RequestTable requests_;
   std::shared_ptr<apiclient::Client> client_;
   std::shared_ptr<const runtime::Program> command_program_;
-  std::chrono::nanoseconds script_timeout_{};
+  runtime::ScriptLimits script_limits_;
   mutable std::unique_ptr<runtime::CommandScriptVM> command_vm_;  // guarded by command_vm_lock_; null after a stop
   mutable std::atomic<uint32_t> command_vms_created_{0};
   mutable std::shared_mutex command_vm_lock_;
@@ -111,10 +119,10 @@ class ModelHandler final : public http::HttpHandler {
 // script compiled in strict mode as "command" ("解析命令处理脚本失败, %+v"),
 // the command runtime ("创建指令处理脚本执行器失败, %+v"), then the method set,
 // the device registry, a new context store and the logging context.
-// `app` must outlive the handler. `script_timeout` is the time limit of
-// every call of the table's scripts (ScriptVM::New).
-base::Result<std::shared_ptr<ModelHandler>> NewHandler(
-    sdk::driver::App& app, model::Model config, std::shared_ptr<apiclient::Client> client,
-    std::chrono::nanoseconds script_timeout = runtime::kDefaultScriptTimeout);
+// `app` must outlive the handler. `limits` bound every call of the table's
+// scripts (ScriptVM::New) and its context store.
+base::Result<std::shared_ptr<ModelHandler>> NewHandler(sdk::driver::App& app, model::Model config,
+                                                       std::shared_ptr<apiclient::Client> client,
+                                                       TableLimits limits = {});
 
 }  // namespace trel::internal::service

@@ -19,6 +19,7 @@
 #include "base/record.h"
 #include "config/store.h"
 #include "internal/runtime/script_vm.h"
+#include "internal/tablestore/model_context.h"
 
 namespace trel::internal::service {
 
@@ -26,6 +27,14 @@ struct ServerSettings {
   // "server.scriptTimeout": how long one call of a parse or command script
   // may compute (ScriptVM::New has the rule); 0 turns the limit off.
   std::chrono::nanoseconds script_timeout = runtime::kDefaultScriptTimeout;
+  // "server.scriptMemory": the engine heap one runtime of a table's scripts
+  // may hold while a call runs (engine::Runtime::SetMemoryLimit has the
+  // rule); past it the call is stopped and the runtime dropped. 0 turns the
+  // limit off.
+  uint64_t script_memory = runtime::kDefaultScriptMemory;
+  // "server.tableStoreMaxBytes": what one table's context store may hold
+  // (tablestore::EntrySize counts); a `put` past it is refused. 0: no limit.
+  uint64_t table_store_max_bytes = tablestore::kDefaultMaxBytes;
   // "server.maxBodyBytes": the largest request body, declared or received;
   // a larger one is answered 413 without being read. 0: no limit.
   uint64_t max_body_bytes = 16u << 20;
@@ -67,6 +76,8 @@ struct ServerSettings {
 
   static constexpr auto Fields() {
     return std::tuple{base::Field("ScriptTimeout", "scriptTimeout", &ServerSettings::script_timeout),
+                      base::Field("ScriptMemory", "scriptMemory", &ServerSettings::script_memory),
+                      base::Field("TableStoreMaxBytes", "tableStoreMaxBytes", &ServerSettings::table_store_max_bytes),
                       base::Field("MaxBodyBytes", "maxBodyBytes", &ServerSettings::max_body_bytes),
                       base::Field("MaxHeaderBytes", "maxHeaderBytes", &ServerSettings::max_header_bytes),
                       base::Field("MaxHeaderFields", "maxHeaderFields", &ServerSettings::max_header_fields),

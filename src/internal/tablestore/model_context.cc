@@ -42,26 +42,72 @@ JSValueRef ToScript(engine::Runtime& rt, const std::optional<ModelContext::Store
 // The functions of a context object, in their order.
 constexpr const char* kFunctionNames[] = {"put", "containsKey", "get", "remove", "getAndRemove", "reportCommand"};
 
+// Once a minute at most: the warning about refused puts.
+constexpr std::chrono::minutes kRefusalWarningEvery{1};
+
+uint64_t ValueSize(const base::Value& v) {
+  if (const std::string* s = v.string()) return s->size();
+  if (const base::Bytes* b = v.bytes()) return b->data.size();
+  uint64_t n = 8;
+  if (const base::Value::List* l = v.list()) {
+    for (const base::Value& item : *l) n += 16 + ValueSize(item);
+  } else if (const base::Value::Map* m = v.map()) {
+    for (const auto& [k, item] : *m) n += 16 + k.size() + ValueSize(item);
+  }
+  return n;
+}
+
 }  // namespace
 
-ModelContext::ModelContext(sdk::driver::App& app, base::Context logger_ctx)
+uint64_t EntrySize(std::string_view key, const ModelContext::Stored& value) {
+  return key.size() + (value ? ValueSize(*value) : 8);
+}
+
+ModelContext::ModelContext(sdk::driver::App& app, base::Context logger_ctx, uint64_t max_bytes,
+                           std::function<base::Clock::time_point()> clock)
     : cache_key_("model-context:" + std::to_string(g_next_id.fetch_add(1))),
       logger_ctx_(std::move(logger_ctx)),
-      app_(app) {}
+      app_(app),
+      max_bytes_(max_bytes),
+      refusals_(kRefusalWarningEvery, std::move(clock)) {}
 
-std::shared_ptr<ModelContext> NewModelContext(sdk::driver::App& app) {
+std::shared_ptr<ModelContext> NewModelContext(sdk::driver::App& app, uint64_t max_bytes) {
   const auto& cfg = sdk::driver::Cfg();
   base::Context ctx;
   ctx = logger::NewGroupContext(ctx, cfg.group_id.Get());
   ctx = logger::NewProjectContext(ctx, cfg.project);
   ctx = logger::NewModuleContext(ctx, "数据上下文");
-  return std::make_shared<ModelContext>(app, std::move(ctx));
+  return std::make_shared<ModelContext>(app, std::move(ctx), max_bytes);
 }
 
-void ModelContext::Put(const std::string& key, Stored value) {
+base::Status ModelContext::Put(const std::string& key, Stored value) {
+  const uint64_t size = EntrySize(key, value);
   auto stored = std::make_shared<const Stored>(std::move(value));
-  std::unique_lock lock(lock_);
-  data_.insert_or_assign(key, std::move(stored));
+  uint64_t used = 0;
+  {
+    std::unique_lock lock(lock_);
+    auto it = data_.find(key);
+    const uint64_t replaced = it == data_.end() ? 0 : it->second.size;
+    used = bytes_ - replaced;
+    if (max_bytes_ == 0 || (size <= max_bytes_ && used <= max_bytes_ - size)) {
+      bytes_ = used + size;
+      if (it == data_.end()) {
+        data_.emplace(key, Entry{std::move(stored), size});
+      } else {
+        it->second = Entry{std::move(stored), size};
+      }
+      return base::Ok();
+    }
+  }
+  if (auto held_back = refusals_.Allow()) {
+    logger::WarnContext(logger_ctx_,
+                        "保存数据被拒绝: 数据上下文已用 %d 字节, 再存 %d 字节将超过 server.tableStoreMaxBytes 限定的 %d "
+                        "字节 (上次提示以来另有 %d 次被拒绝)",
+                        used, size, max_bytes_, *held_back);
+  }
+  return base::Errorf("保存数据失败: 数据上下文将超过 server.tableStoreMaxBytes 限定的 %d 字节 (已用 %d 字节, 本条 %d "
+                      "字节), 未保存",
+                      max_bytes_, used, size);
 }
 
 bool ModelContext::ContainsKey(const std::string& key) const {
@@ -75,14 +121,17 @@ std::optional<ModelContext::Stored> ModelContext::Get(const std::string& key) co
     std::shared_lock lock(lock_);
     auto it = data_.find(key);
     if (it == data_.end()) return std::nullopt;
-    v = it->second;
+    v = it->second.value;
   }
   return *v;
 }
 
 void ModelContext::Remove(const std::string& key) {
   std::unique_lock lock(lock_);
-  data_.erase(key);
+  auto it = data_.find(key);
+  if (it == data_.end()) return;
+  bytes_ -= it->second.size;
+  data_.erase(it);
 }
 
 std::optional<ModelContext::Stored> ModelContext::GetAndRemove(const std::string& key) {
@@ -92,10 +141,16 @@ std::optional<ModelContext::Stored> ModelContext::GetAndRemove(const std::string
     std::unique_lock lock(lock_);
     auto it = data_.find(key);
     if (it == data_.end()) return std::nullopt;
-    v = std::move(it->second);
+    v = std::move(it->second.value);
+    bytes_ -= it->second.size;
     data_.erase(it);
   }
   return *v;
+}
+
+uint64_t ModelContext::bytes() const {
+  std::shared_lock lock(lock_);
+  return bytes_;
 }
 
 base::Status ModelContext::ReportCommand(const std::string& serial_no, const std::string& table,
@@ -149,8 +204,8 @@ engine::JsValue ModelContext::MakeObjectMaker(engine::Runtime& rt) {
           logger::WarnContext(self->logger_ctx_, "保存数据: key 无效");
         } else if (!args.has(1)) {
           logger::WarnContext(self->logger_ctx_, "保存数据: value 不能为空");
-        } else {
-          self->Put(KeyOf(args), Copy(args, 1));
+        } else if (base::Status st = self->Put(KeyOf(args), Copy(args, 1)); !st.ok()) {
+          args.Throw(st.error().message());
         }
         return nullptr;
       },

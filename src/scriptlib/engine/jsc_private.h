@@ -17,6 +17,14 @@ JS_EXPORT void JSContextGroupSetExecutionTimeLimit(JSContextGroupRef group, doub
                                                    JSShouldTerminateCallback callback, void* context);
 JS_EXPORT void JSContextGroupClearExecutionTimeLimit(JSContextGroupRef group);
 
+// An object describing the VM's heap: "heapSize" (bytes, the garbage not
+// yet collected included, as is memory held outside the heap for strings
+// and array buffers), "heapCapacity", "objectCount", ... Counts every live
+// object: its cost grows with the heap.
+JS_EXPORT JSObjectRef JSGetMemoryUsageStatistics(JSContextRef ctx);
+// A full collection of the VM's heap, now, on the calling thread.
+JS_EXPORT void JSSynchronousGarbageCollectForDebugging(JSContextRef ctx);
+
 // Take and release the API lock of the context's VM. The lock is recursive;
 // every API function takes it for its own duration, and a caller that holds
 // it across many calls spares each call the full acquisition.

@@ -1,5 +1,8 @@
 #include "scriptlib/engine/runtime.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -30,9 +33,25 @@ namespace {
 
 // How much processor time a script uses between two looks at its clock.
 constexpr std::chrono::milliseconds kWatchdogInterval{100};
+// The same with a memory limit: what a call may touch between two looks is
+// what passes the limit unseen.
+constexpr std::chrono::milliseconds kMemoryWatchInterval{25};
+// A long call's heap is weighed after this many looks, then after twice as
+// many each time, up to the most.
+constexpr uint32_t kFirstWeighAtLook = 8;
+constexpr uint32_t kMostLooksBetweenWeighs = 128;
 // The shortest wait the watchdog is armed for, so that a script near its
 // limit is not looked at over and over.
 constexpr std::chrono::milliseconds kWatchdogFloor{1};
+
+// Bytes of memory the calling thread has touched for the first time since
+// it began (its minor page faults).
+uint64_t ThreadTouchedBytes() {
+  static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  rusage ru{};
+  if (::getrusage(RUSAGE_THREAD, &ru) != 0) return 0;
+  return static_cast<uint64_t>(ru.ru_minflt) * page;
+}
 
 // RAII owner of a JSStringRef.
 class JSString {
@@ -277,7 +296,9 @@ class Runtime::Entry {
   explicit Entry(Runtime& rt) : rt_(rt) {
     if (rt_.depth_++ == 0) rt_.StartClock();
   }
-  ~Entry() { --rt_.depth_; }
+  ~Entry() {
+    if (--rt_.depth_ == 0) rt_.longest_ = std::max(rt_.longest_, std::chrono::steady_clock::now() - rt_.clock_start_);
+  }
   Entry(const Entry&) = delete;
   Entry& operator=(const Entry&) = delete;
 
@@ -586,10 +607,15 @@ JsValue Runtime::FromHost(const base::Value& v) { return JsValue(*this, FromHost
 
 bool IsTimeLimitExceeded(const base::Error& err) { return err.As<TimeLimitExceeded>() != nullptr; }
 
+bool IsMemoryLimitExceeded(const base::Error& err) { return err.As<MemoryLimitExceeded>() != nullptr; }
+
 void Runtime::StartClock() {
   clock_start_ = std::chrono::steady_clock::now();
   clock_blocked_ = base::BlockedTime();
   clock_thread_ = std::this_thread::get_id();
+  touch_base_set_ = false;
+  call_looks_ = 0;
+  weigh_at_look_ = kFirstWeighAtLook;
 }
 
 // Runs on the script's thread when the watchdog fires: after an Interrupt,
@@ -598,14 +624,17 @@ bool Runtime::ShouldTerminate(JSContextRef, void* self) {
   auto* rt = static_cast<Runtime*>(self);
   bool again = false;
   std::chrono::nanoseconds left{0};
+  uint64_t memory_limit = 0;
   {
     std::lock_guard<std::mutex> lock(rt->interrupt_mu_);
     if (rt->interrupt_) return true;
-    if (rt->time_limit_.count() == 0) return false;
+    memory_limit = rt->memory_limit_;
     if (rt->clock_thread_ != std::this_thread::get_id()) {
       // Host operations on another thread than the last call's: their
       // clock starts now.
       rt->StartClock();
+      again = true;
+    } else if (rt->time_limit_.count() == 0) {
       again = true;
     } else {
       const auto ran =
@@ -620,6 +649,19 @@ bool Runtime::ShouldTerminate(JSContextRef, void* self) {
                            .WithDetail(std::make_shared<TimeLimitExceeded>(rt->time_limit_));
     }
   }
+  if (again && memory_limit > 0) {
+    // Outside the lock: weighing collects the heap, which may run host
+    // finalizers.
+    if (std::optional<uint64_t> heap = rt->HeapPastLimit(memory_limit)) {
+      std::lock_guard<std::mutex> lock(rt->interrupt_mu_);
+      if (!rt->interrupt_) {
+        rt->interrupt_ = base::Error(base::Sprintf("script heap of %d bytes exceeds the memory limit of %d bytes",
+                                                   *heap, memory_limit))
+                             .WithDetail(std::make_shared<MemoryLimitExceeded>(memory_limit));
+      }
+      again = false;
+    }
+  }
   if (again) {
     // Not yet: the watchdog looks again when the limit is due, or after its
     // interval if that comes first. It does not re-arm itself after a
@@ -632,6 +674,42 @@ bool Runtime::ShouldTerminate(JSContextRef, void* self) {
   // fresh limit of its own.
   JSContextGroupSetExecutionTimeLimit(rt->group_, 0, &Runtime::ShouldTerminate, rt);
   return true;
+}
+
+std::optional<uint64_t> Runtime::HeapPastLimit(uint64_t limit) {
+  const uint64_t touched = ThreadTouchedBytes();
+  if (!touch_base_set_) {
+    // The first look of this call: what it touches is counted from here.
+    touch_base_set_ = true;
+    touch_base_ = touch_seen_ = touched;
+    return std::nullopt;
+  }
+  if (touched > touch_seen_) touched_.fetch_add(touched - touch_seen_, std::memory_order_relaxed);
+  touch_seen_ = touched;
+  ++call_looks_;
+  const bool near = heap_weighed_ + (touched - touch_base_) >= limit;
+  if (!near && call_looks_ < weigh_at_look_) return std::nullopt;
+  const uint64_t heap = Collect();
+  if (heap > limit) return heap;
+  // What the collection kept is the new starting point.
+  touch_base_ = touch_seen_ = ThreadTouchedBytes();
+  if (!near) weigh_at_look_ = std::min(weigh_at_look_ * 2, call_looks_ + kMostLooksBetweenWeighs);
+  return std::nullopt;
+}
+
+Runtime::Activity Runtime::TakeActivity() {
+  return Activity{touched_.exchange(0, std::memory_order_relaxed), std::exchange(longest_, {})};
+}
+
+uint64_t Runtime::Collect() {
+  Lock lock(*this);
+  JSSynchronousGarbageCollectForDebugging(ctx_);
+  static const Name kHeapSize("heapSize");
+  JSObjectRef stats = JSGetMemoryUsageStatistics(ctx_);
+  const double size =
+      stats == nullptr ? 0 : JSValueToNumber(ctx_, JSObjectGetProperty(ctx_, stats, kHeapSize.ref(), nullptr), nullptr);
+  heap_weighed_ = size > 0 ? static_cast<uint64_t>(size) : 0;
+  return heap_weighed_;
 }
 
 base::Status Runtime::TakePendingStop() {
@@ -658,14 +736,34 @@ std::chrono::nanoseconds Runtime::time_limit() const {
   return time_limit_;
 }
 
+void Runtime::SetMemoryLimit(uint64_t bytes) {
+  {
+    std::lock_guard<std::mutex> lock(interrupt_mu_);
+    memory_limit_ = bytes;
+  }
+  ApplyTimeLimit();
+}
+
+uint64_t Runtime::memory_limit() const {
+  std::lock_guard<std::mutex> lock(interrupt_mu_);
+  return memory_limit_;
+}
+
 void Runtime::ApplyTimeLimit(std::chrono::nanoseconds first) {
   // Not under interrupt_mu_: the engine takes its own lock here, and the
   // watchdog's callback takes interrupt_mu_ under that one.
-  const std::chrono::nanoseconds limit = time_limit();
-  if (limit.count() > 0) {
+  std::chrono::nanoseconds limit;
+  bool watch_memory;
+  {
+    std::lock_guard<std::mutex> lock(interrupt_mu_);
+    limit = time_limit_;
+    watch_memory = memory_limit_ > 0;
+  }
+  if (limit.count() > 0 || watch_memory) {
     // The watchdog counts processor time, which lags the script's clock
     // when it waits for a processor: it only says when to look at the clock.
-    std::chrono::nanoseconds interval = std::min<std::chrono::nanoseconds>(limit, kWatchdogInterval);
+    std::chrono::nanoseconds interval = watch_memory ? kMemoryWatchInterval : kWatchdogInterval;
+    if (limit.count() > 0) interval = std::min(interval, limit);
     if (first.count() > 0) {
       const std::chrono::nanoseconds floor = std::min<std::chrono::nanoseconds>(kWatchdogFloor, interval);
       interval = std::clamp<std::chrono::nanoseconds>(first, floor, interval);

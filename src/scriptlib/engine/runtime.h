@@ -24,6 +24,7 @@
 
 #include <JavaScriptCore/JavaScript.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -95,6 +96,15 @@ struct TimeLimitExceeded final : base::ErrorDetail {
 };
 // Whether `err` (or one of its causes) is a call stopped by its time limit.
 bool IsTimeLimitExceeded(const base::Error& err);
+
+// The detail that the error of a call stopped by the runtime's memory limit
+// carries (Runtime::SetMemoryLimit).
+struct MemoryLimitExceeded final : base::ErrorDetail {
+  explicit MemoryLimitExceeded(uint64_t limit) : limit(limit) {}
+  uint64_t limit;
+};
+// Whether `err` (or one of its causes) is a call stopped by its memory limit.
+bool IsMemoryLimitExceeded(const base::Error& err);
 
 // Options of the conversion of script values to host values.
 struct HostOptions {
@@ -320,6 +330,45 @@ class Runtime {
   void SetTimeLimit(std::chrono::nanoseconds limit);
   std::chrono::nanoseconds time_limit() const;
 
+  // Limits the heap a call may make the runtime hold (bytes; zero, the
+  // default, turns the limit off). A call past it is stopped like an
+  // interrupted one and fails with an error carrying MemoryLimitExceeded,
+  // "script heap of 300000000 bytes exceeds the memory limit of 268435456
+  // bytes".
+  //
+  // How it is weighed: weighing the heap means a full collection and a
+  // count of every live object, so it is done only when the call may be
+  // near the limit. While a call computes, the engine's watchdog looks
+  // after every 25 ms of processor time at the memory the call's thread
+  // touched for the first time (its minor page faults, which one system
+  // call reads). Once that, added to the heap last weighed, reaches the
+  // limit, the heap is collected and weighed; past the limit, the call
+  // stops. So garbage costs a call nothing, and a short call is never
+  // weighed. Memory a call reuses (freed earlier in the process) escapes
+  // the fault count, so a long call is also weighed after 200 ms of
+  // processor time, then after twice as long each time (up to 3.2 s).
+  //
+  // Call between calls, on the thread that uses the runtime.
+  void SetMemoryLimit(uint64_t bytes);
+  uint64_t memory_limit() const;
+
+  // What the runtime's calls did since the last TakeActivity: the memory
+  // they touched for the first time as far as the watchdog looked (it looks
+  // only while a time or memory limit is set, and not at a call's first
+  // 25 ms of processor time), and how long the longest of them took (from
+  // its entry into the engine to its return). A pool asks before it keeps a
+  // runtime for later.
+  struct Activity {
+    uint64_t touched = 0;
+    std::chrono::nanoseconds longest{0};
+  };
+  Activity TakeActivity();
+
+  // Collects the runtime's garbage now (a full collection) and returns the
+  // bytes its heap holds afterwards. Costs time in proportion to the live
+  // heap. Call between calls, on the thread that uses the runtime.
+  uint64_t Collect();
+
   // Calls report their interruption or time-limit stop themselves. Host
   // operations between calls that run script code (reading a property
   // through a getter, converting a value with a toString of its own) fail
@@ -342,10 +391,13 @@ class Runtime {
   class Entry;
   base::Result<JsValue> Finish(JSValueRef result, JSValueRef exception);
   static bool ShouldTerminate(JSContextRef ctx, void* self);
-  // Arms the engine's watchdog with the time limit, or turns it off. The
-  // watchdog next looks at the clock after `first` of processor time, or
-  // its usual interval when `first` is zero.
+  // Arms the engine's watchdog with the time and memory limits, or turns it
+  // off. The watchdog next looks at the clock after `first` of processor
+  // time, or its usual interval when `first` is zero.
   void ApplyTimeLimit(std::chrono::nanoseconds first = std::chrono::nanoseconds(0));
+  // The watchdog's look at the memory a call has touched; the heap's size
+  // when it is weighed past `limit`. On the call's thread.
+  std::optional<uint64_t> HeapPastLimit(uint64_t limit);
   // The native function behind Enter, and the work it runs.
   static JSValueRef EnterCallback(JSContextRef ctx, JSObjectRef function, JSObjectRef self, size_t argc,
                                   const JSValueRef argv[], JSValueRef* exception);
@@ -360,6 +412,20 @@ class Runtime {
   std::chrono::steady_clock::time_point clock_start_;
   std::chrono::nanoseconds clock_blocked_{0};  // base::BlockedTime() at the start
   std::thread::id clock_thread_;
+  // The memory watch of the current call (HeapPastLimit), on its thread:
+  // the thread's first-touched bytes when it began (unset until the
+  // watchdog first looks), the bytes last seen, the watchdog's looks and
+  // the look at which the heap is weighed anyway, and the heap as last
+  // weighed (0: never).
+  bool touch_base_set_ = false;
+  uint64_t touch_base_ = 0;
+  uint64_t touch_seen_ = 0;
+  uint32_t call_looks_ = 0;
+  uint32_t weigh_at_look_ = 0;
+  uint64_t heap_weighed_ = 0;
+  // For TakeActivity.
+  std::atomic<uint64_t> touched_{0};
+  std::chrono::nanoseconds longest_{0};  // on the thread that uses the runtime
 
   JSContextGroupRef group_ = nullptr;
   JSGlobalContextRef ctx_ = nullptr;
@@ -375,6 +441,7 @@ class Runtime {
   mutable std::mutex interrupt_mu_;
   std::optional<base::Error> interrupt_;    // guarded by interrupt_mu_
   std::chrono::nanoseconds time_limit_{0};  // guarded by interrupt_mu_
+  uint64_t memory_limit_ = 0;               // guarded by interrupt_mu_
   std::unordered_map<std::string, int> column_shifts_;
 };
 

@@ -197,18 +197,18 @@ TEST_F(ScriptVmTest, AnAnswerReaderIsMadeOnlyWhenAskedForAndBeforeTheScriptRuns)
   ASSERT_TRUE(plain.ok());
   EXPECT_TRUE((*plain)->answer_reader().missing());
 
-  auto with = ScriptVM::New(kParseScriptKind, "t1", program, kDefaultScriptTimeout, TypeOfHandlerReader);
+  auto with = ScriptVM::New(kParseScriptKind, "t1", program, {}, TypeOfHandlerReader);
   ASSERT_TRUE(with.ok()) << with.error().message();
   EXPECT_EQ((*with)->answer_reader().ToString(), "undefined");  // the script's handler did not exist yet
   EXPECT_EQ(g_reader_numbers.data(), (*with)->answer_numbers().data());
   EXPECT_EQ(g_reader_numbers.size(), (*with)->answer_numbers().size());
 
-  auto failing = ScriptVM::New(kParseScriptKind, "t1", program, kDefaultScriptTimeout, FailingReader);
+  auto failing = ScriptVM::New(kParseScriptKind, "t1", program, {}, FailingReader);
   ASSERT_FALSE(failing.ok());
   EXPECT_EQ(failing.error().message(), "no reader");
 
   // A pool gives every runtime it makes the reader.
-  auto pool = NewVmPool(kParseScriptKind, "t1", "function handler() {}", nullptr, kDefaultScriptTimeout,
+  auto pool = NewVmPool(kParseScriptKind, "t1", "function handler() {}", nullptr, {},
                         TypeOfHandlerReader);
   ASSERT_TRUE(pool.ok());
   auto lease = (*pool)->Borrow();
@@ -231,7 +231,7 @@ TEST_F(ScriptVmTest, ScriptsThatComputePastTheTimeLimitAreStoppedAndTheRuntimeRe
   };
   const Case cases[] = {{"loop", true}, {"sleep", false}, {"plain", false}};
   for (const Case& c : cases) {
-    auto vm = ScriptVM::New(kParseScriptKind, "t1", Compile(script), 300ms);
+    auto vm = ScriptVM::New(kParseScriptKind, "t1", Compile(script), {.time = 300ms});
     ASSERT_TRUE(vm.ok()) << vm.error().message();
     EXPECT_EQ((*vm)->time_limit(), 300ms);
     auto r = (*vm)->Call({Value(), c.request});
@@ -244,7 +244,7 @@ TEST_F(ScriptVmTest, ScriptsThatComputePastTheTimeLimitAreStoppedAndTheRuntimeRe
   }
 
   // Code that runs while the host reads the answer is held to the limit too.
-  auto vm = ScriptVM::New(kParseScriptKind, "t1", Compile(script), 300ms);
+  auto vm = ScriptVM::New(kParseScriptKind, "t1", Compile(script), {.time = 300ms});
   ASSERT_TRUE(vm.ok());
   auto answer = (*vm)->Call({Value(), std::string("getter")});
   ASSERT_TRUE(answer.ok());
@@ -256,9 +256,51 @@ TEST_F(ScriptVmTest, ScriptsThatComputePastTheTimeLimitAreStoppedAndTheRuntimeRe
   EXPECT_TRUE((*vm)->stopped());
 
   // Top-level code is limited as well: such a runtime is never made.
-  auto endless = ScriptVM::New(kParseScriptKind, "t1", Compile("for (;;) {}\nfunction handler() {}"), 300ms);
+  auto endless = ScriptVM::New(kParseScriptKind, "t1", Compile("for (;;) {}\nfunction handler() {}"), {.time = 300ms});
   ASSERT_FALSE(endless.ok());
   EXPECT_EQ(endless.error().message(), "解析脚本失败, 脚本执行超时, 已超过 server.scriptTimeout 限定的 300ms, 脚本被终止");
+}
+
+// The memory limit stops a call whose heap passes it, however the script
+// grows it (objects, strings, buffers), the top level included; garbage,
+// however much of it, stops nothing.
+TEST_F(ScriptVmTest, CallsWhoseHeapPassesTheMemoryLimitAreStopped) {
+  using namespace std::chrono_literals;
+  constexpr uint64_t kLimit = 64u << 20;
+  const std::string script =
+      "function handler(c, what) {\n"
+      "  const kept = [];\n"
+      "  if (what === 'objects') for (let i = 0; ; i++) kept.push({i: i, s: 'v' + i});\n"
+      "  if (what === 'strings') for (let i = 0; ; i++) kept.push('x'.repeat(4096) + i);\n"
+      "  if (what === 'buffers') for (;;) kept.push(Buffer.alloc(1 << 16, 1));\n"
+      "  if (what === 'garbage') { for (let i = 0; i < 4e6; i++) kept[i % 1000] = {i: i, s: 'v' + i}; return 'done'; }\n"
+      "  return what;\n"
+      "}\n";
+  struct Case {
+    std::string what;
+    bool stopped;
+  };
+  const Case cases[] = {{"objects", true}, {"strings", true}, {"buffers", true}, {"garbage", false}, {"plain", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto vm = ScriptVM::New(kParseScriptKind, "t1", Compile(script), {.time = 60s, .memory = kLimit});
+    ASSERT_TRUE(vm.ok()) << vm.error().message();
+    const auto began = std::chrono::steady_clock::now();
+    auto r = (*vm)->Call({Value(), c.what});
+    EXPECT_EQ(!r.ok(), c.stopped) << (r.ok() ? "" : r.error().message());
+    EXPECT_EQ((*vm)->stopped(), c.stopped);
+    if (c.stopped && !r.ok()) {
+      EXPECT_EQ(r.error().message(), "脚本内存超限, 已超过 server.scriptMemory 限定的 67108864 字节, 脚本被终止");
+      EXPECT_TRUE(engine::IsMemoryLimitExceeded(r.error()));
+      EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);  // long before the time limit
+    }
+  }
+  auto filling = ScriptVM::New(kParseScriptKind, "t1",
+                               Compile("const kept = []; for (;;) kept.push({s: 'x'.repeat(64)});\nfunction handler() {}"),
+                               {.time = 60s, .memory = kLimit});
+  ASSERT_FALSE(filling.ok());
+  EXPECT_EQ(filling.error().message(),
+            "解析脚本失败, 脚本内存超限, 已超过 server.scriptMemory 限定的 67108864 字节, 脚本被终止");
 }
 
 class VmPoolTest : public ScriptVmTest {};
@@ -317,10 +359,53 @@ TEST_F(VmPoolTest, AThreadGetsBackTheRuntimeItUsedLast) {
   EXPECT_EQ((*pool)->created(), 2u);
 }
 
+// A runtime stopped by its memory limit is dropped, and the next call
+// runs in a new one; a runtime whose call left a large heap behind is
+// collected before it goes back, and dropped when what it keeps is still
+// large, so idle runtimes hold little.
+TEST_F(VmPoolTest, RuntimesGoBackToThePoolHoldingLittle) {
+  const std::string script =
+      "function handler(c, what) {\n"
+      "  const made = [];\n"
+      "  if (what === 'fill') for (;;) made.push({s: 'x'.repeat(64)});\n"
+      "  if (what === 'large' || what === 'keep') for (let i = 0; i < 8e5; i++) made.push({i: i, s: 'v' + i});\n"
+      "  if (what === 'keep') globalThis.kept = made;\n"
+      "  return made.length;\n"
+      "}\n";
+  auto pool = NewVmPool(kParseScriptKind, "t1", script, nullptr, {.memory = 128u << 20});
+  ASSERT_TRUE(pool.ok());
+  auto call = [&](const char* what) {
+    auto vm = (*pool)->Borrow();
+    EXPECT_TRUE(vm.ok());
+    return vm.ok() ? (*vm)->Call({Value(), std::string(what)}) : base::Result<engine::JsValue>(vm.error());
+  };
+  ASSERT_TRUE(call("plain").ok());
+  EXPECT_EQ((*pool)->idle(), 1u);
+
+  auto stopped = call("fill");
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_TRUE(engine::IsMemoryLimitExceeded(stopped.error()));
+  EXPECT_EQ((*pool)->idle(), 0u);
+  ASSERT_TRUE(call("plain").ok());
+  EXPECT_EQ((*pool)->created(), 2u);
+
+  // Garbage of a large call is collected; the runtime is kept.
+  ASSERT_TRUE(call("large").ok());
+  EXPECT_EQ((*pool)->idle(), 1u);
+  ASSERT_TRUE(call("plain").ok());
+  EXPECT_EQ((*pool)->created(), 2u);
+
+  // A runtime that keeps what its call made is not.
+  ASSERT_TRUE(call("keep").ok());
+  EXPECT_EQ((*pool)->idle(), 0u);
+  ASSERT_TRUE(call("plain").ok());
+  EXPECT_EQ((*pool)->created(), 3u);
+}
+
 TEST_F(VmPoolTest, ARuntimeStoppedByTheTimeLimitIsNotTakenBack) {
   using namespace std::chrono_literals;
   auto pool = NewVmPool(kParseScriptKind, "t1", "function handler(c, r) { if (r) for (;;) {} return 1 }", nullptr,
-                        200ms);
+                        {.time = 200ms});
   ASSERT_TRUE(pool.ok());
   {
     auto vm = (*pool)->Borrow();

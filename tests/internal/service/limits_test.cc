@@ -27,10 +27,12 @@ using http::testing::MakeRequest;
 using http::testing::RawHttpClient;
 using Json = nlohmann::json;
 
-// Loops for ever on ?loop, else answers with the body's length.
+// Loops for ever on ?loop, fills the heap on ?fill, else answers with the
+// body's length.
 constexpr const char* kScript =
     "function handler(context, request) {\n"
     "  if (request.query.loop) while (true) {}\n"
+    "  if (request.query.fill) { const kept = []; for (;;) kept.push({s: 'x'.repeat(64)}); }\n"
     "  if (request.query.fail) throw new Error('script failed');\n"
     "  return {message: 'len=' + request.body.length};\n"
     "}\n";
@@ -64,6 +66,7 @@ class LimitsTest : public ::testing::Test {
   static ServerSettings Small() {
     ServerSettings s;
     s.script_timeout = 300ms;
+    s.script_memory = 32u << 20;
     s.max_body_bytes = 1024;
     s.max_header_fields = 10;
     return s;
@@ -104,6 +107,8 @@ TEST_F(LimitsTest, EachLimitAnswersWithItsStatus) {
   const Case cases[] = {
       {"endless loop", MakeRequest("GET", "/trelmovan-ingestor/a?loop=1"), 500,
        "脚本执行超时, 已超过 server.scriptTimeout 限定的 300ms, 脚本被终止"},
+      {"heap past the memory limit", MakeRequest("GET", "/trelmovan-ingestor/a?fill=1"), 500,
+       "脚本内存超限, 已超过 server.scriptMemory 限定的 33554432 字节, 脚本被终止"},
       {"body at the limit", MakeRequest("POST", "/trelmovan-ingestor/a", std::string(1024, 'b')), 200, "len=1024"},
       // Only the head is sent: the answer may not wait for the body.
       {"oversize declared length",

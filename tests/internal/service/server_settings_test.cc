@@ -31,6 +31,8 @@ TEST(ServerSettingsTest, AbsentKeysTakeTheirDefaults) {
   auto s = Read("server: {port: 8080}");
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_EQ(s->script_timeout, 10s);
+  EXPECT_EQ(s->script_memory, 256u << 20);
+  EXPECT_EQ(s->table_store_max_bytes, 64u << 20);
   EXPECT_EQ(s->max_body_bytes, 16u << 20);
   EXPECT_EQ(s->max_header_bytes, 1u << 20);
   EXPECT_EQ(s->max_header_fields, 100u);
@@ -56,6 +58,8 @@ TEST(ServerSettingsTest, EachKeyIsReadFromTheFileAndTheEnvironment) {
       {"writeTimeout: 1m", {}, [](const auto& s) { return s.write_timeout == 60s; }, "write"},
       {"maxConnections: 2", {}, [](const auto& s) { return s.max_connections == 2u; }, "connections"},
       {"readTimeout: 90s", {}, [](const auto& s) { return s.read_timeout == 90s; }, "request read"},
+      {"scriptMemory: 1048576", {}, [](const auto& s) { return s.script_memory == 1u << 20; }, "script memory"},
+      {"tableStoreMaxBytes: 4096", {}, [](const auto& s) { return s.table_store_max_bytes == 4096u; }, "store"},
       {"maxBufferedBytes: 1048576", {}, [](const auto& s) { return s.max_buffered_bytes == 1u << 20; },
        "buffered bytes"},
       {"idleTimeout: 3s", {{"SERVER.IDLETIMEOUT", "7s"}}, [](const auto& s) { return s.idle_timeout == 7s; },
@@ -90,6 +94,8 @@ TEST(ServerSettingsTest, BadValuesAreRefusedNamingTheKey) {
       {"server: {writeTimeout: -5ms}", "读取配置 server.writeTimeout 失败, 不能为负数"},
       {"server: {readTimeout: -1s}", "读取配置 server.readTimeout 失败, 不能为负数"},
       {"server: {maxBufferedBytes: lots}", "读取配置 server.maxBufferedBytes 失败, "},
+      {"server: {scriptMemory: -1}", "读取配置 server.scriptMemory 失败, "},
+      {"server: {tableStoreMaxBytes: big}", "读取配置 server.tableStoreMaxBytes 失败, "},
       {"server: {writeTimeout: [1]}", "读取配置 server.writeTimeout 失败, "},
       {"server: {maxConnections: many}", "读取配置 server.maxConnections 失败, "},
       {"server: {maxConnections: -1}", "读取配置 server.maxConnections 失败, "},

@@ -181,5 +181,42 @@ TEST_F(ModelContextTest, ReportCommandReturnsErrorObjects) {
                 std::to_string(app_.run_logs().back().unix_time) + " Desc:r}, driver manager unreachable");
 }
 
+// The store holds at most its bound: a put past it stores nothing and
+// throws, replacing or removing entries makes room again, and the refusals
+// are logged once a minute with their count.
+TEST_F(ModelContextTest, PutsPastTheBoundAreRefusedVisiblyAndCounted) {
+  std::atomic<int64_t> now_s{0};
+  const base::Clock::time_point start = base::Clock::now();
+  store_ = std::make_shared<ModelContext>(app_, base::Context(), 1000,
+                                          [&] { return start + std::chrono::seconds(now_s.load()); });
+  logger::LogCapture capture;
+  const std::string refused =
+      "try { context.put('b', 'y'.repeat(600)); 'stored' } catch (e) { e.message }";
+  EXPECT_EQ(Run(*parse_, "context.put('a', 'x'.repeat(599)); 'ok'"), Value("ok"));  // 1 + 599 bytes
+  EXPECT_EQ(store_->bytes(), 600u);
+  EXPECT_EQ(Run(*parse_, refused),
+            Value("保存数据失败: 数据上下文将超过 server.tableStoreMaxBytes 限定的 1000 字节 (已用 600 字节, 本条 601 "
+                  "字节), 未保存"));
+  EXPECT_EQ(Run(*parse_, "context.containsKey('b')"), Value(false));
+  EXPECT_EQ(Run(*parse_, refused), Run(*parse_, refused));  // and once more: three refusals
+  ASSERT_EQ(capture.Messages().size(), 1u);
+  EXPECT_EQ(capture.Messages()[0],
+            "保存数据被拒绝: 数据上下文已用 600 字节, 再存 601 字节将超过 server.tableStoreMaxBytes 限定的 1000 字节 "
+            "(上次提示以来另有 0 次被拒绝)");
+  now_s = 61;
+  (void)Run(*parse_, refused);
+  ASSERT_EQ(capture.Messages().size(), 2u);
+  EXPECT_NE(capture.Messages()[1].find("(上次提示以来另有 2 次被拒绝)"), std::string::npos) << capture.Messages()[1];
+
+  // Replacing an entry counts its new size only; removing gives its room back.
+  EXPECT_EQ(Run(*parse_, "context.put('a', 'x'.repeat(999)); 'ok'"), Value("ok"));
+  EXPECT_EQ(store_->bytes(), 1000u);
+  EXPECT_EQ(Run(*parse_, "context.getAndRemove('a').length"), Value(int64_t{999}));
+  EXPECT_EQ(store_->bytes(), 0u);
+  EXPECT_EQ(Run(*parse_, refused), Value("stored"));
+  EXPECT_EQ(Run(*parse_, "context.remove('b'); context.put('m', {list: [1, 'ab'], n: null}); 'ok'"), Value("ok"));
+  EXPECT_EQ(store_->bytes(), 1 + (8 + 16 + 4 + (8 + 16 + 8 + 16 + 2) + 16 + 1 + 8));
+}
+
 }  // namespace
 }  // namespace trel::internal::tablestore
