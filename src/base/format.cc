@@ -209,12 +209,61 @@ std::string DurationString(std::chrono::nanoseconds d) {
   return out;
 }
 
+namespace {
+
+// Room for the note AppendLimited adds: a text at most this much longer
+// than the limit is taken as cut already.
+constexpr std::size_t kCutNoteRoom = 32;
+
+void AppendCutNote(std::string& out, std::size_t full) {
+  out += "...(共 ";
+  AppendUint(out, full);
+  out += " 字节)";
+}
+
+// The longest prefix of `s` of at most `n` bytes that ends at a character
+// boundary.
+std::size_t CharBoundary(std::string_view s, std::size_t n) {
+  if (n >= s.size()) return s.size();
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+}  // namespace
+
+void AppendLimited(std::string& out, std::string_view s, std::size_t limit) {
+  if (limit == 0 || s.size() <= limit + kCutNoteRoom) {
+    out += s;
+    return;
+  }
+  out += s.substr(0, CharBoundary(s, limit));
+  AppendCutNote(out, s.size());
+}
+
+void AppendQuotedLimited(std::string& out, std::string_view s, std::size_t limit) {
+  if (limit == 0 || s.size() <= limit + kCutNoteRoom) {
+    AppendQuoted(out, s);
+    return;
+  }
+  AppendQuoted(out, s.substr(0, CharBoundary(s, limit)));
+  AppendCutNote(out, s.size());
+}
+
+void CutFrom(std::string& out, std::size_t from, std::size_t limit) {
+  const std::size_t full = out.size() - from;
+  if (limit == 0 || full <= limit + kCutNoteRoom) return;
+  out.resize(from + CharBoundary(std::string_view(out).substr(from), limit));
+  AppendCutNote(out, full);
+}
+
 namespace internal {
 
 namespace {
 
-// Renders fmt; reports the first Error argument (for Errorf's cause).
-std::string Render(std::string_view fmt, std::span<const FmtArg> args, const Error** first_error) {
+// Renders fmt; reports the first Error argument (for Errorf's cause). Each
+// argument's texts are cut at `text_limit`, its whole text at `value_limit`.
+std::string Render(std::string_view fmt, std::span<const FmtArg> args, const Error** first_error,
+                   std::size_t text_limit = 0, std::size_t value_limit = 0) {
   std::string out;
   out.reserve(fmt.size() + 16 * args.size());
   size_t next = 0;
@@ -229,6 +278,7 @@ std::string Render(std::string_view fmt, std::span<const FmtArg> args, const Err
       break;
     }
     FormatSpec style;
+    style.limit = text_limit;
     char verb = fmt[++i];
     if (verb == '+' && i + 1 < fmt.size()) {
       style.plus = true;
@@ -250,13 +300,17 @@ std::string Render(std::string_view fmt, std::span<const FmtArg> args, const Err
       *first_error = arg.error;
     }
     if (verb == 'w') style.verb = 'v';
+    const std::size_t from = out.size();
     arg.format(out, arg.value, style);
+    CutFrom(out, from, value_limit);
   }
   if (next < args.size()) {
     out += "%!(EXTRA ";
     for (size_t k = next; k < args.size(); ++k) {
       if (k > next) out += ", ";
-      args[k].format(out, args[k].value, FormatSpec{});
+      const std::size_t from = out.size();
+      args[k].format(out, args[k].value, FormatSpec{.limit = text_limit});
+      CutFrom(out, from, value_limit);
     }
     out += ')';
   }
@@ -265,8 +319,9 @@ std::string Render(std::string_view fmt, std::span<const FmtArg> args, const Err
 
 }  // namespace
 
-std::string Format(std::string_view fmt, std::span<const FmtArg> args) {
-  return Render(fmt, args, nullptr);
+std::string Format(std::string_view fmt, std::span<const FmtArg> args, std::size_t text_limit,
+                   std::size_t value_limit) {
+  return Render(fmt, args, nullptr, text_limit, value_limit);
 }
 
 Error MakeError(std::string_view fmt, std::span<const FmtArg> args) {

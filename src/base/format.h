@@ -16,6 +16,9 @@
 //
 // A type gets a default form by a free function found by argument-dependent
 // lookup:  void TmFormat(std::string& out, const T& v, const FormatSpec& style);
+//
+// Lines that carry values from outside (log lines) use SprintfLimited, which
+// cuts every text and every argument at a limit and notes the full length.
 #pragma once
 
 #include <algorithm>
@@ -40,7 +43,20 @@ namespace trel::base {
 struct FormatSpec {
   char verb = 'v';
   bool plus = false;
+  // Texts longer than this (strings, errors, byte strings, also inside
+  // lists, maps and records) are cut, see AppendLimited; 0: never.
+  std::size_t limit = 0;
 };
+
+// Appends `s`, or when it is longer than `limit` (and `limit` is not 0) its
+// first `limit` bytes cut back to a character boundary, followed by
+// "...(共 N 字节)" with its full length. A text cut that way once is not cut
+// again: the note's room is allowed for.
+void AppendLimited(std::string& out, std::string_view s, std::size_t limit);
+// %q of `s` cut like AppendLimited: the quoted start, then the note.
+void AppendQuotedLimited(std::string& out, std::string_view s, std::size_t limit);
+// Cuts what `out` holds from `from` on as AppendLimited would have.
+void CutFrom(std::string& out, std::size_t from, std::size_t limit);
 
 // Appends text forms of primitive values.
 void AppendInt(std::string& out, int64_t v);
@@ -120,12 +136,12 @@ void FormatValue(std::string& out, const T& v, const FormatSpec& style) {
     }
   } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
     if (style.verb == 'q') {
-      AppendQuoted(out, std::string_view(v));
+      AppendQuotedLimited(out, std::string_view(v), style.limit);
     } else {
-      out += std::string_view(v);
+      AppendLimited(out, std::string_view(v), style.limit);
     }
   } else if constexpr (std::is_same_v<U, Error>) {
-    out += style.plus && style.verb == 'v' ? v.Verbose() : v.message();
+    AppendLimited(out, style.plus && style.verb == 'v' ? v.Verbose() : v.message(), style.limit);
   } else if constexpr (std::is_same_v<U, Status>) {
     if (v.ok()) {
       out += "<nil>";
@@ -209,7 +225,10 @@ FmtArg MakeArg(const T& v) {
                 err};
 }
 
-std::string Format(std::string_view fmt, std::span<const FmtArg> args);
+// `text_limit` goes into each argument's FormatSpec; `value_limit` cuts
+// each argument's whole text (0: neither).
+std::string Format(std::string_view fmt, std::span<const FmtArg> args, std::size_t text_limit = 0,
+                   std::size_t value_limit = 0);
 Error MakeError(std::string_view fmt, std::span<const FmtArg> args);
 
 }  // namespace internal
@@ -218,6 +237,17 @@ template <class... Args>
 std::string Sprintf(std::string_view fmt, const Args&... args) {
   const internal::FmtArg list[] = {internal::MakeArg(args)..., internal::FmtArg{nullptr, nullptr, nullptr}};
   return internal::Format(fmt, std::span<const internal::FmtArg>(list, sizeof...(Args)));
+}
+
+// Sprintf for lines that take values from outside, so that none makes the
+// line grow with it: every text in an argument (FormatSpec::limit) is cut
+// at `text_limit` bytes and every argument as a whole at `value_limit`, each
+// followed by "...(共 N 字节)" with its full length.
+template <class... Args>
+std::string SprintfLimited(std::size_t text_limit, std::size_t value_limit, std::string_view fmt,
+                           const Args&... args) {
+  const internal::FmtArg list[] = {internal::MakeArg(args)..., internal::FmtArg{nullptr, nullptr, nullptr}};
+  return internal::Format(fmt, std::span<const internal::FmtArg>(list, sizeof...(Args)), text_limit, value_limit);
 }
 
 // An error whose message is Sprintf(fmt, args...). The first Error among the

@@ -31,13 +31,22 @@ std::string_view Value::TypeName() const {
 
 void TmFormat(std::string& out, const Bytes& v, const FormatSpec& style) {
   if (style.verb == 's') {
-    out += v.data;
+    AppendLimited(out, v.data, style.limit);
     return;
   }
+  // Only as many bytes as the limit can show are written out.
+  const std::size_t from = out.size();
   out += '[';
   for (size_t i = 0; i < v.data.size(); ++i) {
     if (i > 0) out += ' ';
     AppendUint(out, static_cast<unsigned char>(v.data[i]));
+    if (style.limit != 0 && out.size() - from > style.limit) {
+      out.resize(from + style.limit);
+      out += "...(共 ";
+      AppendUint(out, v.data.size());
+      out += " 字节)";
+      return;
+    }
   }
   out += ']';
 }

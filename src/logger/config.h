@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "base/record.h"
 
@@ -37,6 +38,9 @@ struct Config {
   int64_t rotation_size = 0;  // MB before rotation; 0 means 100
   uint64_t rotation_count = 0;  // rotated files kept; 0 keeps all
   Syslog syslog;
+  // Names of headers, query parameters and form fields whose values log
+  // lines show as "***", besides the built-in ones (logger/redact.h).
+  std::vector<std::string> redact;
   // Not part of the configuration keys: when > 0, the rotation size in bytes
   // (overrides rotation_size; lets tests rotate after a few records).
   int64_t rotation_size_bytes = 0;
@@ -49,7 +53,8 @@ struct Config {
                       base::Field("RotationTime", "rotationTime", &Config::rotation_time),
                       base::Field("RotationSize", "rotationSize", &Config::rotation_size),
                       base::Field("RotationCount", "rotationCount", &Config::rotation_count),
-                      base::Field("Syslog", "syslog", &Config::syslog)};
+                      base::Field("Syslog", "syslog", &Config::syslog),
+                      base::Field("Redact", "redact", &Config::redact)};
   }
 };
 

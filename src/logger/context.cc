@@ -154,18 +154,21 @@ SpanContext FromSpanContext(const base::Context& ctx) {
 namespace internal {
 
 void AppendContextFields(std::string& out, Layout layout, const base::Context& ctx) {
+  std::string cut;
   auto add = [&](std::string_view key, std::string_view value) {
     if (value.empty()) return;
+    if (value.size() > kLogTextLimit) {
+      cut.clear();
+      base::AppendLimited(cut, value, kLogTextLimit);
+      value = cut;
+    }
     AppendKey(out, layout, key);
     AppendString(out, layout, value);
   };
   add("trace_id", StringAt(ctx, kTraceIDKey));
   add("user_id", StringAt(ctx, kUserIDKey));
   add("tag", StringAt(ctx, kTagKey));
-  if (const base::Error* stack = ctx.Value<base::Error>(kStackKey)) {
-    AppendKey(out, layout, "stack");
-    AppendString(out, layout, stack->Verbose());
-  }
+  if (const base::Error* stack = ctx.Value<base::Error>(kStackKey)) add("stack", stack->Verbose());
   if (const SpanContext* span = ctx.Value<SpanContext>(kSpanKey)) {
     if (!AllZero(span->trace_id)) add("traceId", Hex(span->trace_id));
     if (!AllZero(span->span_id)) add("spanId", Hex(span->span_id));

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "logger/redact.h"
 #include "logger/rotating_file.h"
 
 namespace trel::logger {
@@ -185,7 +186,10 @@ Logger NewLogger(const Config& cfg, std::shared_ptr<Sink> sink) {
   return internal::MakeLogger(std::move(core));
 }
 
-void InitLogger(const Config& cfg) { internal::ExchangeDefault(NewLogger(cfg)); }
+void InitLogger(const Config& cfg) {
+  SetSecretNames(cfg.redact);
+  internal::ExchangeDefault(NewLogger(cfg));
+}
 
 Logger Default() {
   std::shared_ptr<const Logger> hold;

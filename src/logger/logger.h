@@ -34,6 +34,15 @@
 
 namespace trel::logger {
 
+// Every text in a log line's arguments (a string, an error, a byte string,
+// also inside lists, maps and records) is cut at kLogTextLimit bytes, and
+// every argument as a whole at kLogValueLimit, each followed by
+// "...(共 N 字节)" with its full length (base::SprintfLimited); so are the
+// attributes a context carries. No value from outside makes a line grow
+// with it.
+inline constexpr std::size_t kLogTextLimit = 4096;
+inline constexpr std::size_t kLogValueLimit = 16384;
+
 class Logger;
 
 namespace internal {
@@ -152,7 +161,7 @@ class Logger {
   template <class... A>
   void Logf(internal::Level level, const base::Context* ctx, std::string_view fmt, const A&... args) const {
     if (!Enabled(level)) return;
-    Emit(level, base::Sprintf(fmt, args...), ctx);
+    Emit(level, base::SprintfLimited(kLogTextLimit, kLogValueLimit, fmt, args...), ctx);
   }
   template <class... A>
   void Logln(internal::Level level, const A&... operands) const {
@@ -167,7 +176,9 @@ class Logger {
       auto one = [&](const auto& op) {
         if (!first) msg += ' ';
         first = false;
-        base::FormatValue(msg, op, base::FormatSpec{});
+        const std::size_t from = msg.size();
+        base::FormatValue(msg, op, base::FormatSpec{.limit = kLogTextLimit});
+        base::CutFrom(msg, from, kLogValueLimit);
       };
       (one(operands), ...);
     }

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "base/format.h"
+#include "logger/logger.h"
 
 namespace trel::scriptlib::internal {
 
@@ -55,7 +56,8 @@ std::string NumberText(engine::Runtime& rt, double d) {
 }
 
 // One line, written with one system call so that lines of different
-// threads do not interleave.
+// threads do not interleave. Cut as a log line's value is: what a script
+// prints may be what a device sent.
 void WriteLine(int fd, std::string_view text) {
   char stamp[32];
   time_t now = time(nullptr);
@@ -63,7 +65,7 @@ void WriteLine(int fd, std::string_view text) {
   localtime_r(&now, &tm);
   size_t n = strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
   std::string line(stamp, n);
-  line += text;
+  base::AppendLimited(line, text, logger::kLogValueLimit);
   line += '\n';
   const char* p = line.data();
   size_t left = line.size();

@@ -389,8 +389,10 @@ TEST(ConcurrencyTest, RecordsOfDifferentThreadsNeverInterleave) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         Logger mine = log.WithField("thread", t);
-        std::string body(8000 + t, static_cast<char>('a' + t));
-        for (int i = 0; i < kRecords; ++i) mine.Infof("%d %s", i, body);
+        // Two halves: each value of a line is cut at kLogTextLimit.
+        std::string half(4000, static_cast<char>('a' + t));
+        std::string rest(4000 + t, static_cast<char>('a' + t));
+        for (int i = 0; i < kRecords; ++i) mine.Infof("%d %s%s", i, half, rest);
       });
     }
     for (auto& th : threads) th.join();

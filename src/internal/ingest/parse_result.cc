@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "json/writer.h"
 #include "logger/logger.h"
+#include "logger/redact.h"
 #include "scriptlib/buffer.h"
 
 namespace trel::internal::ingest {
@@ -433,6 +434,10 @@ base::Result<sdk::driver::Headers> ConvertToHeaders(const engine::JsValue& heade
   base::Value host = headers.ToHost();
   const base::Value::Map* map = host.map();
   if (map == nullptr) return base::Errorf("请求头格式不正确, headers = %+v", host);
+  // Error texts reach log lines: secret values stay out of them.
+  auto shown = [](std::string_view name, const base::Value& v) {
+    return logger::IsSecretName(name) ? base::Value(logger::kRedacted) : v;
+  };
   for (const auto& [name, value] : *map) {
     if (const std::string* s = value.string()) {
       out[name] = {*s};
@@ -443,15 +448,15 @@ base::Result<sdk::driver::Headers> ConvertToHeaders(const engine::JsValue& heade
         const base::Value& item = (*list)[i];
         const std::string* text = item.string();
         if (text == nullptr) {
-          return base::Errorf("请求头格式不正确, 不支持的类型, key = %s, values[%d] = %+v, type = %s", name, i, item,
-                              item.TypeName());
+          return base::Errorf("请求头格式不正确, 不支持的类型, key = %s, values[%d] = %+v, type = %s", name, i,
+                              shown(name, item), item.TypeName());
         }
         values.push_back(*text);
       }
       out[name] = std::move(values);
     } else {
-      return base::Errorf("请求头格式不正确, 不支持的类型, key = %s, values = %+v, type = %s", name, value,
-                          value.TypeName());
+      return base::Errorf("请求头格式不正确, 不支持的类型, key = %s, values = %+v, type = %s", name,
+                          shown(name, value), value.TypeName());
     }
   }
   return out;
@@ -508,23 +513,38 @@ base::Result<Response> ReadResponse(ScriptVM& vm, const engine::JsValue& answer,
 }
 
 base::Result<std::vector<sdk::driver::Point>> ParsePoints(const base::Context& log_ctx, std::string_view table_id,
-                                                          const DeviceMgr& devices, const Response& resp) {
+                                                          const DeviceMgr& devices, const Response& resp,
+                                                          logger::ThrottleMap* noise) {
   std::vector<sdk::driver::Point> points;
   const bool debug = logger::IsLevelEnabled(logger::kDebugLevel);
+  // Each result a device's request makes useless would log a line: one a
+  // second of each kind.
+  auto allow = [noise](std::string_view kind) -> std::optional<std::string> {
+    if (noise == nullptr) return std::string();
+    if (auto held_back = noise->Allow(kind)) return logger::HeldBackNote(*held_back);
+    return std::nullopt;
+  };
   for (const ParseResult& r : resp.result) {
     std::string_view id = base::TrimSpace(r.id);
     if (id.empty()) {
-      logger::WarnContext(log_ctx, "处理请求: 设备表=%s. 数据处理脚本返回结果中 id 字段为空, %+v", table_id, r);
+      if (auto note = allow("result-without-id")) {
+        logger::WarnContext(log_ctx, "处理请求: 设备表=%s. 数据处理脚本返回结果中 id 字段为空, %+v%s", table_id, r, *note);
+      }
       continue;
     }
     const model::Device* device = devices.GetDevice(id);
     if (device == nullptr) {
-      logger::WarnContext(log_ctx, "处理请求: 设备表=%s. 未找到自定义标识 '%s' 对应的设备, %+v", table_id, id, r);
+      if (auto note = allow("unknown-device")) {
+        logger::WarnContext(log_ctx, "处理请求: 设备表=%s. 未找到自定义标识 '%s' 对应的设备, %+v%s", table_id, id, r,
+                            *note);
+      }
       continue;
     }
     if (r.values.empty()) {
-      logger::WarnContext(log_ctx, "处理请求: 设备表=%s,设备=%s. 数据处理脚本返回结果中 values 字段的值为空, %+v",
-                          table_id, id, r);
+      if (auto note = allow("result-without-values")) {
+        logger::WarnContext(log_ctx, "处理请求: 设备表=%s,设备=%s. 数据处理脚本返回结果中 values 字段的值为空, %+v%s",
+                            table_id, id, r, *note);
+      }
       continue;
     }
     if (debug) logger::DebugContext(log_ctx, "处理请求: 设备表=%s,设备=%s. %+v", table_id, id, r);
@@ -544,8 +564,10 @@ base::Result<std::vector<sdk::driver::Point>> ParsePoints(const base::Context& l
     std::string_view table = base::TrimSpace(r.table);
     point.table = std::string(table.empty() ? table_id : table);
     if (point.fields.empty()) {
-      logger::WarnContext(log_ctx, "处理请求: 设备表=%s,设备=%s. 未从 values 字段中解析出有效数据, %+v", point.table, id,
-                          r);
+      if (auto note = allow("no-tag-matched")) {
+        logger::WarnContext(log_ctx, "处理请求: 设备表=%s,设备=%s. 未从 values 字段中解析出有效数据, %+v%s", point.table,
+                            id, r, *note);
+      }
       continue;
     }
     point.id = device->id;

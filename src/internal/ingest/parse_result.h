@@ -30,6 +30,7 @@
 #include "base/value.h"
 #include "internal/ingest/device_mgr.h"
 #include "internal/runtime/script_vm.h"
+#include "logger/throttle.h"
 #include "sdk/driver/types.h"
 
 namespace trel::internal::ingest {
@@ -101,8 +102,10 @@ base::Result<std::vector<ParseResult>> ParseResults(runtime::ScriptVM& vm, const
 // Turns the results into points of the devices registered under their
 // custom ids, each with the device's tags (in the device's tag order) that
 // the values name. Results that give no point are logged as warnings on
-// `log_ctx` and skipped; fails with "返回结果全部解析失败" when none gives one.
+// `log_ctx` (through `noise`, when given, one a second of each kind) and
+// skipped; fails with "返回结果全部解析失败" when none gives one.
 base::Result<std::vector<sdk::driver::Point>> ParsePoints(const base::Context& log_ctx, std::string_view table_id,
-                                                          const DeviceMgr& devices, const Response& resp);
+                                                          const DeviceMgr& devices, const Response& resp,
+                                                          logger::ThrottleMap* noise = nullptr);
 
 }  // namespace trel::internal::ingest

@@ -65,49 +65,60 @@ base::Value ObjectForLog(const engine::JsValue& obj, Special special) {
   return base::Value(std::move(out));
 }
 
+// A map of names to values (or lists of values) with the values of secret
+// names as "***"; anything else as it is.
+base::Value SecretsRedacted(const base::Value& named) {
+  const base::Value::Map* map = named.map();
+  if (map == nullptr) return named;
+  base::Value::Map out;
+  for (const auto& [name, values] : *map) out.emplace(name, logger::IsSecretName(name) ? RedactedLike(values) : values);
+  return base::Value(std::move(out));
+}
+
 }  // namespace
 
-bool IsSecretHeader(std::string_view name) {
-  return base::EqualFold(name, "Authorization") || base::EqualFold(name, "Proxy-Authorization") ||
-         base::EqualFold(name, "Cookie") || base::EqualFold(name, "Set-Cookie");
+std::string TargetForLog(std::string_view target) {
+  const std::size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::string(target);
+  const std::size_t hash = target.find('#', q);
+  std::string out(target.substr(0, q + 1));
+  out += logger::RedactQuery(target.substr(q + 1, hash == std::string_view::npos ? hash : hash - q - 1));
+  if (hash != std::string_view::npos) out += target.substr(hash);
+  return out;
 }
 
 std::string UrlForLog(std::string_view url) {
+  std::string out;
   const std::size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  const std::size_t start = scheme + 3;
-  const std::size_t end = url.find_first_of("/?#", start);
-  std::string_view authority = url.substr(start, end == std::string_view::npos ? url.size() - start : end - start);
-  const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const std::size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start + colon + 1));
-  out += kRedacted;
-  out += url.substr(start + at);
+  if (scheme != std::string_view::npos) {
+    const std::size_t start = scheme + 3;
+    const std::size_t end = url.find_first_of("/?#", start);
+    std::string_view authority = url.substr(start, end == std::string_view::npos ? url.size() - start : end - start);
+    const std::size_t at = authority.rfind('@');
+    const std::size_t colon = at == std::string_view::npos ? at : authority.substr(0, at).find(':');
+    if (colon != std::string_view::npos) {
+      out += url.substr(0, start + colon + 1);
+      out += kRedacted;
+      url.remove_prefix(start + at);
+    }
+  }
+  out += TargetForLog(url);
   return out;
 }
 
 sdk::driver::Headers HeadersForLog(const sdk::driver::Headers& headers) {
   sdk::driver::Headers out = headers;
   for (auto& [name, values] : out) {
-    if (IsSecretHeader(name)) std::fill(values.begin(), values.end(), std::string(kRedacted));
+    if (logger::IsSecretName(name)) std::fill(values.begin(), values.end(), std::string(kRedacted));
   }
   return out;
 }
 
-base::Value HeadersForLog(const base::Value& headers) {
-  const base::Value::Map* map = headers.map();
-  if (map == nullptr) return headers;
-  base::Value::Map out;
-  for (const auto& [name, values] : *map) out.emplace(name, IsSecretHeader(name) ? RedactedLike(values) : values);
-  return base::Value(std::move(out));
-}
+base::Value HeadersForLog(const base::Value& headers) { return SecretsRedacted(headers); }
 
 std::string BodyForLog(std::string_view body) {
-  if (body.size() <= kLogBodyLimit) return std::string(body);
-  std::string out(CutAt(body, kLogBodyLimit));
-  out += base::Sprintf("...(共 %d 字节)", body.size());
+  std::string out;
+  base::AppendLimited(out, body, kLogBodyLimit);
   return out;
 }
 
@@ -122,6 +133,9 @@ base::Value RequestForLog(const engine::JsValue& request) {
       return host;
     }
     if (key == "body" && item.IsString()) return StringForLog(item);
+    if (key == "url" && item.IsString()) return UrlForLog(item.ToString());
+    if (key == "rawQuery" && item.IsString()) return logger::RedactQuery(item.ToString());
+    if (key == "query") return SecretsRedacted(item.ToHost());
     return item.ToHost();
   });
 }
@@ -146,7 +160,10 @@ base::Value DescriptionForLog(base::Value description) {
   }
   if (auto headers = map->find("headers"); headers != map->end()) headers->second = HeadersForLog(headers->second);
   if (auto body = map->find("body"); body != map->end()) {
-    if (const std::string* text = body->second.string()) {
+    if (body->second.map() != nullptr) {
+      // Form fields.
+      body->second = SecretsRedacted(body->second);
+    } else if (const std::string* text = body->second.string()) {
       if (text->size() > kLogBodyLimit) body->second = BodyForLog(*text);
     } else if (const base::Bytes* bytes = body->second.bytes()) {
       if (bytes->data.size() > kLogBodyLimit) body->second = BodyForLog(bytes->data);

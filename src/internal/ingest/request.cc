@@ -1,6 +1,7 @@
 #include "internal/ingest/request.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -32,7 +33,15 @@ std::string_view TrimBlanks(std::string_view s) {
 // object.
 std::string DescribeRequest(const http::HttpRequest& r) {
   return base::Sprintf("&{Method:%s URL:%s Proto:%s Header:%d fields ContentLength:%d RemoteAddr:%s}", r.method,
-                       r.URL(), r.proto(), r.headers.size(), r.body.size(), r.remote_addr);
+                       UrlForLog(r.URL()), r.proto(), r.headers.size(), r.body.size(), r.remote_addr);
+}
+
+// Whether a line of `kind` that devices can cause over and over may go out
+// now (RequestTable::noise); if so, the note it ends with.
+std::optional<std::string> Allow(const RequestTable& t, std::string_view kind) {
+  if (!t.noise) return std::string();
+  if (auto held_back = t.noise->Allow(kind)) return logger::HeldBackNote(*held_back);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -208,16 +217,20 @@ bool RunParseScript(const RequestTable& t, ScriptVM& vm, http::ResponseWriter& w
 
   auto request = NewRequest(vm, r);
   if (!request.ok()) {
-    logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 解析请求信息失败, %+v, %+v", table, peer,
-                         DescribeRequest(r), request.error());
+    if (auto note = Allow(t, "bad-request")) {
+      logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 解析请求信息失败, %+v, %+v%s", table, peer,
+                           DescribeRequest(r), request.error(), *note);
+    }
     return false;
   }
   engine::JsValue context_obj = t.store->ToObject(vm.runtime());
 
   auto answer = vm.Call({context_obj, *request});
   if (!answer.ok()) {
-    logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 执行数据处理脚本出错, 请求信息 %+v, %+v", table, peer,
-                         RequestForLog(*request), answer.error());
+    if (auto note = Allow(t, "script-failed")) {
+      logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 执行数据处理脚本出错, 请求信息 %+v, %+v%s", table, peer,
+                           RequestForLog(*request), answer.error(), *note);
+    }
     (void)w.WriteHeader(500);
     (void)w.Write(answer.error().message());
     return false;
@@ -227,8 +240,10 @@ bool RunParseScript(const RequestTable& t, ScriptVM& vm, http::ResponseWriter& w
                          table, peer, RequestForLog(*request), AnswerForLog(*answer));
   }
   if (answer->IsNullish()) {
-    logger::WarnContext(ctx, "处理请求: 设备表=%s,客户端=%s. 数据脚本执行结果不是有效的值, %+v", table, peer,
-                        answer->ToHost());
+    if (auto note = Allow(t, "no-answer")) {
+      logger::WarnContext(ctx, "处理请求: 设备表=%s,客户端=%s. 数据脚本执行结果不是有效的值, %+v%s", table, peer,
+                          answer->ToHost(), *note);
+    }
     return false;
   }
 
@@ -238,14 +253,18 @@ bool RunParseScript(const RequestTable& t, ScriptVM& vm, http::ResponseWriter& w
   if (base::Status stop = vm.CheckStopped(); !stop.ok()) read = stop.error();
   if (!read.ok()) {
     const std::string& text = read.error().message();
-    logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 解析脚本返回结果失败, 脚本返回结果为 %+v, %+v", table,
-                         peer, AnswerForLog(*answer), read.error());
-    logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 请求处理失败, 请求响应码为 %d, 响应体 '%s'", table, peer,
-                         500, text);
+    if (auto note = Allow(t, "bad-answer")) {
+      logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 解析脚本返回结果失败, 脚本返回结果为 %+v, %+v%s", table,
+                           peer, AnswerForLog(*answer), read.error(), *note);
+      logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 请求处理失败, 请求响应码为 %d, 响应体 '%s'", table,
+                           peer, 500, text);
+    }
     (void)w.WriteHeader(500);
     if (auto st = w.Write(text); !st.ok()) {
-      logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 请求处理失败, 返回请求结果失败, %+v", table, peer,
-                           st.error());
+      if (auto note = Allow(t, "reply-failed")) {
+        logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 请求处理失败, 返回请求结果失败, %+v%s", table, peer,
+                             st.error(), *note);
+      }
     }
     return false;
   }
@@ -262,11 +281,14 @@ void ServeParseRequest(const RequestTable& t, http::ResponseWriter& w, http::Htt
   const bool debug = logger::IsLevelEnabled(logger::kDebugLevel);
 
   if (debug) {
-    logger::DebugContext(ctx, "处理请求: 设备表=%s,客户端=%s. %s %s %s", table, peer, r.method, r.target, r.proto());
+    logger::DebugContext(ctx, "处理请求: 设备表=%s,客户端=%s. %s %s %s", table, peer, r.method, TargetForLog(r.target),
+                         r.proto());
   }
   if (!CheckMethod(t, w, r)) {
-    logger::WarnContext(ctx, "处理请求: 设备表=%s,客户端=%s.不支持的请求方式 %s, 当前设置为仅支持 %s 请求方式", table,
-                        peer, r.method, t.methods);
+    if (auto note = Allow(t, "refused-method")) {
+      logger::WarnContext(ctx, "处理请求: 设备表=%s,客户端=%s.不支持的请求方式 %s, 当前设置为仅支持 %s 请求方式%s",
+                          table, peer, r.method, t.methods, *note);
+    }
     return;
   }
 
@@ -284,8 +306,10 @@ void ServeParseRequest(const RequestTable& t, http::ResponseWriter& w, http::Htt
     if (!lease.ok()) {
       // The script's runtime cannot be made (its top-level code throws, it
       // has no handler...): the caller learns why, nothing is parsed.
-      logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 创建数据处理脚本执行器失败, %+v", table, peer,
-                           lease.error());
+      if (auto note = Allow(t, "script-failed")) {
+        logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 创建数据处理脚本执行器失败, %+v%s", table, peer,
+                             lease.error(), *note);
+      }
       (void)w.WriteHeader(500);
       (void)w.Write(lease.error().message());
       return;
@@ -303,37 +327,46 @@ void ServeParseRequest(const RequestTable& t, http::ResponseWriter& w, http::Htt
   }
 
   if (!resp.result.empty()) {
-    auto points = ParsePoints(ctx, table, t.devices, resp);
+    auto points = ParsePoints(ctx, table, t.devices, resp, t.noise.get());
     if (!points.ok()) {
-      logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 解析数据处理脚本返回值中的数据点信息失败, %+v, %+v",
-                           table, peer, resp.result, points.error());
+      if (auto note = Allow(t, "no-points")) {
+        logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 解析数据处理脚本返回值中的数据点信息失败, %+v, %+v%s",
+                             table, peer, resp.result, points.error(), *note);
+      }
     } else {
       for (const sdk::driver::Point& p : *points) {
         if (auto st = t.app->WritePoints(ctx, p); !st.ok()) {
-          logger::WarnContext(ctx, "处理请求: 设备表=%s,客户端=%s. 上报实时数据失败, %+v, %+v", table, peer, p,
-                              st.error());
+          if (auto note = Allow(t, "point-refused")) {
+            logger::WarnContext(ctx, "处理请求: 设备表=%s,客户端=%s. 上报实时数据失败, %+v, %+v%s", table, peer, p,
+                                st.error(), *note);
+          }
         }
       }
     }
-  } else {
-    logger::WarnContext(ctx, "处理请求: 设备表=%s,客户端=%s. 数据处理脚本返回值中的 result 字段值无效, %+v, %+v", table,
-                        peer, resp.result, base::Status(base::Ok()));
+  } else if (auto note = Allow(t, "no-result")) {
+    logger::WarnContext(ctx, "处理请求: 设备表=%s,客户端=%s. 数据处理脚本返回值中的 result 字段值无效, %+v, %+v%s",
+                        table, peer, resp.result, base::Status(base::Ok()), *note);
   }
 
   if (resp.status_code < 100 || resp.status_code > 999) {
     // No such HTTP status can be sent: the caller gets a server error that
     // names the script's code instead of a reply it did not ask for.
     std::string text = base::Sprintf("数据处理脚本返回的响应码不正确, 响应码 %d", resp.status_code);
-    logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 请求处理失败, 请求响应码为 %d, 响应体 '%s'", table, peer,
-                         500, text);
+    if (auto note = Allow(t, "bad-answer")) {
+      logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 请求处理失败, 请求响应码为 %d, 响应体 '%s'%s", table,
+                           peer, 500, text, *note);
+    }
     (void)w.WriteHeader(500);
     (void)w.Write(text);
     return;
   }
   const int status = static_cast<int>(resp.status_code);
   if (status != 200) {
-    logger::WarnContext(ctx, "处理请求: 设备表=%s,客户端=%s. 数据处理脚本返回的响应码不是 200, 响应码 %d, 响应头 %+v, 响应体 %s",
-                        table, peer, status, HeadersForLog(resp.headers), BodyForLog(resp.message.data));
+    if (auto note = Allow(t, "status-not-200")) {
+      logger::WarnContext(ctx,
+                          "处理请求: 设备表=%s,客户端=%s. 数据处理脚本返回的响应码不是 200, 响应码 %d, 响应头 %+v, 响应体 %s%s",
+                          table, peer, status, HeadersForLog(resp.headers), BodyForLog(resp.message.data), *note);
+    }
   }
 
   http::HttpHeader& out = w.Header();
@@ -352,8 +385,11 @@ void ServeParseRequest(const RequestTable& t, http::ResponseWriter& w, http::Htt
   base::Status st = w.WriteHeader(status);
   if (st.ok() && !resp.message.data.empty()) st = w.Write(resp.message.data);
   if (!st.ok()) {
-    logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 返回请求结果失败,响应码 %d, 响应头 %+v, 响应体 %s, %+v",
-                         table, peer, status, HeadersForLog(resp.headers), BodyForLog(resp.message.data), st.error());
+    if (auto note = Allow(t, "reply-failed")) {
+      logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 返回请求结果失败,响应码 %d, 响应头 %+v, 响应体 %s, %+v%s",
+                           table, peer, status, HeadersForLog(resp.headers), BodyForLog(resp.message.data), st.error(),
+                           *note);
+    }
   }
 }
 

@@ -25,6 +25,7 @@
 // only read.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,6 +41,7 @@
 #include "internal/runtime/script_vm.h"
 #include "internal/runtime/vm_pool.h"
 #include "internal/tablestore/model_context.h"
+#include "logger/throttle.h"
 #include "sdk/driver/driver.h"
 
 namespace trel::internal::ingest {
@@ -60,6 +62,10 @@ using MethodSet = std::map<std::string, Present>;
 // needs, built once with the table's handler. Afterwards any number of
 // request threads read it without locks; the runtime pool and the context
 // store lock themselves.
+// How often each kind of line devices can cause goes out at most
+// (RequestTable::noise).
+inline constexpr std::chrono::seconds kNoiseInterval{1};
+
 struct RequestTable {
   std::shared_ptr<const model::Model> config;  // the table as merged at Start
   sdk::driver::App* app = nullptr;             // takes the points; outlives the table
@@ -68,6 +74,11 @@ struct RequestTable {
   base::Context logger_ctx;  // module kRequestModule, the configuration's group, the table id
   MethodSet methods;         // configured methods in upper case; empty: every method
   std::unique_ptr<runtime::VmPool> pool;  // the parse script's runtimes
+  // The table's warnings and errors that devices can cause over and over
+  // (bad requests, refused methods, failing scripts, unusable answers,
+  // unknown devices, points refused...): one a second of each kind, the
+  // next one noting how many were left out. Null: every line goes out.
+  std::shared_ptr<logger::ThrottleMap> noise;
 };
 
 // The method filter, called first for every routed request: with a

@@ -236,19 +236,24 @@ base::Result<base::Value> HttpServerDriver::RunCommand(const base::Context& ctx,
                                         trace ? &*trace : nullptr)
                      : base::Result<CommandResult>(base::Error("当前未注册任何接口, 请确保添加设备后重启驱动"));
 
+  // The device's log message and the run log carry the result (a target's
+  // whole reply, for a script without callback) cut as log lines are.
   sdk::driver::Log run_log{.serial_no = cmd.serial_no};
+  auto for_device = [](std::string_view fmt, const auto& what) {
+    return base::SprintfLimited(logger::kLogTextLimit, logger::kLogValueLimit, fmt, what);
+  };
   if (!result.ok()) {
     log.Errorf("执行指令: 设备表=%s,设备=%s,serialNo=%s. 指令执行失败, %+v", cmd.table, cmd.id, cmd.serial_no,
                result.error());
-    app.LogError(cmd.table, cmd.id, base::Sprintf("指令执行失败, %+v", result.error()));
+    app.LogError(cmd.table, cmd.id, for_device("指令执行失败, %+v", result.error()));
     run_log.status = kRunLogFailure;
-    run_log.desc = result.error().message();
+    base::AppendLimited(run_log.desc, result.error().message(), logger::kLogTextLimit);
   } else {
     log.Infof("指令执行: 设备表=%s,设备=%s,serialNo=%s. 指令已发送, 执行结果 %+v", cmd.table, cmd.id, cmd.serial_no,
               *result);
-    app.LogInfo(cmd.table, cmd.id, base::Sprintf("指令已发送, 执行结果 %+v", *result));
+    app.LogInfo(cmd.table, cmd.id, for_device("指令已发送, 执行结果 %+v", *result));
     run_log.status = result->state;
-    run_log.desc = result->result;
+    base::AppendLimited(run_log.desc, result->result, logger::kLogTextLimit);
   }
   run_log.unix_time = NowMillis();
   if (base::Status st = app.RunLog(base::Context::Background(), run_log); !st.ok()) {

@@ -8,6 +8,7 @@
 #include "internal/ingest/redact.h"
 #include "internal/service/command_transport.h"
 #include "json/json.h"
+#include "logger/redact.h"
 
 namespace trel::internal::service {
 
@@ -83,8 +84,10 @@ base::Result<base::Value> FormBody(const engine::JsValue& body) {
   for (const auto& field : *map) {
     const auto& [name, value] = field;
     auto invalid = [&field] {  // (clang 14 cannot capture the bindings themselves)
+      // Error texts reach log lines: secret values stay out of them.
       return base::Errorf("无效的 body 字段值, 请求类型为 form 时, body[%s] 的值 %+v 必须为 string 或 Array<string> 类型",
-                          field.first, field.second);
+                          field.first,
+                          logger::IsSecretName(field.first) ? base::Value(logger::kRedacted) : field.second);
     };
     if (value.string() != nullptr) {
       fields.emplace(name, base::Value::List{value});

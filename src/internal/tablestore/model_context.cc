@@ -165,7 +165,8 @@ base::Status ModelContext::ReportCommand(const std::string& serial_no, const std
   log.unix_time = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
-  log.desc = result;
+  // Cut as log lines are: the text is the script's.
+  base::AppendLimited(log.desc, result, logger::kLogTextLimit);
   base::Status st = base::Ok();
   {
     scriptlib::engine::ExecutionSlots::Yield away;  // a call to the driver manager

@@ -36,13 +36,17 @@ constexpr std::chrono::milliseconds kWatchdogInterval{100};
 // The same with a memory limit: what a call may touch between two looks is
 // what passes the limit unseen.
 constexpr std::chrono::milliseconds kMemoryWatchInterval{25};
-// A long call's heap is weighed after this many looks, then after twice as
-// many each time, up to the most.
-constexpr uint32_t kFirstWeighAtLook = 8;
-constexpr uint32_t kMostLooksBetweenWeighs = 128;
 // The shortest wait the watchdog is armed for, so that a script near its
 // limit is not looked at over and over.
 constexpr std::chrono::milliseconds kWatchdogFloor{1};
+
+// A call that ran this long is held to the memory limit as it returns.
+constexpr std::chrono::milliseconds kMemoryCheckOnReturnAfter{1};
+
+base::Error MemoryLimitError(uint64_t held, uint64_t limit) {
+  return base::Error(base::Sprintf("script heap of %d bytes exceeds the memory limit of %d bytes", held, limit))
+      .WithDetail(std::make_shared<MemoryLimitExceeded>(limit));
+}
 
 // Bytes of memory the calling thread has touched for the first time since
 // it began (its minor page faults).
@@ -294,10 +298,17 @@ Runtime::Lock::~Lock() { JSUnlock(ctx_); }
 class Runtime::Entry {
  public:
   explicit Entry(Runtime& rt) : rt_(rt) {
-    if (rt_.depth_++ == 0) rt_.StartClock();
+    if (rt_.depth_++ == 0) {
+      rt_.StartClock();
+      // Inside Enter the memory watch began with the entry.
+      if (!rt_.entered_) rt_.StartTouchWatch();
+    }
   }
   ~Entry() {
-    if (--rt_.depth_ == 0) rt_.longest_ = std::max(rt_.longest_, std::chrono::steady_clock::now() - rt_.clock_start_);
+    if (--rt_.depth_ == 0) {
+      rt_.last_call_ = std::chrono::steady_clock::now() - rt_.clock_start_;
+      rt_.longest_ = std::max(rt_.longest_, rt_.last_call_);
+    }
   }
   Entry(const Entry&) = delete;
   Entry& operator=(const Entry&) = delete;
@@ -368,6 +379,7 @@ void Runtime::Enter(const std::function<void()>& work) {
   }
   enter_work_ = &work;
   enter_failure_ = nullptr;
+  StartTouchWatch();
   JSValueRef exc = nullptr;
   JSObjectCallAsFunction(ctx_, enter_fn_, nullptr, 0, nullptr, &exc);
   // A stop inside was reported by the call it stopped; what the engine says
@@ -406,6 +418,16 @@ JsValue Runtime::Global() { return JsValue(*this, JSContextGetGlobalObject(ctx_)
 
 base::Result<JsValue> Runtime::Finish(JSValueRef result, JSValueRef exception) {
   if (depth_ == 0) {
+    // A call long enough to have taken much memory in one go (a huge string,
+    // say), between two looks of the watchdog or before the first, is held
+    // to the memory limit as it returns.
+    if (last_call_ >= kMemoryCheckOnReturnAfter && watch_memory_.load(std::memory_order_relaxed)) {
+      const uint64_t limit = memory_limit();
+      if (std::optional<uint64_t> held = HeapPastLimit(limit)) {
+        std::lock_guard<std::mutex> lock(interrupt_mu_);
+        if (!interrupt_) interrupt_ = MemoryLimitError(*held, limit);
+      }
+    }
     // A stop replaced the limit with an immediate one; taking it restores
     // the limit.
     if (base::Status stop = TakePendingStop(); !stop.ok()) return stop.error();
@@ -609,13 +631,14 @@ bool IsTimeLimitExceeded(const base::Error& err) { return err.As<TimeLimitExceed
 
 bool IsMemoryLimitExceeded(const base::Error& err) { return err.As<MemoryLimitExceeded>() != nullptr; }
 
+void Runtime::StartTouchWatch() {
+  if (watch_memory_.load(std::memory_order_relaxed)) touch_base_ = touch_seen_ = ThreadTouchedBytes();
+}
+
 void Runtime::StartClock() {
   clock_start_ = std::chrono::steady_clock::now();
   clock_blocked_ = base::BlockedTime();
   clock_thread_ = std::this_thread::get_id();
-  touch_base_set_ = false;
-  call_looks_ = 0;
-  weigh_at_look_ = kFirstWeighAtLook;
 }
 
 // Runs on the script's thread when the watchdog fires: after an Interrupt,
@@ -650,14 +673,10 @@ bool Runtime::ShouldTerminate(JSContextRef, void* self) {
     }
   }
   if (again && memory_limit > 0) {
-    // Outside the lock: weighing collects the heap, which may run host
-    // finalizers.
     if (std::optional<uint64_t> heap = rt->HeapPastLimit(memory_limit)) {
       std::lock_guard<std::mutex> lock(rt->interrupt_mu_);
       if (!rt->interrupt_) {
-        rt->interrupt_ = base::Error(base::Sprintf("script heap of %d bytes exceeds the memory limit of %d bytes",
-                                                   *heap, memory_limit))
-                             .WithDetail(std::make_shared<MemoryLimitExceeded>(memory_limit));
+        rt->interrupt_ = MemoryLimitError(*heap, memory_limit);
       }
       again = false;
     }
@@ -678,23 +697,11 @@ bool Runtime::ShouldTerminate(JSContextRef, void* self) {
 
 std::optional<uint64_t> Runtime::HeapPastLimit(uint64_t limit) {
   const uint64_t touched = ThreadTouchedBytes();
-  if (!touch_base_set_) {
-    // The first look of this call: what it touches is counted from here.
-    touch_base_set_ = true;
-    touch_base_ = touch_seen_ = touched;
-    return std::nullopt;
-  }
   if (touched > touch_seen_) touched_.fetch_add(touched - touch_seen_, std::memory_order_relaxed);
   touch_seen_ = touched;
-  ++call_looks_;
-  const bool near = heap_weighed_ + (touched - touch_base_) >= limit;
-  if (!near && call_looks_ < weigh_at_look_) return std::nullopt;
-  const uint64_t heap = Collect();
-  if (heap > limit) return heap;
-  // What the collection kept is the new starting point.
-  touch_base_ = touch_seen_ = ThreadTouchedBytes();
-  if (!near) weigh_at_look_ = std::min(weigh_at_look_ * 2, call_looks_ + kMostLooksBetweenWeighs);
-  return std::nullopt;
+  const uint64_t held = heap_weighed_ + (touched - touch_base_);
+  if (held <= limit) return std::nullopt;
+  return held;
 }
 
 Runtime::Activity Runtime::TakeActivity() {
@@ -741,6 +748,7 @@ void Runtime::SetMemoryLimit(uint64_t bytes) {
     std::lock_guard<std::mutex> lock(interrupt_mu_);
     memory_limit_ = bytes;
   }
+  watch_memory_.store(bytes > 0, std::memory_order_relaxed);
   ApplyTimeLimit();
 }
 

@@ -330,34 +330,31 @@ class Runtime {
   void SetTimeLimit(std::chrono::nanoseconds limit);
   std::chrono::nanoseconds time_limit() const;
 
-  // Limits the heap a call may make the runtime hold (bytes; zero, the
-  // default, turns the limit off). A call past it is stopped like an
-  // interrupted one and fails with an error carrying MemoryLimitExceeded,
-  // "script heap of 300000000 bytes exceeds the memory limit of 268435456
-  // bytes".
+  // Limits the memory a call may make the runtime hold (bytes; zero, the
+  // default, turns the limit off): the heap as last weighed (Collect) plus
+  // what the call touches for the first time, counted by the page faults of
+  // the call's thread. They are read when the call enters the engine (one
+  // system call; once for a whole Enter), whenever the engine's watchdog
+  // looks (after every 25 ms of processor time), and as a call that ran
+  // 1 ms or more returns. A call past the limit is stopped like an
+  // interrupted one, or fails as it returns, with an error carrying
+  // MemoryLimitExceeded, "script heap of 300000000 bytes exceeds the memory
+  // limit of 268435456 bytes".
   //
-  // How it is weighed: weighing the heap means a full collection and a
-  // count of every live object, so it is done only when the call may be
-  // near the limit. While a call computes, the engine's watchdog looks
-  // after every 25 ms of processor time at the memory the call's thread
-  // touched for the first time (its minor page faults, which one system
-  // call reads). Once that, added to the heap last weighed, reaches the
-  // limit, the heap is collected and weighed; past the limit, the call
-  // stops. So garbage costs a call nothing, and a short call is never
-  // weighed. Memory a call reuses (freed earlier in the process) escapes
-  // the fault count, so a long call is also weighed after 200 ms of
-  // processor time, then after twice as long each time (up to 3.2 s).
+  // So garbage that the engine collects and reuses as the call goes costs
+  // it little, and weighing, which means a full collection, is left to
+  // moments between calls. Memory a call reuses that was freed earlier in
+  // the process escapes the count until it is used up.
   //
   // Call between calls, on the thread that uses the runtime.
   void SetMemoryLimit(uint64_t bytes);
   uint64_t memory_limit() const;
 
   // What the runtime's calls did since the last TakeActivity: the memory
-  // they touched for the first time as far as the watchdog looked (it looks
-  // only while a time or memory limit is set, and not at a call's first
-  // 25 ms of processor time), and how long the longest of them took (from
-  // its entry into the engine to its return). A pool asks before it keeps a
-  // runtime for later.
+  // they touched for the first time as far as the watchdog looked (with a
+  // memory limit; calls too short to be looked at add nothing), and how
+  // long the longest of them took (from its entry into the engine to its
+  // return). A pool asks before it keeps a runtime for later.
   struct Activity {
     uint64_t touched = 0;
     std::chrono::nanoseconds longest{0};
@@ -395,8 +392,8 @@ class Runtime {
   // off. The watchdog next looks at the clock after `first` of processor
   // time, or its usual interval when `first` is zero.
   void ApplyTimeLimit(std::chrono::nanoseconds first = std::chrono::nanoseconds(0));
-  // The watchdog's look at the memory a call has touched; the heap's size
-  // when it is weighed past `limit`. On the call's thread.
+  // The watchdog's look at the memory a call has touched; what the runtime
+  // then holds by that count when it is past `limit`. On the call's thread.
   std::optional<uint64_t> HeapPastLimit(uint64_t limit);
   // The native function behind Enter, and the work it runs.
   static JSValueRef EnterCallback(JSContextRef ctx, JSObjectRef function, JSObjectRef self, size_t argc,
@@ -409,23 +406,25 @@ class Runtime {
   // The clock of SetTimeLimit, restarted at every outermost entry; read by
   // the watchdog's callback on the same thread.
   void StartClock();
+  // The memory watch's starting point, read at the outermost entry into the
+  // engine (a whole Enter, or a call outside one) while a memory limit is
+  // set.
+  void StartTouchWatch();
   std::chrono::steady_clock::time_point clock_start_;
   std::chrono::nanoseconds clock_blocked_{0};  // base::BlockedTime() at the start
   std::thread::id clock_thread_;
   // The memory watch of the current call (HeapPastLimit), on its thread:
-  // the thread's first-touched bytes when it began (unset until the
-  // watchdog first looks), the bytes last seen, the watchdog's looks and
-  // the look at which the heap is weighed anyway, and the heap as last
-  // weighed (0: never).
-  bool touch_base_set_ = false;
+  // the thread's first-touched bytes when it began and when last seen, and
+  // the heap as last weighed (0: never). `watch_memory_` mirrors whether a
+  // memory limit is set, for the start of a call.
+  std::atomic<bool> watch_memory_{false};
   uint64_t touch_base_ = 0;
   uint64_t touch_seen_ = 0;
-  uint32_t call_looks_ = 0;
-  uint32_t weigh_at_look_ = 0;
   uint64_t heap_weighed_ = 0;
   // For TakeActivity.
   std::atomic<uint64_t> touched_{0};
-  std::chrono::nanoseconds longest_{0};  // on the thread that uses the runtime
+  std::chrono::nanoseconds longest_{0};    // on the thread that uses the runtime
+  std::chrono::nanoseconds last_call_{0};  // how long the last outermost call took
 
   JSContextGroupRef group_ = nullptr;
   JSGlobalContextRef ctx_ = nullptr;

@@ -116,12 +116,17 @@ base::Result<OutMessage> DataReporter::BuildPoint(const base::Context& ctx, cons
     return *logger_cache;
   };
   WritePoint out;
+  // Whether a line of `kind` for this table may go out now; its note.
+  auto allow = [&](std::string_view kind) -> std::optional<std::string> {
+    if (auto held_back = noise_.Allow(table + '\x1f' + std::string(kind))) return logger::HeldBackNote(*held_back);
+    return std::nullopt;
+  };
 
   for (const Field& field : point.fields) {
     const std::string& tag_id = field.tag.id;
     const base::Value& v = field.value;
     if (v.is_null()) {
-      log().Warnf("存数据点: 设备表=%s,设备=%s. 设备数据点值为空", table, device);
+      if (auto note = allow("null-value")) log().Warnf("存数据点: 设备表=%s,设备=%s. 设备数据点值为空%s", table, device, *note);
       continue;
     }
     if (base::IsBlank(tag_id)) {
@@ -145,7 +150,10 @@ base::Result<OutMessage> DataReporter::BuildPoint(const base::Context& ctx, cons
       case base::Value::Kind::kFloat: {
         double d = v.AsDouble();
         if (!std::isfinite(d)) {
-          log().Errorf("存数据点: 设备表=%s,设备=%s,数据点=%s,值=%f. 设备数据点值不合法", table, device, tag_id, d);
+          if (auto note = allow("not-finite")) {
+            log().Errorf("存数据点: 设备表=%s,设备=%s,数据点=%s,值=%f. 设备数据点值不合法%s", table, device, tag_id, d,
+                         *note);
+          }
           continue;
         }
         raw = v.float32() != nullptr ? convert::Decimal::FromFloat(*v.float32()) : convert::Decimal::FromDouble(d);
@@ -155,9 +163,11 @@ base::Result<OutMessage> DataReporter::BuildPoint(const base::Context& ctx, cons
         // Text stays text, booleans become 1 or 0; no conversion applies.
         auto normalised = convert::GetValueByType("", v);
         if (!normalised.ok()) {
-          logger::Default()
-              .WithContext(logger::NewErrorContext(ctx, &normalised.error()))
-              .Errorf("存数据点: 设备表=%s,设备=%s,数据点=%s. 设备数据点转类型失败", table, device, tag_id);
+          if (auto note = allow("not-convertible")) {
+            logger::Default()
+                .WithContext(logger::NewErrorContext(ctx, &normalised.error()))
+                .Errorf("存数据点: 设备表=%s,设备=%s,数据点=%s. 设备数据点转类型失败%s", table, device, tag_id, *note);
+          }
           continue;
         }
         out.fields.insert_or_assign(tag_id, std::move(*normalised));

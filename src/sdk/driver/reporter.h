@@ -36,6 +36,7 @@
 #include "base/error.h"
 #include "base/record.h"
 #include "base/value.h"
+#include "logger/throttle.h"
 #include "sdk/conn/mq/mq.h"
 #include "sdk/driver/types.h"
 
@@ -138,6 +139,9 @@ class DataReporter {
   conn::mq::MQ& mq_;
   Options options_;
   ValueCache cache_;
+  // Lines about a point's values (empty, not finite, not convertible) come
+  // from devices: one a second for each table and kind.
+  logger::ThrottleMap noise_{std::chrono::seconds(1)};
 };
 
 }  // namespace trel::sdk::driver

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "logger/logger.h"
+#include "logger/redact.h"
 #include "sdk/driver/client_impl.h"
 #include "sdk/driver/protocol.h"
 
@@ -211,7 +212,16 @@ struct HttpProxyKind {
   static void SetBody(Result& r, std::string b) { r.set_data(std::move(b)); }
   static base::Context RequestContext(base::Context ctx, const Request&) { return ctx; }
   static void Receipt(const base::Context& ctx, const Request& req) {
-    LogWith(ctx).Debugf("httpProxy: type=%s,header=%s,请求数据=%s", req.type(), req.headers(), req.data());
+    if (!logger::IsLevelEnabled(logger::kDebugLevel)) return;
+    // The headers as they decode, secret values as "***".
+    std::string shown = base::Sprintf("(%d 字节, 无法解析)", req.headers().size());
+    if (base::Result<Headers> decoded = DecodeProxyHeaders(req.headers()); decoded.ok()) {
+      for (auto& [name, values] : *decoded) {
+        if (logger::IsSecretName(name)) values.assign(values.size(), std::string(logger::kRedacted));
+      }
+      shown = base::Sprintf("%v", *decoded);
+    }
+    LogWith(ctx).Debugf("httpProxy: type=%s,header=%s,请求数据=%s", req.type(), shown, req.data());
   }
   static GrpcResult Serve(Client::Impl& impl, const base::Context& ctx, const Request& req) {
     Headers headers;

@@ -213,7 +213,8 @@ TEST_F(RequestTest, PointsAreWrittenInOrderBeforeTheReply) {
   EXPECT_EQ(points[1].fields[0].value, base::Value("on"));
 
   EXPECT_EQ(LevelOf("处理请求: 设备表=t1. 未找到自定义标识 'ghost' 对应的设备"), "WARN");
-  EXPECT_EQ(LevelOf("处理请求: 设备表=t1. 未找到自定义标识 'd1' 对应的设备"), "WARN");
+  // A second line of the same kind within the second is held back.
+  EXPECT_EQ(LevelOf("处理请求: 设备表=t1. 未找到自定义标识 'd1' 对应的设备"), "");
   EXPECT_EQ(LevelOf("处理请求: 设备表=t1. 数据处理脚本返回结果中 id 字段为空"), "WARN");
   EXPECT_EQ(LevelOf("处理请求: 设备表=t1,设备=m-2. 数据处理脚本返回结果中 values 字段的值为空"), "WARN");
   EXPECT_EQ(LevelOf("处理请求: 设备表=t1,设备=m-2. 未从 values 字段中解析出有效数据"), "WARN");

@@ -262,8 +262,8 @@ TEST_F(ScriptVmTest, ScriptsThatComputePastTheTimeLimitAreStoppedAndTheRuntimeRe
 }
 
 // The memory limit stops a call whose heap passes it, however the script
-// grows it (objects, strings, buffers), the top level included; garbage,
-// however much of it, stops nothing.
+// grows it (objects, strings, buffers, one huge string at once), the top
+// level included; garbage, however much of it, stops nothing.
 TEST_F(ScriptVmTest, CallsWhoseHeapPassesTheMemoryLimitAreStopped) {
   using namespace std::chrono_literals;
   constexpr uint64_t kLimit = 64u << 20;
@@ -274,13 +274,15 @@ TEST_F(ScriptVmTest, CallsWhoseHeapPassesTheMemoryLimitAreStopped) {
       "  if (what === 'strings') for (let i = 0; ; i++) kept.push('x'.repeat(4096) + i);\n"
       "  if (what === 'buffers') for (;;) kept.push(Buffer.alloc(1 << 16, 1));\n"
       "  if (what === 'garbage') { for (let i = 0; i < 4e6; i++) kept[i % 1000] = {i: i, s: 'v' + i}; return 'done'; }\n"
+      "  if (what === 'one go') { const s = 'x'.repeat(96 << 20); return s.charCodeAt(s.length - 1); }\n"
       "  return what;\n"
       "}\n";
   struct Case {
     std::string what;
     bool stopped;
   };
-  const Case cases[] = {{"objects", true}, {"strings", true}, {"buffers", true}, {"garbage", false}, {"plain", false}};
+  const Case cases[] = {{"objects", true}, {"strings", true}, {"buffers", true}, {"one go", true},
+                        {"garbage", false}, {"plain", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto vm = ScriptVM::New(kParseScriptKind, "t1", Compile(script), {.time = 60s, .memory = kLimit});
@@ -374,10 +376,14 @@ TEST_F(VmPoolTest, RuntimesGoBackToThePoolHoldingLittle) {
       "}\n";
   auto pool = NewVmPool(kParseScriptKind, "t1", script, nullptr, {.memory = 128u << 20});
   ASSERT_TRUE(pool.ok());
-  auto call = [&](const char* what) {
+  // The status of a call; its script value goes with the lease, before the
+  // runtime may be dropped.
+  auto call = [&](const char* what) -> base::Status {
     auto vm = (*pool)->Borrow();
-    EXPECT_TRUE(vm.ok());
-    return vm.ok() ? (*vm)->Call({Value(), std::string(what)}) : base::Result<engine::JsValue>(vm.error());
+    if (!vm.ok()) return vm.error();
+    auto r = (*vm)->Call({Value(), std::string(what)});
+    if (!r.ok()) return r.error();
+    return base::Ok();
   };
   ASSERT_TRUE(call("plain").ok());
   EXPECT_EQ((*pool)->idle(), 1u);

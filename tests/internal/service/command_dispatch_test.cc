@@ -378,9 +378,10 @@ TEST_F(CommandDispatchTest, CredentialsGoToTheDeviceButNeverToTheLogAndLongBodie
   ASSERT_NO_FATAL_FAILURE(StartTables({{"t1", R"js(
 var BIG = new Array(10001).join('x');
 function handler(context, serialNo, table, deviceId, command) {
-  var url = serialNo === 'down' ? DOWN : PEER.replace('http://', 'http://admin:s3cret@') + '/c';
+  var url = serialNo === 'down' ? DOWN : PEER.replace('http://', 'http://admin:s3cret@') + '/c?access_token=t0k-q&n=1';
   return {url: url, method: 'POST', body: BIG,
-          headers: {Authorization: 'Bearer tok-123', 'proxy-authorization': ['Basic pr0xy'], Cookie: ['sid=c00kie']}};
+          headers: {Authorization: 'Bearer tok-123', 'proxy-authorization': ['Basic pr0xy'], Cookie: ['sid=c00kie'],
+                    'X-Api-Key': 'k3y-9'}};
 }
 function callback(context, serialNo, table, deviceId, command, response) {
   if (serialNo === 'throw') throw new Error('cb');
@@ -399,6 +400,8 @@ var DOWN = ')js" + closed + R"js(/c';
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].Header("Authorization"), std::vector<std::string>{"Bearer tok-123"});
   EXPECT_EQ(sent[0].Header("Cookie"), std::vector<std::string>{"sid=c00kie"});
+  EXPECT_EQ(sent[0].Header("X-Api-Key"), std::vector<std::string>{"k3y-9"});
+  EXPECT_THAT(sent[0].target, HasSubstr("access_token=t0k-q&n=1"));
   EXPECT_EQ(sent[0].body.size(), 10002u);  // the JSON string, whole
   struct Case {
     std::string line;   // the start of the message
@@ -409,16 +412,21 @@ var DOWN = ')js" + closed + R"js(/c';
       {"指令处理脚本执行结果, serialNo = up", "proxy-authorization:[***]"},
       {"指令处理脚本执行结果, serialNo = up", "Cookie:[***]"},
       {"指令处理脚本执行结果, serialNo = up", "url:http://admin:***@127.0.0.1:"},
+      {"指令处理脚本执行结果, serialNo = up", "X-Api-Key:***"},
+      {"指令处理脚本执行结果, serialNo = up", "/c?access_token=***&n=1"},
+      {"指令请求结果, serialNo = up", "/c?access_token=***&n=1"},
       {"指令处理脚本执行结果, serialNo = up", "...(共 10000 字节)"},
       {"指令请求结果, serialNo = up", "Url:http://admin:***@127.0.0.1:"},
-      {"指令请求结果, serialNo = up", "Headers:map[Authorization:[***] Cookie:[***] proxy-authorization:[***]]"},
+      {"指令请求结果, serialNo = up",
+       "Headers:map[Authorization:[***] Cookie:[***] X-Api-Key:[***] proxy-authorization:[***]]"},
       {"指令请求结果, serialNo = up", "...(共 10002 字节)"},
       {"指令请求结果, serialNo = up", "headers:map[Content-Length:[10000] Set-Cookie:[***]]"},
       {"指令请求结果, serialNo = up", "...(共 10000 字节)}"},
       {"指令请求发送失败, serialNo = down", "Post \"http://admin:***@127.0.0.1:"},
       {"执行指令的 callback 函数失败, serialNo = throw", "Set-Cookie:[***]"},
       {"执行指令的 callback 函数失败, serialNo = throw", "...(共 10002 字节)"},
-      {"执行指令: 设备表=t1,设备=d1,serialNo=throw. 指令执行失败", "...(共 10000 字节)}"},
+      // The error's text as a whole is cut as well.
+      {"执行指令: 设备表=t1,设备=d1,serialNo=throw. 指令执行失败", "yyyy...(共 "},
   };
   for (const Case& c : cases) {
     std::string line;
@@ -431,7 +439,7 @@ var DOWN = ')js" + closed + R"js(/c';
   // Every line of the commands (the scripts themselves are in the start line).
   for (const std::string& line : logs_.Lines()) {
     if (line.find("启动驱动: 驱动配置") != std::string::npos) continue;
-    for (const char* secret : {"tok-123", "pr0xy", "c00kie", "fr0m-device", "s3cret"}) {
+    for (const char* secret : {"tok-123", "pr0xy", "c00kie", "fr0m-device", "s3cret", "k3y-9", "t0k-q"}) {
       EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in " << line.substr(0, 2000);
     }
     EXPECT_EQ(line.find(std::string(4097, 'x')), std::string::npos) << line.substr(0, 300);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -144,11 +145,14 @@ TEST_F(LimitsTest, LogLinesThatCarryRequestsShowNoCredentialsAndCutBodies) {
         "  var mode = request.query.mode[0];\n"
         "  if (mode === 'throw') throw new Error('boom');\n"
         "  if (mode === 'bad') return {headers: {'set-cookie': 'sid=reply-secret'}, result: 'no list'};\n"
+        "  if (mode === 'badheader') return {headers: {'X-Api-Key': {nested: 'reply-secret'}}};\n"
         "  return {statusCode: mode === 'status' ? 201 : 200, message: request.body,\n"
-        "          headers: {'Set-Cookie': ['sid=reply-secret'], 'X-Plain': 'shown'}};\n"
+        "          headers: {'Set-Cookie': ['sid=reply-secret'], 'X-Plain': 'shown',\n"
+        "                    'X-Echo-Token': request.query.access_token[0] + request.headers['X-Api-Key'][0]}};\n"
         "}\n");
   const std::string body(10000, 'x');
-  const std::string secrets[] = {"device-token-1", "proxy-secret", "cookie-secret", "reply-secret"};
+  const std::string secrets[] = {"device-token-1", "proxy-secret", "cookie-secret", "reply-secret", "qu3ry-secret",
+                                 "hdr-secret"};
   struct Case {
     std::string mode;
     std::string line;  // the start of the message, after the table and peer
@@ -159,6 +163,11 @@ TEST_F(LimitsTest, LogLinesThatCarryRequestsShowNoCredentialsAndCutBodies) {
       {"throw", "执行数据处理脚本出错, 请求信息", "Cookie:[***]"},
       {"throw", "执行数据处理脚本出错, 请求信息", "cookies:map[sid:***]"},
       {"throw", "执行数据处理脚本出错, 请求信息", "...(共 10000 个字符)"},
+      {"throw", "执行数据处理脚本出错, 请求信息", "X-Api-Key:[***]"},
+      {"throw", "执行数据处理脚本出错, 请求信息", "rawQuery:access_token=***&mode=throw"},
+      {"throw", "执行数据处理脚本出错, 请求信息", "query:map[access_token:[***] mode:[throw]]"},
+      {"throw", "执行数据处理脚本出错, 请求信息", "url:/trelmovan-ingestor/a?access_token=***&mode=throw"},
+      {"badheader", "解析脚本返回结果失败", "key = X-Api-Key, values = ***"},
       {"ok", "数据脚本执行结果, 请求信息", "Proxy-Authorization:[***]"},
       {"ok", "数据脚本执行结果, 请求信息", "Set-Cookie:[***]"},
       {"ok", "数据处理脚本返回结果", "Set-Cookie:[***]"},
@@ -169,22 +178,43 @@ TEST_F(LimitsTest, LogLinesThatCarryRequestsShowNoCredentialsAndCutBodies) {
       {"status", "数据处理脚本返回的响应码不是 200", "Set-Cookie:[***]"},
       {"status", "数据处理脚本返回的响应码不是 200", "...(共 10000 字节)"},
   };
+  // One request for each mode: the table logs one line a second of each
+  // kind, so the lines of a mode are all read from its one request.
+  struct Captured {
+    std::vector<std::string> messages;
+    std::string text;
+  };
+  std::map<std::string, Captured> logs;
   for (const Case& c : cases) {
-    logger::LogCapture logs;
+    if (logs.count(c.mode) != 0) continue;
+    logger::LogCapture capture;
     RawHttpClient client(port());
-    auto resp = client.RoundTrip(MakeRequest("POST", "/trelmovan-ingestor/a?mode=" + c.mode, body,
+    // Lines of one kind go out once a second for each table: the mode that
+    // repeats a kind asks the other one.
+    const std::string table = c.mode == "badheader" ? "b" : "a";
+    auto resp = client.RoundTrip(MakeRequest("POST", "/trelmovan-ingestor/" + table + "?access_token=qu3ry-secret&mode=" + c.mode,
+                                             body,
                                              "Authorization: Bearer device-token-1\r\n"
                                              "Proxy-Authorization: Basic proxy-secret\r\n"
-                                             "Cookie: sid=cookie-secret\r\n"));
+                                             "Cookie: sid=cookie-secret\r\n"
+                                             "X-Api-Key: hdr-secret\r\n"));
     ASSERT_TRUE(resp) << c.mode;
+    // The script gets the values themselves.
+    if (c.mode == "ok") {
+      EXPECT_EQ(resp->Header("X-Echo-Token"), "qu3ry-secrethdr-secret");
+    }
+    logs[c.mode] = Captured{capture.Messages(), capture.Text()};
+  }
+  for (const Case& c : cases) {
+    const Captured& captured = logs.at(c.mode);
     std::string line;
-    for (const std::string& m : logs.Messages()) {
+    for (const std::string& m : captured.messages) {
       if (m.find(c.line) != std::string::npos) line = m;
     }
     ASSERT_FALSE(line.empty()) << c.mode << ": no line " << c.line;
     EXPECT_NE(line.find(c.shows), std::string::npos) << c.line << " lacks " << c.shows << ": " << line.substr(0, 600);
     EXPECT_EQ(line.find(std::string(4097, 'x')), std::string::npos) << c.line;
-    for (const std::string& secret : secrets) EXPECT_EQ(logs.Text().find(secret), std::string::npos) << c.mode;
+    for (const std::string& secret : secrets) EXPECT_EQ(captured.text.find(secret), std::string::npos) << c.mode;
   }
 }
 

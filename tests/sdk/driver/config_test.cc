@@ -77,7 +77,7 @@ TEST_F(LoadTest, FileWithOnlyIdentityGetsEveryOtherDefault) {
             "DriverGrpc:{Host:driver-manager Port:9224 Health:{RequestTime:10s Retry:3} WaitTime:5s "
             "Timeout:10m0s Limit:100} "
             "Log:{Level:4 Format:json Output:stdout OutputFile: MaxAge:0 RotationTime:0 RotationSize:0 "
-            "RotationCount:0 Syslog:{ServiceName: ProjectId:}} "
+            "RotationCount:0 Syslog:{ServiceName: ProjectId:} Redact:[]} "
             "MQ:{Type:mqtt Timeout:1m0s "
             "MQTT:{Host:mqtt Port:1883 Username:admin Password: KeepAlive:60 ConnectTimeout:20 ProtocolVersion:4} "
             "Rabbit:{Host:rabbitmq Port:5672 Username:admin Password: VHost: Exchange: Queue:} "

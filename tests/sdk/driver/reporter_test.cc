@@ -176,7 +176,8 @@ TEST_F(ReporterTest, FieldsThatCannotBeUsedAreLoggedAndLeftOut) {
   EXPECT_TRUE(capture.Contains("存数据点: 设备表=t1,设备=d1. 设备数据点值为空")) << capture.Text();
   EXPECT_TRUE(capture.Contains("存数据点: 设备表=t1,设备=d1. 设备数据点标识为空")) << capture.Text();
   EXPECT_TRUE(capture.Contains("存数据点: 设备表=t1,设备=d1,数据点=nan,值=NaN. 设备数据点值不合法")) << capture.Text();
-  EXPECT_TRUE(capture.Contains("存数据点: 设备表=t1,设备=d1,数据点=inf,值=-Inf. 设备数据点值不合法")) << capture.Text();
+  // Lines of one kind come from devices: within the second, the next is held back.
+  EXPECT_FALSE(capture.Contains("存数据点: 设备表=t1,设备=d1,数据点=inf,值=-Inf. 设备数据点值不合法")) << capture.Text();
   EXPECT_TRUE(capture.Contains("存数据点: 设备表=t1,设备=d1,数据点=list. 设备数据点转类型失败")) << capture.Text();
   // The conversion error goes with the line as its detail, the ids as attributes.
   EXPECT_TRUE(capture.Contains(std::string(convert::kUnsupportedTypeError))) << capture.Text();

@@ -1,0 +1,91 @@
+#include "logger/redact.h"
+
+#include <atomic>
+#include <memory>
+
+#include "base/text.h"
+
+namespace trel::logger {
+
+namespace {
+
+constexpr std::string_view kSecretWords[] = {"token", "key",  "secret", "password", "passwd",
+                                             "pwd",   "auth", "sig",    "signature"};
+
+std::atomic<std::shared_ptr<const std::vector<std::string>>>& AddedNames() {
+  static std::atomic<std::shared_ptr<const std::vector<std::string>>> names{
+      std::make_shared<const std::vector<std::string>>()};
+  return names;
+}
+
+bool ContainsFold(std::string_view text, std::string_view word) {
+  if (word.empty() || word.size() > text.size()) return false;
+  for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
+    if (base::EqualFold(text.substr(i, word.size()), word)) return true;
+  }
+  return false;
+}
+
+// A query parameter's name with its %xx and "+" escapes decoded, so that
+// "access%5Ftoken" is seen for what it is.
+std::string DecodeName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    auto hex = [](char h) -> int {
+      if (h >= '0' && h <= '9') return h - '0';
+      if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+      if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+      return -1;
+    };
+    if (c == '%' && i + 2 < name.size() && hex(name[i + 1]) >= 0 && hex(name[i + 2]) >= 0) {
+      out += static_cast<char>(hex(name[i + 1]) * 16 + hex(name[i + 2]));
+      i += 2;
+    } else {
+      out += c == '+' ? ' ' : c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool IsSecretName(std::string_view name) {
+  if (base::EqualFold(name, "Cookie") || base::EqualFold(name, "Set-Cookie")) return true;
+  for (std::string_view word : kSecretWords) {
+    if (ContainsFold(name, word)) return true;
+  }
+  const std::shared_ptr<const std::vector<std::string>> added = AddedNames().load();
+  for (const std::string& word : *added) {
+    if (ContainsFold(name, word)) return true;
+  }
+  return false;
+}
+
+void SetSecretNames(std::vector<std::string> names) {
+  std::erase_if(names, [](const std::string& n) { return n.empty(); });
+  AddedNames().store(std::make_shared<const std::vector<std::string>>(std::move(names)));
+}
+
+std::string RedactQuery(std::string_view query) {
+  std::string out;
+  out.reserve(query.size());
+  while (true) {
+    const std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    const std::size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && IsSecretName(DecodeName(pair.substr(0, eq)))) {
+      out += pair.substr(0, eq + 1);
+      out += kRedacted;
+    } else {
+      out += pair;
+    }
+    if (amp == std::string_view::npos) break;
+    out += '&';
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+}  // namespace trel::logger
