@@ -1,7 +1,7 @@
 #include "logger/redact.h"
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "base/text.h"
 
@@ -12,11 +12,25 @@ namespace {
 constexpr std::string_view kSecretWords[] = {"token", "key",  "secret", "password", "passwd",
                                              "pwd",   "auth", "sig",    "signature"};
 
-std::atomic<std::shared_ptr<const std::vector<std::string>>>& AddedNames() {
-  static std::atomic<std::shared_ptr<const std::vector<std::string>>> names{
-      std::make_shared<const std::vector<std::string>>()};
-  return names;
-}
+// The names the configuration adds; replaced whole, read under the lock.
+struct AddedNames {
+  std::mutex mu;
+  std::shared_ptr<const std::vector<std::string>> names = std::make_shared<const std::vector<std::string>>();
+
+  static AddedNames& Get() {
+    static AddedNames added;
+    return added;
+  }
+  std::shared_ptr<const std::vector<std::string>> Load() {
+    std::lock_guard lock(mu);
+    return names;
+  }
+  void Store(std::vector<std::string> n) {
+    auto made = std::make_shared<const std::vector<std::string>>(std::move(n));
+    std::lock_guard lock(mu);
+    names = std::move(made);
+  }
+};
 
 bool ContainsFold(std::string_view text, std::string_view word) {
   if (word.empty() || word.size() > text.size()) return false;
@@ -56,7 +70,7 @@ bool IsSecretName(std::string_view name) {
   for (std::string_view word : kSecretWords) {
     if (ContainsFold(name, word)) return true;
   }
-  const std::shared_ptr<const std::vector<std::string>> added = AddedNames().load();
+  const std::shared_ptr<const std::vector<std::string>> added = AddedNames::Get().Load();
   for (const std::string& word : *added) {
     if (ContainsFold(name, word)) return true;
   }
@@ -65,7 +79,7 @@ bool IsSecretName(std::string_view name) {
 
 void SetSecretNames(std::vector<std::string> names) {
   std::erase_if(names, [](const std::string& n) { return n.empty(); });
-  AddedNames().store(std::make_shared<const std::vector<std::string>>(std::move(names)));
+  AddedNames::Get().Store(std::move(names));
 }
 
 std::string RedactQuery(std::string_view query) {

@@ -281,8 +281,13 @@ TEST_F(ScriptVmTest, CallsWhoseHeapPassesTheMemoryLimitAreStopped) {
     std::string what;
     bool stopped;
   };
-  const Case cases[] = {{"objects", true}, {"strings", true}, {"buffers", true}, {"one go", true},
-                        {"garbage", false}, {"plain", false}};
+  std::vector<Case> cases = {{"objects", true}, {"strings", true}, {"buffers", true}, {"one go", true},
+                             {"plain", false}};
+#if !defined(__SANITIZE_ADDRESS__)
+  // (The sanitizer holds freed memory back from reuse, so there garbage
+  // touches fresh memory as kept values do.)
+  cases.push_back({"garbage", false});
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto vm = ScriptVM::New(kParseScriptKind, "t1", Compile(script), {.time = 60s, .memory = kLimit});
