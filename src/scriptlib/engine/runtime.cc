@@ -308,6 +308,7 @@ class Runtime::Entry {
     if (--rt_.depth_ == 0) {
       rt_.last_call_ = std::chrono::steady_clock::now() - rt_.clock_start_;
       rt_.longest_ = std::max(rt_.longest_, rt_.last_call_);
+      if (rt_.last_call_ >= kMemoryCheckOnReturnAfter) rt_.heavy_ = true;
     }
   }
   Entry(const Entry&) = delete;
@@ -421,7 +422,7 @@ base::Result<JsValue> Runtime::Finish(JSValueRef result, JSValueRef exception) {
     // A call long enough to have taken much memory in one go (a huge string,
     // say), between two looks of the watchdog or before the first, is held
     // to the memory limit as it returns.
-    if (last_call_ >= kMemoryCheckOnReturnAfter && watch_memory_.load(std::memory_order_relaxed)) {
+    if (last_call_ >= kMemoryCheckOnReturnAfter && touch_base_set_ && watch_memory_.load(std::memory_order_relaxed)) {
       const uint64_t limit = memory_limit();
       if (std::optional<uint64_t> held = HeapPastLimit(limit)) {
         std::lock_guard<std::mutex> lock(interrupt_mu_);
@@ -632,7 +633,12 @@ bool IsTimeLimitExceeded(const base::Error& err) { return err.As<TimeLimitExceed
 bool IsMemoryLimitExceeded(const base::Error& err) { return err.As<MemoryLimitExceeded>() != nullptr; }
 
 void Runtime::StartTouchWatch() {
-  if (watch_memory_.load(std::memory_order_relaxed)) touch_base_ = touch_seen_ = ThreadTouchedBytes();
+  // The page faults are read (a system call) only where a call may take
+  // much: when the runtime's last calls ran 1 ms or more. Others are
+  // counted from the watchdog's first look on.
+  touch_base_set_ = heavy_ && watch_memory_.load(std::memory_order_relaxed);
+  heavy_ = false;
+  if (touch_base_set_) touch_base_ = touch_seen_ = ThreadTouchedBytes();
 }
 
 void Runtime::StartClock() {
@@ -697,6 +703,11 @@ bool Runtime::ShouldTerminate(JSContextRef, void* self) {
 
 std::optional<uint64_t> Runtime::HeapPastLimit(uint64_t limit) {
   const uint64_t touched = ThreadTouchedBytes();
+  if (!touch_base_set_) {
+    touch_base_set_ = true;
+    touch_base_ = touch_seen_ = touched;
+    return std::nullopt;
+  }
   if (touched > touch_seen_) touched_.fetch_add(touched - touch_seen_, std::memory_order_relaxed);
   touch_seen_ = touched;
   const uint64_t held = heap_weighed_ + (touched - touch_base_);

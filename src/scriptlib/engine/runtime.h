@@ -333,18 +333,22 @@ class Runtime {
   // Limits the memory a call may make the runtime hold (bytes; zero, the
   // default, turns the limit off): the heap as last weighed (Collect) plus
   // what the call touches for the first time, counted by the page faults of
-  // the call's thread. They are read when the call enters the engine (one
-  // system call; once for a whole Enter), whenever the engine's watchdog
-  // looks (after every 25 ms of processor time), and as a call that ran
-  // 1 ms or more returns. A call past the limit is stopped like an
-  // interrupted one, or fails as it returns, with an error carrying
-  // MemoryLimitExceeded, "script heap of 300000000 bytes exceeds the memory
-  // limit of 268435456 bytes".
+  // the call's thread. They are read whenever the engine's watchdog looks
+  // (after every 25 ms of processor time) and as a call that ran 1 ms or
+  // more returns, counted from the call's entry into the engine (once for a
+  // whole Enter) when the runtime's last calls ran 1 ms or more, else from
+  // the watchdog's first look: each reading is a system call, which the
+  // many short calls of most scripts are spared. A call past the limit is
+  // stopped like an interrupted one, or fails as it returns, with an error
+  // carrying MemoryLimitExceeded, "script heap of 300000000 bytes exceeds
+  // the memory limit of 268435456 bytes".
   //
   // So garbage that the engine collects and reuses as the call goes costs
   // it little, and weighing, which means a full collection, is left to
-  // moments between calls. Memory a call reuses that was freed earlier in
-  // the process escapes the count until it is used up.
+  // moments between calls (a pool collects a runtime whose call ran long).
+  // What escapes the count: memory a call reuses that was freed earlier in
+  // the process, until it is used up, and what the first call of a short
+  // runtime takes in its first 25 ms.
   //
   // Call between calls, on the thread that uses the runtime.
   void SetMemoryLimit(uint64_t bytes);
@@ -418,6 +422,8 @@ class Runtime {
   // the heap as last weighed (0: never). `watch_memory_` mirrors whether a
   // memory limit is set, for the start of a call.
   std::atomic<bool> watch_memory_{false};
+  bool heavy_ = false;  // a call since the last StartTouchWatch ran 1 ms or more
+  bool touch_base_set_ = false;
   uint64_t touch_base_ = 0;
   uint64_t touch_seen_ = 0;
   uint64_t heap_weighed_ = 0;
