@@ -142,10 +142,13 @@ void SetConfigDefaults(config::Store& store) {
   store.SetDefault("mq.mqtt.keepAlive", 60);
   store.SetDefault("mq.mqtt.connectTimeout", 20);
   store.SetDefault("mq.mqtt.protocolVersion", 4);
+  store.SetDefault("mq.mqtt.qos", 0);
+  store.SetDefault("mq.mqtt.maxReconnectInterval", "10m");
   store.SetDefault("mq.rabbit.host", "rabbitmq");
   store.SetDefault("mq.rabbit.port", 5672);
   store.SetDefault("mq.rabbit.username", "admin");
   store.SetDefault("mq.kafka.brokers", base::Value::List{"kafka:9092"});
+  store.SetDefault("mq.kafka.requiredAcks", 1);
   store.SetDefault("pprof.enable", false);
   // Secrets have no built-in value and are usually handed over in the
   // environment: known keys, so that their variables apply without a

@@ -79,10 +79,11 @@ TEST_F(LoadTest, FileWithOnlyIdentityGetsEveryOtherDefault) {
             "Log:{Level:4 Format:json Output:stdout OutputFile: MaxAge:0 RotationTime:0 RotationSize:0 "
             "RotationCount:0 Syslog:{ServiceName: ProjectId:} Redact:[]} "
             "MQ:{Type:mqtt Timeout:1m0s "
-            "MQTT:{Host:mqtt Port:1883 Username:admin Password: KeepAlive:60 ConnectTimeout:20 ProtocolVersion:4} "
+            "MQTT:{Host:mqtt Port:1883 Username:admin Password: KeepAlive:60 ConnectTimeout:20 ProtocolVersion:4 QoS:0 "
+            "MaxReconnectInterval:10m0s} "
             "Rabbit:{Host:rabbitmq Port:5672 Username:admin Password: VHost: Exchange: Queue:} "
             "Kafka:{Brokers:[kafka:9092] Version: GroupID: ClientID: MaxOpenRequests:0 Balancer: "
-            "Partition:<nil> AutoCommit:<nil>}} "
+            "Partition:<nil> AutoCommit:<nil> RequiredAcks:1}} "
             "Pprof:{Enable:false Host: Port:}}");
 }
 

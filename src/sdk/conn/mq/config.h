@@ -20,6 +20,13 @@ struct MQTTConfig {
   uint64_t keep_alive = 0;        // accepted, not used
   uint64_t connect_timeout = 0;   // accepted, not used
   uint64_t protocol_version = 0;  // accepted, not used
+  // Quality of service of publications: 0 (the default) writes them and
+  // returns; 1 returns once the broker acknowledged them (PUBACK), sending
+  // them again after a reconnection when the acknowledgement is missing.
+  int64_t qos = 0;
+  // The longest pause between reconnection attempts (the pause doubles from
+  // one second up to it).
+  std::chrono::nanoseconds max_reconnect_interval{std::chrono::minutes(10)};
   // The broker address "tcp://host:port".
   std::string DNS() const;
   static constexpr auto Fields() {
@@ -29,7 +36,10 @@ struct MQTTConfig {
                       base::Field("Password", "password", &MQTTConfig::password),
                       base::Field("KeepAlive", "keepAlive", &MQTTConfig::keep_alive),
                       base::Field("ConnectTimeout", "connectTimeout", &MQTTConfig::connect_timeout),
-                      base::Field("ProtocolVersion", "protocolVersion", &MQTTConfig::protocol_version)};
+                      base::Field("ProtocolVersion", "protocolVersion", &MQTTConfig::protocol_version),
+                      base::Field("QoS", "qos", &MQTTConfig::qos),
+                      base::Field("MaxReconnectInterval", "maxReconnectInterval",
+                                  &MQTTConfig::max_reconnect_interval)};
   }
 };
 
@@ -66,6 +76,9 @@ struct KafkaConfig {
   std::string balancer;
   std::optional<int32_t> partition;
   std::optional<bool> auto_commit;
+  // Acknowledgements a publication waits for: 1 (the default) the
+  // partition leader's, -1 every in-sync replica's.
+  int64_t required_acks = 1;
   static constexpr auto Fields() {
     return std::tuple{base::Field("Brokers", "brokers", &KafkaConfig::brokers),
                       base::Field("Version", "version", &KafkaConfig::version),
@@ -74,7 +87,8 @@ struct KafkaConfig {
                       base::Field("MaxOpenRequests", "maxOpenRequests", &KafkaConfig::max_open_requests),
                       base::Field("Balancer", "balancer", &KafkaConfig::balancer),
                       base::Field("Partition", "partition", &KafkaConfig::partition),
-                      base::Field("AutoCommit", "autoCommit", &KafkaConfig::auto_commit)};
+                      base::Field("AutoCommit", "autoCommit", &KafkaConfig::auto_commit),
+                      base::Field("RequiredAcks", "requiredAcks", &KafkaConfig::required_acks)};
   }
 };
 
