@@ -53,6 +53,11 @@ base::Result<KafkaSettings> GetConfig(const KafkaConfig& config, const KafkaOpti
     version = *parsed;
   }
 
+  if (config.required_acks != 1 && config.required_acks != -1) {
+    return base::Errorf("kafka的requiredAcks错误:只能为1(分区首领确认)或-1(全部同步副本确认), 当前为%d",
+                        config.required_acks);
+  }
+
   KafkaSettings s;
   std::string brokers;
   for (const std::string& b : config.brokers) {
@@ -72,7 +77,7 @@ base::Result<KafkaSettings> GetConfig(const KafkaConfig& config, const KafkaOpti
   if (!config.client_id.empty()) s.common.emplace_back("client.id", config.client_id);
 
   s.producer = {
-      {"acks", "1"},
+      {"acks", std::to_string(config.required_acks)},
       {"request.timeout.ms", "10000"},
       {"message.send.max.retries", "3"},
       {"retry.backoff.ms", "100"},

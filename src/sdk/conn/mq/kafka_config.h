@@ -68,8 +68,10 @@ struct KafkaSettings {
   Balancer balancer = Balancer::kHash;
 };
 
-// Fails with "kafka地址为空" without brokers and with
-// "解析kafka的version错误:<cause>" for a version that does not parse.
+// Fails with "kafka地址为空" without brokers, with
+// "解析kafka的version错误:<cause>" for a version that does not parse, and
+// for `required_acks` other than 1 (the partition leader acknowledges) or
+// -1 (every in-sync replica does).
 base::Result<KafkaSettings> GetConfig(const KafkaConfig& config, const KafkaOptions& options);
 
 }  // namespace trel::sdk::conn::mq

@@ -6,6 +6,8 @@
 #include <map>
 #include <string>
 
+#include "base/format.h"
+
 namespace trel::sdk::conn::mq {
 namespace {
 
@@ -33,6 +35,14 @@ TEST(KafkaGetConfig, RefusesMissingBrokersAndVersionsThatDoNotParse) {
     ASSERT_FALSE(s.ok()) << bad;
     EXPECT_EQ(s.error().message(), std::string("解析kafka的version错误:invalid version `") + bad + "`");
     ASSERT_NE(s.error().cause(), nullptr);
+  }
+
+  for (int64_t acks : {0, 2, -2}) {
+    KafkaConfig c = Brokers({"k:9092"});
+    c.required_acks = acks;
+    auto s = GetConfig(c, KafkaOptions{});
+    ASSERT_FALSE(s.ok()) << acks;
+    EXPECT_NE(s.error().message().find(base::Sprintf("当前为%d", acks)), std::string::npos) << s.error().message();
   }
 }
 
@@ -88,9 +98,11 @@ TEST(KafkaGetConfig, MapsEveryKeyOntoLibrdkafkaProperties) {
   c.group_id = "g1";
   c.auto_commit = false;
   c.balancer = "ReferenceHash";
+  c.required_acks = -1;
   s = GetConfig(c, KafkaOptions{});
   ASSERT_TRUE(s.ok());
   common = AsMap(s->common);
+  EXPECT_EQ(AsMap(s->producer)["acks"], "-1");
   consumer = AsMap(s->consumer);
   EXPECT_EQ(common["client.id"], "ingestor-1");
   EXPECT_EQ(common["max.in.flight.requests.per.connection"], "1");
