@@ -1,6 +1,7 @@
 #include "internal/ingest/request.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "json/writer.h"
 #include "logger/logger.h"
 #include "scriptlib/engine/slots.h"
+#include "sdk/driver/publish_watch.h"
 
 namespace trel::internal::ingest {
 
@@ -203,12 +205,17 @@ bool CheckMethod(const RequestTable& t, http::ResponseWriter& w, const http::Htt
 
 namespace {
 
+enum class ScriptOutcome {
+  kAnswered,  // the answer is read into the Response
+  kNoAnswer,  // the answer was undefined or null: 200 without a body
+  kEnded,     // the request ended here (the reply, if any, is written)
+};
+
 // Builds the request object, runs the parse script with the table's context
 // store and reads its answer into `resp`, on a runtime already taken from
-// the pool. False when the request ended here (the reply, if any, is
-// written).
-bool RunParseScript(const RequestTable& t, ScriptVM& vm, http::ResponseWriter& w, http::HttpRequest& r,
-                    Response& resp) {
+// the pool.
+ScriptOutcome RunParseScript(const RequestTable& t, ScriptVM& vm, http::ResponseWriter& w, http::HttpRequest& r,
+                             Response& resp) {
   const base::Context& ctx = t.logger_ctx;
   const std::string& table = t.config->id;
   const std::string& peer = r.remote_addr;
@@ -221,7 +228,7 @@ bool RunParseScript(const RequestTable& t, ScriptVM& vm, http::ResponseWriter& w
       logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 解析请求信息失败, %+v, %+v%s", table, peer,
                            DescribeRequest(r), request.error(), *note);
     }
-    return false;
+    return ScriptOutcome::kEnded;
   }
   engine::JsValue context_obj = t.store->ToObject(vm.runtime());
 
@@ -233,7 +240,7 @@ bool RunParseScript(const RequestTable& t, ScriptVM& vm, http::ResponseWriter& w
     }
     (void)w.WriteHeader(500);
     (void)w.Write(answer.error().message());
-    return false;
+    return ScriptOutcome::kEnded;
   }
   if (debug) {
     logger::DebugContext(ctx, "处理请求: 设备表=%s,客户端=%s. 数据脚本执行结果, 请求信息 %+v, 脚本返回结果 %+v",
@@ -244,7 +251,7 @@ bool RunParseScript(const RequestTable& t, ScriptVM& vm, http::ResponseWriter& w
       logger::WarnContext(ctx, "处理请求: 设备表=%s,客户端=%s. 数据脚本执行结果不是有效的值, %+v%s", table, peer,
                           answer->ToHost(), *note);
     }
-    return false;
+    return ScriptOutcome::kNoAnswer;
   }
 
   auto read = ReadResponse(vm, *answer);
@@ -266,9 +273,32 @@ bool RunParseScript(const RequestTable& t, ScriptVM& vm, http::ResponseWriter& w
                              st.error(), *note);
       }
     }
-    return false;
+    return ScriptOutcome::kEnded;
   }
   resp = std::move(*read);
+  return ScriptOutcome::kAnswered;
+}
+
+// The fixed length of the failure's text in the reply: the device learns
+// what kind of failure it was, not a whole error chain.
+constexpr size_t kFailureCauseLimit = 512;
+
+// Answers t.publish_failure instead of the script's reply when it is set and
+// a publication of the request failed; true then.
+bool ReplyPublishFailure(const RequestTable& t, http::ResponseWriter& w, const sdk::driver::PublishWatch& watch) {
+  if (t.publish_failure.status == 0 || watch.failed() == 0) return false;
+  const int64_t retry = std::chrono::ceil<std::chrono::seconds>(t.publish_failure.retry_after).count();
+  http::HttpHeader& out = w.Header();
+  if (retry > 0) out.Set("Retry-After", std::to_string(retry));
+  out.Set("Content-Type", "application/json; charset=utf-8");
+  std::string body = "{\"error\":\"数据发布失败\",\"cause\":";
+  std::string cause;
+  base::AppendLimited(cause, watch.first_failure()->message(), kFailureCauseLimit);
+  json::AppendString(body, cause);
+  body += ",\"failed\":";
+  body += std::to_string(watch.failed());
+  body += '}';
+  if (base::Status st = w.WriteHeader(t.publish_failure.status); st.ok()) (void)w.Write(body);
   return true;
 }
 
@@ -300,6 +330,9 @@ void ServeParseRequest(const RequestTable& t, http::ResponseWriter& w, http::Htt
   // to the pool) and the slot are given up, in that order, whatever the way
   // out; writing the points and the reply need none of them.
   Response resp;
+  // Whatever the request publishes (the script's warnings and log messages,
+  // its points) goes out on this thread.
+  sdk::driver::PublishWatch watch;
   {
     engine::ExecutionSlots::Hold slot(engine::ExecutionSlots::Default());
     auto lease = t.pool->Borrow();
@@ -317,9 +350,13 @@ void ServeParseRequest(const RequestTable& t, http::ResponseWriter& w, http::Htt
     ScriptVM& vm = **lease;
     // One entry into the engine for the request object, the context store,
     // the call and the reading of the answer (see Runtime::Enter).
-    bool answered = false;
-    vm.runtime().Enter([&] { answered = RunParseScript(t, vm, w, r, resp); });
-    if (!answered) return;
+    ScriptOutcome outcome = ScriptOutcome::kEnded;
+    vm.runtime().Enter([&] { outcome = RunParseScript(t, vm, w, r, resp); });
+    if (outcome == ScriptOutcome::kEnded) return;
+    if (outcome == ScriptOutcome::kNoAnswer) {
+      (void)ReplyPublishFailure(t, w, watch);
+      return;
+    }
   }
   if (debug) {
     logger::DebugContext(ctx, "处理请求: 设备表=%s,客户端=%s. 数据处理脚本返回结果, %+v", table, peer,
@@ -368,6 +405,8 @@ void ServeParseRequest(const RequestTable& t, http::ResponseWriter& w, http::Htt
                           table, peer, status, HeadersForLog(resp.headers), BodyForLog(resp.message.data), *note);
     }
   }
+
+  if (ReplyPublishFailure(t, w, watch)) return;
 
   http::HttpHeader& out = w.Header();
   for (const auto& [name, values] : resp.headers) {

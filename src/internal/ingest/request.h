@@ -66,6 +66,15 @@ using MethodSet = std::map<std::string, Present>;
 // (RequestTable::noise).
 inline constexpr std::chrono::seconds kNoiseInterval{1};
 
+// The reply a request gets instead of its script's when a point, warning
+// or log message it produced was not accepted by the broker: `status` with
+// "Retry-After" (whole seconds, rounded up; none when zero) and a JSON body
+// {"error":"数据发布失败","cause":"<the first failure>","failed":<count>}.
+struct PublishFailureReply {
+  int status = 0;  // 0: the script's reply stands
+  std::chrono::nanoseconds retry_after = std::chrono::seconds(1);
+};
+
 struct RequestTable {
   std::shared_ptr<const model::Model> config;  // the table as merged at Start
   sdk::driver::App* app = nullptr;             // takes the points; outlives the table
@@ -79,6 +88,7 @@ struct RequestTable {
   // unknown devices, points refused...): one a second of each kind, the
   // next one noting how many were left out. Null: every line goes out.
   std::shared_ptr<logger::ThrottleMap> noise;
+  PublishFailureReply publish_failure;
 };
 
 // The method filter, called first for every routed request: with a
@@ -101,6 +111,8 @@ std::map<std::string, std::string> ParseCookies(const http::HttpHeader& headers)
 //                                  answer unusable, status outside 100..999
 //   200 + empty body               answer undefined or null
 //   the script's reply             otherwise (points written first)
+//   t.publish_failure              instead of the last two, when set and a
+//                                  publication of the request failed
 void ServeParseRequest(const RequestTable& t, http::ResponseWriter& w, http::HttpRequest& r);
 
 }  // namespace trel::internal::ingest

@@ -29,7 +29,9 @@ base::Status HttpServer::Register(const base::Context& log_ctx, const model::Mod
   try {
     ASSIGN_OR_RETURN(std::shared_ptr<ModelHandler> handler, NewHandler(app_, table, client_,
                                 TableLimits{.script = {.time = settings_.script_timeout, .memory = settings_.script_memory},
-                                            .store_bytes = settings_.table_store_max_bytes}));
+                                            .store_bytes = settings_.table_store_max_bytes,
+                                            .publish_failure = {.status = static_cast<int>(settings_.publish_failure_status),
+                                                                .retry_after = settings_.retry_after}}));
     std::string path(base::TrimSpace(s.path));
     if (path.size() > kPathPrefix.size() && path.starts_with(kPathPrefix) && path[kPathPrefix.size()] == '/') {
       path.erase(0, kPathPrefix.size());

@@ -79,6 +79,7 @@ base::Result<std::shared_ptr<ModelHandler>> NewHandler(sdk::driver::App& app, mo
   t.app = &app;
   t.store = tablestore::NewModelContext(app, limits.store_bytes);
   t.noise = std::make_shared<logger::ThrottleMap>(ingest::kNoiseInterval);
+  t.publish_failure = limits.publish_failure;
   t.logger_ctx = logger::NewTableContext(
       logger::NewGroupContext(
           logger::NewModuleContext(base::Context::Background(), std::string(ingest::kRequestModule)),

@@ -48,6 +48,9 @@ struct TableLimits {
   runtime::ScriptLimits script;
   // What the table's context store may hold; 0: no bound.
   uint64_t store_bytes = tablestore::kDefaultMaxBytes;
+  // What a device is answered when the broker did not take what its
+  // request produced; status 0: the script's reply stands.
+  ingest::PublishFailureReply publish_failure;
 };
 
 class ModelHandler final : public http::HttpHandler {

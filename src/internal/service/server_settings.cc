@@ -43,11 +43,16 @@ base::Result<ServerSettings> ReadServerSettings(const config::Store& store) {
       {"readHeaderTimeout", s.read_header_timeout},
       {"readTimeout", s.read_timeout},
       {"idleTimeout", s.idle_timeout},
-      {"writeTimeout", s.write_timeout}};
+      {"writeTimeout", s.write_timeout},
+      {"retryAfter", s.retry_after},
+      {"shutdownTimeout", s.shutdown_timeout}};
   for (const auto& [name, value] : durations) {
     if (value.count() < 0) return base::Errorf("读取配置 server.%s 失败, 不能为负数", name);
   }
   if (s.max_threads == 0) return base::Error("读取配置 server.maxThreads 失败, 至少为 1");
+  if (s.publish_failure_status != 0 && (s.publish_failure_status < 400 || s.publish_failure_status > 599)) {
+    return base::Error("读取配置 server.publishFailureStatus 失败, 只能为 0 或 400..599 之间的响应码");
+  }
   return s;
 }
 

@@ -73,6 +73,19 @@ struct ServerSettings {
   // from the head on); a request that would pass it is answered 503 with
   // Retry-After and its connection closed. 0: no limit.
   uint64_t max_buffered_bytes = 256u << 20;
+  // "server.publishFailureStatus": the status (400..599) a request is
+  // answered with, instead of its script's reply, when a point, warning or
+  // log message it produced was not accepted by the broker; the body is a
+  // short JSON text naming the failure. 0: the script's reply stands.
+  uint64_t publish_failure_status = 0;
+  // "server.retryAfter": the Retry-After of that answer (whole seconds,
+  // rounded up; 0: none).
+  std::chrono::nanoseconds retry_after = std::chrono::seconds(1);
+  // "server.shutdownTimeout": how long a stop may take: new connections
+  // are refused at once, the requests and commands in progress finish and
+  // are answered, publications wait for the broker; what is still open
+  // then is cut and counted in the log. 0: no wait.
+  std::chrono::nanoseconds shutdown_timeout = std::chrono::seconds(20);
 
   static constexpr auto Fields() {
     return std::tuple{base::Field("ScriptTimeout", "scriptTimeout", &ServerSettings::script_timeout),
@@ -87,7 +100,11 @@ struct ServerSettings {
                       base::Field("IdleTimeout", "idleTimeout", &ServerSettings::idle_timeout),
                       base::Field("WriteTimeout", "writeTimeout", &ServerSettings::write_timeout),
                       base::Field("MaxConnections", "maxConnections", &ServerSettings::max_connections),
-                      base::Field("MaxBufferedBytes", "maxBufferedBytes", &ServerSettings::max_buffered_bytes)};
+                      base::Field("MaxBufferedBytes", "maxBufferedBytes", &ServerSettings::max_buffered_bytes),
+                      base::Field("PublishFailureStatus", "publishFailureStatus",
+                                  &ServerSettings::publish_failure_status),
+                      base::Field("RetryAfter", "retryAfter", &ServerSettings::retry_after),
+                      base::Field("ShutdownTimeout", "shutdownTimeout", &ServerSettings::shutdown_timeout)};
   }
 };
 

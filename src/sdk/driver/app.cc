@@ -14,6 +14,7 @@
 #include "logger/logger.h"
 #include "sdk/driver/config.h"
 #include "sdk/driver/diagnostics.h"
+#include "sdk/driver/publish_watch.h"
 
 namespace trel::sdk::driver {
 
@@ -202,7 +203,8 @@ std::string Application::GetProjectId() const { return Cfg().project; }
 void Application::PublishLog(std::vector<std::string> topic, const base::Value& message) {
   base::Result<std::string> doc = LogDocument(message, std::chrono::system_clock::now());
   if (!doc.ok()) return;
-  (void)queue_.mq->Publish(base::Context::Background(), topic, *doc);
+  base::Status st = queue_.mq->Publish(base::Context::Background(), topic, *doc);
+  if (!st.ok()) PublishWatch::Failed(st.error());
 }
 
 void Application::LogDebug(const std::string& table, const std::string& id, const base::Value& message) {

@@ -14,6 +14,7 @@
 #include "logger/logger.h"
 #include "sdk/convert/convert.h"
 #include "sdk/convert/decimal.h"
+#include "sdk/driver/publish_watch.h"
 #include "sdk/driver/reporter.h"
 
 namespace trel::sdk::driver {
@@ -230,7 +231,9 @@ base::Status DataReporter::Publish(const OutMessage& msg) {
   if (options_.timeout.count() > 0) {
     ctx = ctx.WithTimeout(std::chrono::duration_cast<base::Clock::duration>(options_.timeout));
   }
-  return mq_.Publish(ctx, msg.topic, msg.payload);
+  base::Status st = mq_.Publish(ctx, msg.topic, msg.payload);
+  if (!st.ok()) PublishWatch::Failed(st.error());
+  return st;
 }
 
 }  // namespace trel::sdk::driver

@@ -18,7 +18,9 @@
 #include "scriptlib/engine/slots.h"
 #include "scriptlib/vm.h"
 #include "sdk/driver/driver.h"
+#include "sdk/driver/reporter.h"
 #include "support/fake_app.h"
+#include "support/recording_mq.h"
 
 namespace trel::internal::ingest {
 namespace {
@@ -399,6 +401,73 @@ TEST_F(RequestTest, RuntimeThatCannotBeMadeAnswers500) {
   EXPECT_EQ(resp.body, "未找到 handler 函数");
   EXPECT_EQ(LevelOf("创建数据处理脚本执行器失败, 未找到 handler 函数"), "ERROR");
   EXPECT_EQ(driver_->srv()->handlers().at("t1")->parseVmPool().idle(), 0u);
+}
+
+
+
+// An application whose points go through the platform's point writer onto
+// a queue that can be made to refuse them, as the driver's own do.
+class QueueApp final : public testsupport::NullApp {
+ public:
+  base::Status WritePoints(const base::Context& ctx, const sdk::driver::Point& p) override {
+    return reporter.WritePoints(ctx, p);
+  }
+  testsupport::RecordingMQ mq;
+  sdk::driver::DataReporter reporter{mq, {.project = "p1"}};
+};
+
+// With a failure status set, a request whose points the broker did not take
+// is answered that status, with Retry-After and the first failure, instead
+// of the script's reply; without one, or when every point went out, the
+// script's reply stands.
+TEST(PublishFailureTest, TheDeviceLearnsThatItsPointsWereNotTaken) {
+  ASSERT_TRUE(scriptlib::Init(TM_PACKAGES_DIR).ok());
+  struct Case {
+    std::string name;
+    uint64_t status;
+    std::chrono::nanoseconds retry_after;
+    bool queue_fails;
+    int want_status;
+    std::string want_retry_after;
+  };
+  const Case cases[] = {
+      {"off, queue failing", 0, 1s, true, 201, ""},
+      {"on, queue taking all", 503, 1s, false, 201, ""},
+      {"on, queue failing", 503, 1s, true, 503, "1"},
+      {"seconds rounded up", 429, 1500ms, true, 429, "2"},
+      {"no Retry-After", 503, 0s, true, 503, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logger::LogCapture logs;
+    QueueApp app;
+    if (c.queue_fails) app.mq.FailWith(base::Error("MQTT client not connected"));
+    service::ServerSettings settings;
+    settings.publish_failure_status = c.status;
+    settings.retry_after = c.retry_after;
+    HttpServerDriver driver(nullptr, 0, HttpServerDriver::Options{.start_wait = 50ms, .server = settings});
+    Json doc{{"id", "inst1"},
+             {"tables", Json::array({Table("function handler(context, request) {\n"
+                                           "  return {statusCode: 201, message: 'stored',\n"
+                                           "          result: [{id: 'm-1', values: {a: 1}}, {id: 'm-2', values: {a: 2}}]};\n"
+                                           "}\n")})}};
+    ASSERT_TRUE(driver.Start(base::Context::Background(), app, doc.dump()).ok());
+    RawHttpClient client(static_cast<uint16_t>(driver.srv()->port()));
+    auto resp = client.RoundTrip(MakeRequest("POST", "/trelmovan-ingestor/dev/1", "{}"));
+    ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ(resp->status, c.want_status);
+    EXPECT_EQ(resp->Header("Retry-After"), c.want_retry_after);
+    EXPECT_EQ(app.mq.Messages().size(), 2u);  // both points were tried
+    if (c.want_status == 201) {
+      EXPECT_EQ(resp->body, "stored");
+    } else {
+      Json body = Json::parse(resp->body, nullptr, false);
+      EXPECT_EQ(body, (Json{{"error", "数据发布失败"}, {"cause", "MQTT client not connected"}, {"failed", 2}}))
+          << resp->body;
+      EXPECT_EQ(resp->Header("Content-Type"), "application/json; charset=utf-8");
+    }
+    (void)driver.Stop(base::Context::Background(), app);
+  }
 }
 
 }  // namespace

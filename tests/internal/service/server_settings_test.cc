@@ -43,6 +43,9 @@ TEST(ServerSettingsTest, AbsentKeysTakeTheirDefaults) {
   EXPECT_EQ(s->write_timeout, 60s);
   EXPECT_EQ(s->max_connections, 10000u);
   EXPECT_EQ(s->max_buffered_bytes, 256u << 20);
+  EXPECT_EQ(s->publish_failure_status, 0u);
+  EXPECT_EQ(s->retry_after, 1s);
+  EXPECT_EQ(s->shutdown_timeout, 20s);
 }
 
 TEST(ServerSettingsTest, EachKeyIsReadFromTheFileAndTheEnvironment) {
@@ -62,6 +65,10 @@ TEST(ServerSettingsTest, EachKeyIsReadFromTheFileAndTheEnvironment) {
       {"tableStoreMaxBytes: 4096", {}, [](const auto& s) { return s.table_store_max_bytes == 4096u; }, "store"},
       {"maxBufferedBytes: 1048576", {}, [](const auto& s) { return s.max_buffered_bytes == 1u << 20; },
        "buffered bytes"},
+      {"{publishFailureStatus: 503, retryAfter: 2500ms, shutdownTimeout: 30s}",
+       {},
+       [](const auto& s) { return s.publish_failure_status == 503u && s.retry_after == 2500ms && s.shutdown_timeout == 30s; },
+       "publish failures and stop"},
       {"idleTimeout: 3s", {{"SERVER.IDLETIMEOUT", "7s"}}, [](const auto& s) { return s.idle_timeout == 7s; },
        "environment over file"},
       {"{}", {{"SERVER.MAXCONNECTIONS", "5"}}, [](const auto& s) { return s.max_connections == 5u; },
@@ -101,6 +108,10 @@ TEST(ServerSettingsTest, BadValuesAreRefusedNamingTheKey) {
       {"server: {maxConnections: -1}", "读取配置 server.maxConnections 失败, "},
       {"server: {scriptTimeout: -1s}", "读取配置 server.scriptTimeout 失败, 不能为负数"},
       {"server: {maxThreads: 0}", "读取配置 server.maxThreads 失败, 至少为 1"},
+      {"server: {publishFailureStatus: 200}", "读取配置 server.publishFailureStatus 失败, 只能为 0 或 400..599"},
+      {"server: {publishFailureStatus: 600}", "读取配置 server.publishFailureStatus 失败, 只能为 0 或 400..599"},
+      {"server: {retryAfter: -1s}", "读取配置 server.retryAfter 失败, 不能为负数"},
+      {"server: {shutdownTimeout: -1s}", "读取配置 server.shutdownTimeout 失败, 不能为负数"},
   };
   for (const Case& c : cases) {
     auto s = Read(c.yaml);
