@@ -122,7 +122,8 @@ void Run(int argc, char** argv) {
   if (!command_limits.ok()) log.Fatalf("读取指令请求配置失败, %+v", command_limits.error());
   options.command_limits = *command_limits;
 
-  std::unique_ptr<sdk::driver::Application> app = sdk::driver::NewApp();
+  std::unique_ptr<sdk::driver::Application> app =
+      sdk::driver::NewApp({.shutdown_timeout = limits->shutdown_timeout});
   options.server = *limits;
   internal::service::HttpServerDriver driver(client->client, port, std::move(options));
   app->Start(driver);

@@ -391,8 +391,8 @@ base::Status HttpListener::Shutdown(const base::Context& ctx) {
   // on their own, their replies fail.
   for (Connection* c : s.conns) CutSocket(c->fd);
   base::Status err = ctx.Err();
-  if (err.ok()) return base::Error("context deadline exceeded");
-  return err;
+  if (err.ok()) err = base::Error("context deadline exceeded");
+  return base::Errorf("%d 个连接未处理完, 已断开: %w", s.conns.size(), err.error());
 }
 
 }  // namespace trel::http

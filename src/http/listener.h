@@ -155,7 +155,9 @@ class HttpListener {
 
   // Stops accepting, closes idle connections and waits until requests in
   // progress have been answered or `ctx` is done. In the latter case the
-  // remaining connections are cut and the context's error is returned.
+  // remaining connections are cut and the context's error is returned,
+  // wrapped with their count ("2 个连接未处理完, 已断开: context deadline
+  // exceeded"). Replies finished meanwhile say "Connection: close".
   // Once no connection is left, the listener's threads have ended when it
   // returns. Safe to call from any thread, more than once.
   base::Status Shutdown(const base::Context& ctx);

@@ -482,7 +482,7 @@ TEST_F(HttpListenerTest, ShutdownPastItsDeadlineCutsStuckRequests) {
   ASSERT_TRUE(entered.Wait());
   base::Status st = Shutdown(100ms);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "context deadline exceeded");
+  EXPECT_EQ(st.error().message(), "1 个连接未处理完, 已断开: context deadline exceeded");
   EXPECT_TRUE(busy.WaitClosed());
   release.Notify();
   // The handler waits on this test's latches: it must have left them

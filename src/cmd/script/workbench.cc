@@ -30,6 +30,7 @@
 #include "internal/service/http_server.h"
 #include "internal/service/schema.h"
 #include "internal/service/server_settings.h"
+#include "sdk/driver/config.h"
 #include "json/writer.h"
 #include "logger/logger.h"
 #include "scriptlib/vm.h"
@@ -240,7 +241,8 @@ base::Status PrintingApp::WriteWarningRecovery(const base::Context&, const std::
   return base::Ok();
 }
 
-PrintingApp::PrintingApp(std::ostream& out, bool quiet, sdk::conn::mq::MQ* broker)
+PrintingApp::PrintingApp(std::ostream& out, bool quiet, sdk::conn::mq::MQ* broker,
+                         std::chrono::nanoseconds publish_timeout)
     : out_(out),
       quiet_(quiet),
       published_(broker != nullptr),
@@ -248,7 +250,7 @@ PrintingApp::PrintingApp(std::ostream& out, bool quiet, sdk::conn::mq::MQ* broke
       reporter_(broker != nullptr ? *broker : static_cast<sdk::conn::mq::MQ&>(queue_),
                 sdk::driver::DataReporter::Options{
                             .project = GetProjectId(),
-                            .timeout = {},
+                            .timeout = publish_timeout,
                             .group_id = [] { return std::string(); },
                             .tables_of = [](const std::string&) { return sdk::driver::DeviceTables{}; }}) {}
 
@@ -435,15 +437,27 @@ std::optional<sdk::conn::mq::Config> KafkaBrokersConfig(const std::string& broke
   return c;
 }
 
-// The server's limits as the driver reads them: the environment, and the
-// configuration file in `dir` when one is given.
-base::Result<internal::service::ServerSettings> ReadSettings(const std::string* dir) {
+// What the driver reads of its configuration, as it reads it: the
+// environment, and the configuration file in `dir` when one is given.
+struct Settings {
+  internal::service::ServerSettings server;
+  // The "mq" section with the driver's defaults, for serve with --config:
+  // the broker flags choose the broker and its address, the section gives
+  // the rest (time-out, QoS, credentials...).
+  sdk::conn::mq::Config mq;
+};
+
+base::Result<Settings> ReadSettings(const std::string* dir) {
   config::Store store;
+  sdk::driver::SetConfigDefaults(store);
   if (dir != nullptr) {
     ASSIGN_OR_RETURN(std::string file, config::FindConfigFile(*dir, "config"));
     RETURN_IF_ERROR(store.ReadConfigFile(file));
   }
-  return internal::service::ReadServerSettings(store);
+  Settings s;
+  ASSIGN_OR_RETURN(s.server, internal::service::ReadServerSettings(store));
+  if (base::Status st = store.Decode("mq", s.mq); !st.ok()) return base::Errorf("读取配置 mq 失败, %s", st.error().message());
+  return s;
 }
 
 int Serve(const std::string& instance, int port, bool quiet, const std::optional<sdk::conn::mq::Config>& broker,
@@ -465,7 +479,7 @@ int Serve(const std::string& instance, int port, bool quiet, const std::optional
     queue = std::move(*q);
   }
   internal::service::PrepareOpenFiles(settings);
-  PrintingApp app(std::cout, quiet, queue ? queue->mq.get() : nullptr);
+  PrintingApp app(std::cout, quiet, queue ? queue->mq.get() : nullptr, broker ? broker->timeout : std::chrono::nanoseconds{});
   HttpServerDriver driver(nullptr, port, HttpServerDriver::Options{.start_wait = 200ms, .server = settings});
   const base::Context ctx = base::Context::Background();
   auto finish = [&] {
@@ -557,33 +571,47 @@ int Main(int argc, char** argv) {
       n = -1;
     }
     if (n < 0 || n > 65535) return Usage("--port must be 0..65535");
+    // The broker flags pick the broker and its address; the rest of its
+    // settings come from the configuration.
     std::optional<sdk::conn::mq::Config> broker;
+    auto configured = [&](const char* type) -> sdk::conn::mq::Config& {
+      broker = need("config") != nullptr ? settings->mq : sdk::conn::mq::Config{};
+      broker->type = type;
+      return *broker;
+    };
     if ((need("mqtt") != nullptr) + (need("kafka") != nullptr) + (need("rabbit") != nullptr) > 1) {
       return Usage("--mqtt, --kafka and --rabbit exclude each other");
     }
     if (const std::string* mqtt = need("mqtt")) {
       auto address = HostPort(*mqtt);
       if (!address) return Usage("--mqtt takes HOST:PORT");
-      broker.emplace();
-      broker->type = "mqtt";
+      configured("mqtt");
       broker->mqtt.host = address->first;
       broker->mqtt.port = address->second;
     } else if (const std::string* kafka = need("kafka")) {
-      broker = KafkaBrokersConfig(*kafka);
-      if (!broker) return Usage("--kafka takes HOST:PORT,...");
+      auto brokers = KafkaBrokersConfig(*kafka);
+      if (!brokers) return Usage("--kafka takes HOST:PORT,...");
+      configured("kafka").kafka.brokers = brokers->kafka.brokers;
     } else if (const std::string* rabbit = need("rabbit")) {
       auto address = HostPort(*rabbit);
       if (!address) return Usage("--rabbit takes HOST:PORT");
-      broker.emplace();
-      broker->type = "rabbit";
+      configured("rabbit");
       broker->rabbit.host = address->first;
       broker->rabbit.port = address->second;
-      broker->rabbit.username = Env("RABBIT_USER");
-      broker->rabbit.password = Env("RABBIT_PASSWORD");
-      const std::string* exchange = need("exchange");
-      broker->rabbit.exchange = exchange != nullptr ? *exchange : "trelmovan";
+      // The environment's credentials win over the configuration's.
+      if (std::string user = Env("RABBIT_USER"); !user.empty() || need("config") == nullptr) {
+        broker->rabbit.username = user;
+      }
+      if (std::string password = Env("RABBIT_PASSWORD"); !password.empty() || need("config") == nullptr) {
+        broker->rabbit.password = password;
+      }
+      if (const std::string* exchange = need("exchange")) {
+        broker->rabbit.exchange = *exchange;
+      } else if (broker->rabbit.exchange.empty()) {
+        broker->rabbit.exchange = "trelmovan";
+      }
     }
-    return Serve(*instance, n, quiet, broker, *settings);
+    return Serve(*instance, n, quiet, broker, settings->server);
   }
   const std::string* table = need("table");
   if (cmd == "command") {
@@ -607,7 +635,7 @@ int Main(int argc, char** argv) {
   if (table == nullptr || request_path == nullptr) return Usage("--table and --request are required");
   auto request = ReadFile(*request_path);
   if (!request.ok()) return Usage(request.error().message());
-  if (base::Status st = ParseOne(*instance, *table, std::move(*request), std::cout, *settings); !st.ok()) {
+  if (base::Status st = ParseOne(*instance, *table, std::move(*request), std::cout, settings->server); !st.ok()) {
     std::cerr << "trelmovan-script: " << st.error().message() << "\n";
     return 1;
   }

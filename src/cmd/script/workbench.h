@@ -76,7 +76,9 @@ class PrintingQueue final : public sdk::conn::mq::MQ {
 // unconverted (for load tests of the HTTP path).
 class PrintingApp final : public sdk::driver::App {
  public:
-  PrintingApp(std::ostream& out, bool quiet, sdk::conn::mq::MQ* broker = nullptr);
+  // `publish_timeout` bounds each publication on `broker` (0: none).
+  PrintingApp(std::ostream& out, bool quiet, sdk::conn::mq::MQ* broker = nullptr,
+              std::chrono::nanoseconds publish_timeout = {});
 
   base::Status FindDevice(const base::Context& ctx, const std::string& table, const std::string& id,
                           base::Value* dst) override;

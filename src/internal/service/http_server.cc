@@ -22,7 +22,7 @@ HttpServer::HttpServer(int port, sdk::driver::App& app, std::shared_ptr<apiclien
       settings_(settings),
       service_(std::make_shared<http::Router>()) {}
 
-HttpServer::~HttpServer() { StopServing(false); }
+HttpServer::~HttpServer() { StopServing(false, base::Clock::now() + settings_.shutdown_timeout); }
 
 base::Status HttpServer::Register(const base::Context& log_ctx, const model::Model& table) {
   const model::Settings& s = table.config.settings;
@@ -94,9 +94,9 @@ base::Status HttpServer::Start(const base::Context& base_ctx) {
   return base::Ok();
 }
 
-void HttpServer::Stop() { StopServing(true); }
+void HttpServer::Stop(base::Clock::time_point deadline) { StopServing(true, deadline); }
 
-void HttpServer::StopServing(bool log) {
+void HttpServer::StopServing(bool log, base::Clock::time_point deadline) {
   std::shared_ptr<http::HttpListener> server;
   std::thread serving;
   {
@@ -109,7 +109,7 @@ void HttpServer::StopServing(bool log) {
     stopped_ = server != nullptr;
   }
   if (!server) return;
-  base::Status st = server->Shutdown(base::Context::Background().WithTimeout(kStopGrace));
+  base::Status st = server->Shutdown(base::Context::Background().WithDeadline(deadline));
   if (!st.ok() && log) logger::Default().Errorf("停止 http 服务, %+v", st.error());
   if (serving.joinable()) serving.join();
 }
@@ -192,7 +192,8 @@ base::Status HttpServerDriver::StopLocked(const base::Context& ctx) {
   if (!srv) return base::Ok();
   const logger::Logger log = logger::Default();
   log.InfoContext(ctx, "停止驱动");
-  srv->Stop();
+  // The caller's deadline, or the stop's own bound.
+  srv->Stop(ctx.Deadline().value_or(base::Clock::now() + options_.server.shutdown_timeout));
   log.InfoContext(ctx, "驱动已停止");
   return base::Ok();
 }

@@ -55,8 +55,6 @@ inline constexpr std::string_view kPathPrefix = "/trelmovan-ingestor";
 
 // How long start waits for the listener to fail before taking it as serving.
 inline constexpr std::chrono::milliseconds kStartWait{3000};
-// Grace period of a stop for requests in progress.
-inline constexpr std::chrono::milliseconds kStopGrace{5000};
 
 // One listener and its routes; made by each Start.
 class HttpServer {
@@ -83,10 +81,11 @@ class HttpServer {
   // listener's kServerClosed if a Stop came first); otherwise no error.
   base::Status Start(const base::Context& base_ctx);
 
-  // Graceful shut-down: stop accepting, let requests in progress finish for
-  // up to 5 s ("停止 http 服务, %+v" logged past that). Safe to repeat and
-  // to call while Start waits.
-  void Stop();
+  // Graceful shut-down: stop accepting, let requests in progress finish and
+  // be answered (with "Connection: close") until `deadline`, then cut what
+  // is left ("停止 http 服务, <count> 个连接未处理完, 已断开: ..." logged).
+  // Safe to repeat and to call while Start waits.
+  void Stop(base::Clock::time_point deadline);
 
   // Runs one command for device `device_id` of table `table` on its
   // handler (ModelHandler::sendCommand). Errors before that:
@@ -108,7 +107,7 @@ class HttpServer {
   }
 
  private:
-  void StopServing(bool log);
+  void StopServing(bool log, base::Clock::time_point deadline);
 
   const int port_;
   sdk::driver::App& app_;

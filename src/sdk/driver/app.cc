@@ -105,6 +105,7 @@ base::Result<std::unique_ptr<Application>> Application::Create(AppOptions option
 
   std::unique_ptr<Application> app(new Application());
   app->queue_ = std::move(*queue);
+  app->shutdown_timeout_ = options.shutdown_timeout;
   Application* self = app.get();
   app->reporter_ = std::make_unique<DataReporter>(
       *app->queue_.mq, DataReporter::Options{
@@ -173,9 +174,19 @@ int Application::Run(Driver& driver, const StopWaiter& wait) {
   }
 
   std::string signal = wait();
+  logger::Infof("关闭服务: 信号=%v, 最多等待 %v 处理完进行中的请求和指令", signal, shutdown_timeout_);
 
-  base::Status st = cli->StopDriver(base::Context::Background());
+  // Everything in progress finishes within one bound: the driver's
+  // requests (answered, their points published), then the manager's
+  // requests (commands, whose run logs still need the link); only then do
+  // the link and the queue close.
+  const base::Context ctx =
+      base::Context::Background().WithTimeout(std::chrono::duration_cast<base::Clock::duration>(shutdown_timeout_));
+  base::Status st = cli->StopDriver(ctx);
   if (!st.ok()) logger::Warnf("驱动停止: %v", st.error());
+  if (size_t left = cli->Drain(ctx); left > 0) {
+    logger::Warnf("关闭服务: 等待 %v 后仍有 %d 个驱动管理请求未结束, 其结果不再上报", shutdown_timeout_, left);
+  }
   cli->Stop();
   CloseQueue();
   logger::Debugf("关闭服务: 信号=%v", signal);

@@ -56,6 +56,11 @@ struct AppOptions {
   std::function<base::Result<conn::mq::Queue>(const conn::mq::Config&)> new_mq;
   // Whether creation makes the configured logger the process's default.
   bool init_logger = true;
+  // How long a stop may take ("server.shutdownTimeout"): the driver's
+  // requests in progress and the manager's requests (commands with their
+  // run logs) finish within it; what is left then is cut and counted in
+  // the log. The queue is closed after them.
+  std::chrono::nanoseconds shutdown_timeout = std::chrono::seconds(20);
 };
 
 // Blocks until the process is told to stop; returns the signal's name
@@ -111,6 +116,7 @@ class Application final : public App {
   void CloseQueue();
 
   conn::mq::Queue queue_;
+  std::chrono::nanoseconds shutdown_timeout_{0};
   std::once_flag cleaned_;
   std::unique_ptr<DataReporter> reporter_;
   mutable std::mutex mu_;

@@ -222,6 +222,18 @@ base::Status Client::StopDriver(const base::Context& ctx) {
   return impl_->driver.Stop(ctx, impl_->app);
 }
 
+size_t Client::Drain(const base::Context& ctx) {
+  std::unique_lock lock(impl_->running_mu);
+  auto idle = [&] { return impl_->running == 0; };
+  // Cancellation has no wake-up of its own; look at it every few ms.
+  while (!idle() && !ctx.Done()) {
+    auto until = base::Clock::now() + std::chrono::milliseconds(20);
+    if (auto deadline = ctx.Deadline(); deadline && *deadline < until) until = *deadline;
+    impl_->running_cv.wait_until(lock, until, idle);
+  }
+  return impl_->running;
+}
+
 int Client::StreamCount() const { return impl_->stream_count.load(); }
 
 DeviceTables Client::TableOf(const std::string& device) const { return impl_->devices.TableOf(device); }
@@ -349,7 +361,20 @@ void Client::Impl::HealthCheck(const base::Context& ctx) {
 }
 
 bool Client::Impl::Spawn(std::function<void()> fn) {
-  return tasks.Run([self = shared_from_this(), fn = std::move(fn)] { fn(); });
+  auto finished = [this] {
+    std::lock_guard lock(running_mu);
+    if (--running == 0) running_cv.notify_all();
+  };
+  {
+    std::lock_guard lock(running_mu);
+    ++running;
+  }
+  bool started = tasks.Run([self = shared_from_this(), fn = std::move(fn), finished] {
+    fn();
+    finished();
+  });
+  if (!started) finished();
+  return started;
 }
 
 void Client::Impl::WaitTasks() { tasks.Join(); }

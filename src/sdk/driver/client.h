@@ -77,6 +77,11 @@ class Client {
   // driver's Stop result.
   base::Status StopDriver(const base::Context& ctx);
 
+  // Waits until no request of the manager is running in the driver any
+  // more (commands finish and send their run logs meanwhile) or `ctx` is
+  // done; returns how many still run. Call before Stop.
+  size_t Drain(const base::Context& ctx);
+
   // Reports an event (unary "Event"). Fails with "表、设备或事件ID为空"
   // before sending when the table, device or event id is empty.
   base::Status WriteEvent(const base::Context& ctx, const Event& event);

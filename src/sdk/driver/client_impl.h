@@ -128,6 +128,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // Threads of the request tasks (a start or stop request each), joined
   // when the client goes.
   net::ThreadGroup tasks;
+  // Request tasks running now, for a stop that lets them finish.
+  std::mutex running_mu;
+  std::condition_variable running_cv;
+  size_t running = 0;  // guarded by running_mu
 
   // The current connection, or nullptr before the first one.
   std::shared_ptr<ManagerConnection> Current();

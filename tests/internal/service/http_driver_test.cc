@@ -275,6 +275,53 @@ TEST_F(HttpDriverTest, StopLogsOnlyWhenAServerExistsAndNeverFails) {
   EXPECT_FALSE(c.connected() && c.RoundTrip(MakeRequest("GET", "/trelmovan-ingestor/a")));
 }
 
+// A stop lets requests in progress finish and be answered, with
+// "Connection: close", within its deadline (a script sleeping longer than
+// the old fixed grace included); past the deadline what is left is cut and
+// counted in the log.
+TEST_F(HttpDriverTest, StopLetsRequestsInProgressFinishWithinItsDeadline) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds stop_within;
+    bool answered;
+  };
+  const Case cases[] = {{"within the deadline", 20s, true}, {"past it", 300ms, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeDriver();
+    Json settings{{"parseHandler",
+                   "function handler(context, request) {\n"
+                   "  if (request.path.endsWith('/slow')) apilib.SleepMill(1500);\n"
+                   "  return {statusCode: 200, message: 'done'};\n"
+                   "}\n"}};
+    ASSERT_TRUE(Start(Doc({Table("t1", "/{id}", settings)})).ok());
+    RawHttpClient busy(port());
+    RawHttpClient idle(port());
+    ASSERT_TRUE(idle.RoundTrip(MakeRequest("GET", "/trelmovan-ingestor/fast")));
+    ASSERT_TRUE(busy.Send(MakeRequest("GET", "/trelmovan-ingestor/slow")));
+    std::this_thread::sleep_for(200ms);  // the slow request is in its script
+    const uint16_t p = port();
+    std::thread stopper([&] {
+      (void)driver_->Stop(base::Context::Background().WithTimeout(c.stop_within), app_);
+    });
+    EXPECT_TRUE(idle.WaitClosed());  // idle connections go at once
+    RawHttpClient late(p, 2);
+    EXPECT_FALSE(late.connected() && late.RoundTrip(MakeRequest("GET", "/trelmovan-ingestor/fast")));
+    auto resp = busy.Read();
+    stopper.join();
+    if (c.answered) {
+      ASSERT_TRUE(resp);
+      EXPECT_EQ(resp->status, 200);
+      EXPECT_EQ(resp->body, "done");
+      EXPECT_EQ(resp->Header("Connection"), "close");
+    } else {
+      EXPECT_FALSE(resp);
+      EXPECT_TRUE(logs_.Contains("停止 http 服务, 1 个连接未处理完, 已断开: context deadline exceeded"));
+    }
+    driver_.reset();
+  }
+}
+
 TEST_F(HttpDriverTest, RefusedOperationsReturnTheirErrors) {
   MakeDriver();
   const base::Context ctx = base::Context::Background();

@@ -308,7 +308,7 @@ TEST_F(AppTest, StopSequenceGoesOnAfterTheDriverFailsToStop) {
   // The driver stops first, with the connection and the queue still up.
   EXPECT_EQ(streams_at_stop, kExpectedStreams);
   EXPECT_EQ(cleans_at_stop, 0);
-  EXPECT_FALSE(driver.stop_had_deadline);
+  EXPECT_TRUE(driver.stop_had_deadline);  // the stop's own bound
   // Then the client and the queue.
   EXPECT_TRUE(sim.WaitStreams(0, kWait));
   EXPECT_EQ(cleans_.load(), 1);

@@ -273,6 +273,19 @@ TEST_F(LinkTest, RepliesLeaveInCompletionOrderEachWithItsRequestId) {
   EXPECT_EQ(replies[1].message, R"({"code":200,"error":"","result":"run:t1/d1/sn1/{\"sleepMs\":300}"})");
 }
 
+// A stop lets the manager's requests in progress finish and reply before
+// the link closes, within its deadline; what is still running then is
+// counted.
+TEST_F(LinkTest, DrainWaitsForRequestsInProgressWithinItsDeadline) {
+  StartClient();
+  ASSERT_TRUE(sim_.Push(Stream::kRun, Run(R"({"sleepMs":400})", "slow")).ok());
+  ASSERT_TRUE(WaitFor([&] { return driver_.running.load() == 1; }));
+  EXPECT_EQ(client_->Drain(base::Context::Background().WithTimeout(50ms)), 1u);
+  EXPECT_EQ(client_->Drain(base::Context::Background().WithTimeout(10s)), 0u);
+  ASSERT_TRUE(sim_.WaitReply("slow", kWait));  // sent before the drain ended
+  EXPECT_EQ(client_->Drain(base::Context::Background().WithTimeout(10ms)), 0u);
+}
+
 TEST_F(LinkTest, FailuresAndExceptionsAreAnsweredWithCode400AndTheStreamStaysOpen) {
   StartClient();
   RequestArgs bad_headers;
