@@ -2,7 +2,8 @@
 # End-to-end load benchmark of the HTTP intake: trelmovan-script serve (one
 # table, the default parse script, points dropped) against nginx answering
 # 200 "ok" as the ceiling, with wrk over keep-alive connections. Then the
-# same load with every point published on a real mosquitto broker, on a
+# same load with every point published on a real mosquitto broker (QoS 0,
+# then QoS 1 with each request answered once its point is acknowledged), on a
 # Kafka cluster (kafka-sim, which counts what it stores) and on a real rabbitmq-server, where a reader
 # counts what arrives; then the whole product (trelmovan-ingestor with etcd,
 # manager-sim and platform-sim, publishing on mosquitto) beside a plain
@@ -334,12 +335,15 @@ workbench_row() {
   PIDS+=("$pid")
   url="http://127.0.0.1:$port/trelmovan-ingestor/device/data?deviceId=dev1"
   wait_up "$url"
+  # Counts of an earlier row on the same broker are not this row's.
+  local before=0
+  [ "$count" = - ] || before="$(settle "$count")"
   measure "$pid" "$url" "${PEERS[@]}"
   kill -TERM "$pid"; wait "$pid" 2>/dev/null || true
   written="$(sed -n 's/.*points written \([0-9]*\), failed \([0-9]*\).*/\1 \2/p' "$TMP/$label.log")"
   read -r written failed <<<"${written:-0 0}"
   local received=-
-  [ "$count" = - ] || received="$(settle "$count")"
+  [ "$count" = - ] || received=$(($(settle "$count") - before))
   row "$label" "$written" "$received" "$failed" "$EXPLAIN"
 }
 
@@ -377,6 +381,11 @@ broker_dropped() { echo "the broker counts $(broker_sys publish/messages/dropped
 PEERS=("${MQTT_PEERS[@]}")
 EXPLAIN=broker_dropped
 workbench_row mqtt mqtt_received --mqtt "127.0.0.1:$BROKER_PORT"
+# Acknowledged delivery: QoS 1, each request answered once the broker has
+# acknowledged its point (PUBACK), 503 when it has not.
+mkdir -p "$TMP/qos1"
+printf 'mq: {mqtt: {qos: 1}}\nserver: {publishFailureStatus: 503}\n' >"$TMP/qos1/config.yaml"
+workbench_row mqtt-qos1 mqtt_received --mqtt "127.0.0.1:$BROKER_PORT" --config "$TMP/qos1"
 
 # Kafka: kafka-sim (librdkafka's mock cluster, three brokers); points go to
 # topic "data". The cluster's own count (its partitions' end offsets) tells
@@ -505,10 +514,10 @@ echo
 printf '%-6s %-10s %10s %8s %8s %7s %11s %8s %10s %10s\n' conns server "req/s" "p50 ms" "p99 ms" errors "cpu us/req" "csw/req" written received
 for r in "${ROWS[@]}"; do echo "$r"; done
 echo
-python3 - "${CPU[none]}" "${CPU[mqtt]}" "${CPU[rabbitmq]}" <<'PY'
+python3 - "${CPU[none]}" "${CPU[mqtt]}" "${CPU[mqtt-qos1]}" "${CPU[rabbitmq]}" <<'PY'
 import sys
-none, mqtt, rabbit = (float(x) for x in sys.argv[1:4])
-for name, cpu in (("MQTT", mqtt), ("RabbitMQ", rabbit)):
+none, mqtt, qos1, rabbit = (float(x) for x in sys.argv[1:5])
+for name, cpu in (("MQTT", mqtt), ("MQTT QoS 1", qos1), ("RabbitMQ", rabbit)):
     print("publishing a point over %s costs the driver %+.0f us of CPU per request (%.0f with, %.0f without)" % (name, cpu - none, cpu, none))
 PY
 if [ "$FULL_PATH_DONE" = 1 ]; then
