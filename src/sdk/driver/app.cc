@@ -214,7 +214,14 @@ std::string Application::GetProjectId() const { return Cfg().project; }
 void Application::PublishLog(std::vector<std::string> topic, const base::Value& message) {
   base::Result<std::string> doc = LogDocument(message, std::chrono::system_clock::now());
   if (!doc.ok()) return;
-  base::Status st = queue_.mq->Publish(base::Context::Background(), topic, *doc);
+  // Unbounded as before, except with acknowledged MQTT delivery, where a
+  // stalled broker would hold the script that logs until its
+  // acknowledgement: then bounded like a point.
+  base::Context ctx;
+  if (const auto timeout = Cfg().mq.timeout; timeout.count() > 0 && Cfg().mq.mqtt.qos == 1) {
+    ctx = ctx.WithTimeout(std::chrono::duration_cast<base::Clock::duration>(timeout));
+  }
+  base::Status st = queue_.mq->Publish(ctx, topic, *doc);
   if (!st.ok()) PublishWatch::Failed(st.error());
 }
 

@@ -193,6 +193,17 @@ TEST_F(AppTest, LogMessagesArePublishedPerLevelAsMessageThenTime) {
   for (const auto& m : msgs) EXPECT_FALSE(m.had_deadline);
 }
 
+// With acknowledged MQTT delivery a log message waits for its
+// acknowledgement at most `mq.timeout`, as a point does.
+TEST_F(AppTest, LogMessagesAreBoundedByTheQueueTimeOutUnderQoS1) {
+  auto app = Make(std::string(kIdentity) + "mq: {timeout: 5s, mqtt: {qos: 1}}\n");
+  ASSERT_NE(app, nullptr);
+  app->LogInfo("t1", "dev1", base::Value("x"));
+  auto msgs = mq_->Messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_TRUE(msgs[0].had_deadline);
+}
+
 TEST_F(AppTest, LogMessageWithoutJsonFormIsDropped) {
   auto app = Make(kIdentity);
   ASSERT_NE(app, nullptr);
