@@ -403,7 +403,10 @@ base::Status MqttClient::PublishAcknowledged(const base::Context& ctx, std::stri
   if (auto written = WriteFrame(ctx, &iov, 1, false, p.get()); !written.ok()) {
     std::lock_guard w(write_mu_);
     std::lock_guard lk(mu_);
-    if (!p->done && !(fd_ >= 0 && p->sent_on == connection_)) {
+    // A connection that broke under the write keeps the message like any
+    // other in flight: it goes again after the reconnection.
+    const bool lost = MqttErrorKindOf(written.error()) == MqttErrorKind::kConnectionLost;
+    if (!p->done && !lost && !(fd_ >= 0 && p->sent_on == connection_)) {
       // Part of it may be on the wire (a full socket): its id stays taken
       // while this connection lasts.
       if (fd_ >= 0) {
@@ -413,8 +416,8 @@ base::Status MqttClient::PublishAcknowledged(const base::Context& ctx, std::stri
       }
       return written;
     }
-    // Sent again after a reconnection meanwhile, or ended by a disconnection:
-    // its fate is known below.
+    // Lost with the connection, sent again after a reconnection meanwhile,
+    // or ended by a disconnection: its fate is known below.
   }
   std::unique_lock lk(mu_, std::defer_lock);
   {
@@ -427,7 +430,8 @@ base::Status MqttClient::PublishAcknowledged(const base::Context& ctx, std::stri
     return base::Ok();
   }
   p->abandoned = true;
-  if (ctx.Done() && !ctx.Deadline()) return ctx.Err();  // cancelled
+  const auto deadline = ctx.Deadline();
+  if (!deadline || (Now() < *deadline && Clock::now() < *deadline)) return ctx.Err();  // cancelled
   return Kind(MqttErrorKind::kTimeout, base::Sprintf("mqtt: no acknowledgement of message %d before the deadline", id));
 }
 

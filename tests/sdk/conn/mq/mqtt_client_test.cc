@@ -462,16 +462,25 @@ TEST_F(MqttFaultTest, AcknowledgedPublicationsSurviveABreakingLink) {
       proxy_.DropAll();
     }
     for (auto& th : threads) th.join();
-    EXPECT_GE(events.losses(), 1u);
+    EXPECT_TRUE(events.WaitLost(1, 10s));
     EXPECT_TRUE(unknown.empty()) << unknown.front();
 
-    // QoS 0 may never get them all: no use waiting long.
-    auto msgs = sub.WaitFor(acked.size(), c.qos == 1 ? 20s : 2s);
+    // Duplicates count in what the subscriber holds: wait for each
+    // acknowledged message itself (QoS 0 may never get them all: no use
+    // waiting long).
     std::map<std::string, int> received;
-    for (const auto& m : msgs) ++received[m.payload];
     std::vector<std::string> lost, dups;
-    for (const auto& a : acked) {
-      if (received.count(a) == 0) lost.push_back(a);
+    const auto until = std::chrono::steady_clock::now() + (c.qos == 1 ? 20s : 2s);
+    for (size_t seen = 0;;) {
+      auto msgs = sub.WaitFor(seen + 1, 100ms);
+      seen = msgs.size();
+      received.clear();
+      lost.clear();
+      for (const auto& m : msgs) ++received[m.payload];
+      for (const auto& a : acked) {
+        if (received.count(a) == 0) lost.push_back(a);
+      }
+      if (lost.empty() || std::chrono::steady_clock::now() >= until) break;
     }
     for (const auto& [payload, n] : received) {
       if (n > 1) dups.push_back(payload + " x" + std::to_string(n));
