@@ -432,10 +432,14 @@ TEST_F(MqttFaultTest, AcknowledgedPublicationsSurviveABreakingLink) {
         for (int i = 0; i < kEach; ++i) {
           std::string payload = std::to_string(t) + "/" + std::to_string(i);
           auto st = client->Publish(base::Context().WithTimeout(10s), prefix + std::to_string(t), payload);
-          std::lock_guard lk(mu);
+          std::unique_lock lk(mu);
           ++done;
           if (st.ok()) {
             acked.insert(payload);
+            lk.unlock();
+            // Paced a little, so that QoS 0 runs too are still going when
+            // the faults come.
+            std::this_thread::sleep_for(300us);
             continue;
           }
           auto kind = MqttErrorKindOf(st.error());
@@ -521,7 +525,7 @@ TEST_F(MqttFaultTest, KeptMessagesGoAgainInOrderAndDisconnectionFailsWaiters) {
     publishers.emplace_back([&, i] { results[i] = client->Publish(base::Context().WithTimeout(20s), "o/1", std::to_string(i)); });
     // Each is written to the socket before the next begins.
     ASSERT_TRUE(Eventually([&] { return proxy_.open() == 1; }));
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(100ms);
   }
   proxy_.DropAll();
   proxy_.Stall(false);
