@@ -576,6 +576,8 @@ TEST_F(MqttFaultTest, TimeoutsAndBackOffsFollowTheClientsClock) {
     std::atomic<int> acks_done{0};
     base::Status ack_result = base::Ok();
     std::thread publisher;
+    base::Status first_result = base::Ok();  // a publication ahead of `publisher`'s
+    std::thread first;
   };
   struct Case {
     const char* name;
@@ -583,6 +585,7 @@ TEST_F(MqttFaultTest, TimeoutsAndBackOffsFollowTheClientsClock) {
     std::function<void(Fixture&)> prepare;
     std::function<int64_t(Fixture&)> counter;
     std::vector<std::chrono::milliseconds> steps;
+    size_t max_in_flight = 65535;
   };
   const Case cases[] = {
       {"a ping after each keep-alive of silence", 0, [](Fixture&) {},
@@ -612,6 +615,19 @@ TEST_F(MqttFaultTest, TimeoutsAndBackOffsFollowTheClientsClock) {
          });
        },
        [](Fixture& f) { return static_cast<int64_t>(f.acks_done.load()); }, {2s}},
+      {"a publisher waiting for a free packet id gives up at its deadline", 1,
+       [this](Fixture& f) {
+         proxy_.Stall(true);
+         auto long_ctx = base::Context().WithDeadline(f.clock.Now() + 1h);
+         f.first = std::thread([&f, long_ctx] { f.first_result = f.client->Publish(long_ctx, "t/1", "takes the id"); });
+         std::this_thread::sleep_for(100ms);
+         auto ctx = base::Context().WithDeadline(f.clock.Now() + 2s);
+         f.publisher = std::thread([&f, ctx] {
+           f.ack_result = f.client->Publish(ctx, "t/1", "waits for an id");
+           ++f.acks_done;
+         });
+       },
+       [](Fixture& f) { return static_cast<int64_t>(f.acks_done.load()); }, {2s}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -622,6 +638,7 @@ TEST_F(MqttFaultTest, TimeoutsAndBackOffsFollowTheClientsClock) {
     o.ping_timeout = 3s;
     o.min_reconnect_delay = 1s;
     o.max_reconnect_delay = 4s;
+    o.max_in_flight = c.max_in_flight;
     f.client = Connect(o, f.events);
     ASSERT_NE(f.client, nullptr);
     ASSERT_TRUE(f.events.WaitConnects(1, 5s));
@@ -641,6 +658,13 @@ TEST_F(MqttFaultTest, TimeoutsAndBackOffsFollowTheClientsClock) {
       f.publisher.join();
       ASSERT_FALSE(f.ack_result.ok());
       EXPECT_EQ(MqttErrorKindOf(f.ack_result.error()), MqttErrorKind::kTimeout);
+    }
+    f.client->Disconnect(0ms);
+    if (f.first.joinable()) {
+      // Still waiting when the client disconnected: told so.
+      f.first.join();
+      ASSERT_FALSE(f.first_result.ok());
+      EXPECT_EQ(MqttErrorKindOf(f.first_result.error()), MqttErrorKind::kNotConnected);
     }
     f.client.reset();
     broker_->Resume();
