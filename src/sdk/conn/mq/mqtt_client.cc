@@ -443,11 +443,11 @@ base::Result<uint16_t> MqttClient::Reserve(const base::Context& ctx, const std::
   while (true) {
     if (stopping_) return NotConnected();
     if (pending_.size() < options_.max_in_flight) break;
-    if (ctx.Done()) return ctx.Err().error();
-    if (deadline && Now() >= *deadline) {
+    if (deadline && (Now() >= *deadline || Clock::now() >= *deadline)) {
       return Kind(MqttErrorKind::kTimeout, base::Sprintf("mqtt: no free packet id before the deadline (%d in flight)",
                                                          pending_.size()));
     }
+    if (ctx.Done()) return ctx.Err().error();  // cancelled
     if (!waiting) {
       lk.unlock();
       waiting.emplace();
@@ -508,7 +508,10 @@ void MqttClient::ResendLocked() {
     p->frame[0] = static_cast<char>(p->frame[0] | kMqttPublishDup);
     p->sent_on = connection_;
     iovec iov{p->frame.data(), p->frame.size()};
-    base::Context ctx = p->deadline ? base::Context().WithDeadline(*p->deadline) : base::Context().WithTimeout(options_.ping_timeout);
+    // A new connection that takes nothing for a ping time-out is as good
+    // as lost.
+    base::Context ctx = base::Context().WithTimeout(options_.ping_timeout);
+    if (p->deadline && *p->deadline < Clock::now() + options_.ping_timeout) ctx = base::Context().WithDeadline(*p->deadline);
     if (!SendLocked(ctx, &iov, 1, true).ok()) {
       // The session thread sees the loss and tries again on the next connection.
       ::shutdown(fd_, SHUT_RDWR);
