@@ -760,18 +760,23 @@ base::Status MqttClient::Handle(const MqttPacket& p) {
       auto ack = DecodeMqttAck(p);
       if (!ack.ok()) return Kind(MqttErrorKind::kProtocol, "protocol error: " + ack.error().message());
       const bool puback = p.type() == MqttPacketType::kPubAck;
-      std::lock_guard lk(mu_);
-      auto it = pending_.find(ack->packet_id);
-      // An acknowledgement of another kind than the request (or of an id
-      // not in flight) is ignored.
-      if (it == pending_.end() || it->second->publication != puback) return base::Ok();
-      auto pending = it->second;
-      if (puback) Release(ack->packet_id);  // a request frees its id itself
-      if (!pending->done && !pending->abandoned) {
-        pending->done = true;
-        pending->code = ack->code;
-        pending->cv.notify_one();
+      std::shared_ptr<Pending> woken;
+      {
+        std::lock_guard lk(mu_);
+        auto it = pending_.find(ack->packet_id);
+        // An acknowledgement of another kind than the request (or of an id
+        // not in flight) is ignored.
+        if (it == pending_.end() || it->second->publication != puback) return base::Ok();
+        auto pending = it->second;
+        if (puback) Release(ack->packet_id);  // a request frees its id itself
+        if (!pending->done && !pending->abandoned) {
+          pending->done = true;
+          pending->code = ack->code;
+          woken = std::move(pending);
+        }
       }
+      // Woken with the lock free: the waiter takes it at once.
+      if (woken) woken->cv.notify_one();
       return base::Ok();
     }
     case MqttPacketType::kPublish: {
