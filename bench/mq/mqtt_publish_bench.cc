@@ -1,7 +1,8 @@
-// Cost of one MQTT publication as the point writer makes it: QoS 0, the
-// caller waiting until the client reports the message written, against a
-// real mosquitto broker on loopback. One publishing thread, and 32 at once
-// (as many as the HTTP load's connections).
+// Cost of one MQTT publication as the point writer makes it, against a real
+// mosquitto broker on loopback: QoS 0, the caller waiting until the client
+// reports the message written, and QoS 1, the caller waiting for the
+// broker's PUBACK (the argument of each row is the QoS). One publishing
+// thread, and 32 at once (as many as the HTTP load's connections).
 //
 // Besides messages per second, each run reports from getrusage the
 // process's CPU time and context switches per message, and from /proc the
@@ -30,8 +31,8 @@ constexpr std::string_view kPayload =
     R"({"id":"d1","cid":"","source":"device","fields":{"current":1.25,"humidity":55,"pressure":1013.2,)"
     R"("status":1,"temperature":21.5,"voltage":229.8},"time":1700000000000,"fieldTypes":null})";
 
-// The broker and a connected queue, made on first use and torn down at exit
-// (the broker is a child process: it must not outlive the benchmark).
+// The broker and a connected queue per QoS, made on first use and torn down
+// at exit (the broker is a child process: it must not outlive the benchmark).
 struct Setup {
   Setup() {
     auto b = testsupport::MosquittoBroker::Start();
@@ -40,23 +41,28 @@ struct Setup {
       std::exit(1);
     }
     broker = std::move(*b);
-    Config c;
-    c.type = "mqtt";
-    c.mqtt.host = broker->host();
-    c.mqtt.port = broker->port();
-    auto q = NewMQ(c);
-    if (!q.ok()) {
-      std::fprintf(stderr, "connect: %s\n", q.error().message().c_str());
-      std::exit(1);
+    for (int qos = 0; qos < 2; ++qos) {
+      Config c;
+      c.type = "mqtt";
+      c.mqtt.host = broker->host();
+      c.mqtt.port = broker->port();
+      c.mqtt.qos = qos;
+      auto q = NewMQ(c);
+      if (!q.ok()) {
+        std::fprintf(stderr, "connect: %s\n", q.error().message().c_str());
+        std::exit(1);
+      }
+      queues[qos] = std::move(*q);
     }
-    queue = std::move(*q);
   }
   ~Setup() {
-    queue.clean();
-    queue.mq.reset();
+    for (auto& queue : queues) {
+      queue.clean();
+      queue.mq.reset();
+    }
   }
   std::unique_ptr<testsupport::MosquittoBroker> broker;
-  Queue queue;
+  Queue queues[2];
 };
 
 Setup& Shared() {
@@ -91,7 +97,7 @@ Usage Now(int broker_pid) {
 
 void BM_Publish(benchmark::State& state) {
   Setup& s = Shared();
-  MQ& mq = *s.queue.mq;
+  MQ& mq = *s.queues[state.range(0)].mq;
   const std::vector<std::string> topic{"data", "bench", "bench", "d1"};
   static std::atomic<int64_t> failed{0};
   Usage before;
@@ -112,7 +118,7 @@ void BM_Publish(benchmark::State& state) {
     state.counters["failed"] = static_cast<double>(failed.load());
   }
 }
-BENCHMARK(BM_Publish)->Threads(1)->Threads(32)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Publish)->ArgName("qos")->Arg(0)->Arg(1)->Threads(1)->Threads(32)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 }  // namespace trel::sdk::conn::mq

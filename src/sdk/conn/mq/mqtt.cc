@@ -1,5 +1,6 @@
 #include "sdk/conn/mq/mqtt.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -21,7 +22,6 @@ constexpr uint16_t kKeepAliveSeconds = 60;
 constexpr auto kConnectTimeout = 20s;
 constexpr auto kPingTimeout = 10s;
 constexpr auto kMinReconnectDelay = 1s;
-constexpr auto kMaxReconnectDelay = 10min;
 constexpr auto kDisconnectGrace = 250ms;
 
 MqttClient::Options ClientOptions(const MQTTConfig& config) {
@@ -36,7 +36,10 @@ MqttClient::Options ClientOptions(const MQTTConfig& config) {
   o.connect_timeout = kConnectTimeout;
   o.ping_timeout = kPingTimeout;
   o.min_reconnect_delay = kMinReconnectDelay;
-  o.max_reconnect_delay = kMaxReconnectDelay;
+  // At least the first wait, so that the waits never shrink.
+  o.max_reconnect_delay = std::max<std::chrono::milliseconds>(
+      kMinReconnectDelay, std::chrono::duration_cast<std::chrono::milliseconds>(config.max_reconnect_interval));
+  o.qos = static_cast<uint8_t>(config.qos);
   return o;
 }
 
@@ -184,6 +187,10 @@ bool TopicMatches(std::string_view filter, std::string_view topic) {
 }
 
 base::Result<Queue> NewMQTTClient(const MQTTConfig& config, HandlerPool::Limits handlers) {
+  if (config.qos != 0 && config.qos != 1) {
+    return base::Errorf("mq.mqtt.qos: %d is not supported; use 0 (no acknowledgement) or 1 (wait for the broker's PUBACK)",
+                        config.qos);
+  }
   auto client = std::make_unique<Mqtt>(handlers);
   RETURN_IF_ERROR(client->Connect(config));
   Mqtt* raw = client.get();

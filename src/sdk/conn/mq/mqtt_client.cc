@@ -52,8 +52,6 @@ base::Error Kind(MqttErrorKind kind, std::string message, base::Error cause) {
   return base::Error(std::move(message), std::move(cause)).WithDetail(std::make_shared<MqttErrorDetail>(kind));
 }
 
-int64_t NowNanos() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
-
 int PollMillis(Clock::duration d) {
   if (d <= Clock::duration::zero()) return 0;
   // Round up: a poll that wakes a little early would spin once more.
@@ -61,6 +59,9 @@ int PollMillis(Clock::duration d) {
 }
 
 base::Error NotConnected() { return Kind(MqttErrorKind::kNotConnected, "mqtt: not connected"); }
+
+// The packet ids there are (0 is none).
+constexpr size_t kPacketIds = 0xffff;
 
 }  // namespace
 
@@ -70,10 +71,34 @@ std::optional<MqttErrorKind> MqttErrorKindOf(const base::Error& err) {
 }
 
 struct MqttClient::Pending {
+  // Guarded by mu_.
   bool done = false;
   uint8_t code = 0;
   std::optional<base::Error> error;
+  std::condition_variable cv;  // its waiter alone is woken
+
+  // QoS 1 publications.
+  bool publication = false;
+  // Its publisher gave up: the id stays taken until the PUBACK comes or the
+  // connection ends (a late PUBACK must not acknowledge another message),
+  // and the message is not sent again. Guarded by mu_.
+  bool abandoned = false;
+  uint64_t seq = 0;  // order of publication
+  std::optional<Clock::time_point> deadline;
+  // The whole PUBLISH; its id is set by Reserve, DUP by a second sending.
+  // Written under write_mu_ once reserved.
+  std::string frame;
+  size_t id_at = 0;  // offset of the packet id in `frame`
+  uint64_t sent_on = 0;  // guarded by write_mu_: the connection it was last written on
 };
+
+Clock::duration MqttClient::SleepFor(Clock::duration d) const {
+  return options_.clock ? std::min<Clock::duration>(d, kWaitSlice) : d;
+}
+
+int64_t MqttClient::NowNanos() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch()).count();
+}
 
 MqttClient::MqttClient(Options options, Observer observer)
     : options_(std::move(options)), observer_(std::move(observer)), down_cause_(NotConnected()) {
@@ -81,6 +106,10 @@ MqttClient::MqttClient(Options options, Observer observer)
 }
 
 base::Result<std::unique_ptr<MqttClient>> MqttClient::Connect(Options options, Observer observer) {
+  if (options.qos > 1) {
+    return Kind(MqttErrorKind::kInvalid, base::Sprintf("mqtt: QoS %d is not supported (0 or 1)", static_cast<int>(options.qos)));
+  }
+  options.max_in_flight = std::clamp<size_t>(options.max_in_flight, 1, kPacketIds);
   std::unique_ptr<MqttClient> c(new MqttClient(std::move(options), std::move(observer)));
   c->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (c->wake_fd_ < 0) return Kind(MqttErrorKind::kConnect, "mqtt: eventfd: " + net::ErrorText(errno));
@@ -88,8 +117,9 @@ base::Result<std::unique_ptr<MqttClient>> MqttClient::Connect(Options options, O
   {
     std::lock_guard w(c->write_mu_);
     c->fd_ = fd;
+    c->connection_ = 1;
   }
-  c->last_sent_.store(NowNanos(), std::memory_order_relaxed);
+  c->last_sent_.store(c->NowNanos(), std::memory_order_relaxed);
   c->events_thread_ = std::thread([raw = c.get()] { raw->RunEvents(); });
   if (c->observer_.connected) c->Post(c->observer_.connected);
   c->session_ = std::thread([raw = c.get(), fd] { raw->RunSession(fd); });
@@ -308,7 +338,7 @@ base::Status MqttClient::SendLocked(const base::Context& ctx, iovec* iov, int io
   return base::Ok();
 }
 
-base::Status MqttClient::WriteFrame(const base::Context& ctx, iovec* iov, int iovcnt, bool more) {
+base::Status MqttClient::WriteFrame(const base::Context& ctx, iovec* iov, int iovcnt, bool more, Pending* publication) {
   std::unique_lock lk(write_mu_, std::defer_lock);
   RETURN_IF_ERROR(AcquireWriter(ctx, lk));
   // A write that waits for room opens a blocking scope, and the thread's
@@ -319,11 +349,15 @@ base::Status MqttClient::WriteFrame(const base::Context& ctx, iovec* iov, int io
     const MqttClient* previous;
   } writing(this);
   if (fd_ < 0) return down_cause_;
+  // Sent again by the session thread right after the CONNACK: once is enough.
+  if (publication != nullptr && publication->sent_on == connection_) return base::Ok();
   if (!backlog_.empty()) {
     iovec rest{backlog_.data(), backlog_.size()};
     RETURN_IF_ERROR(SendLocked(ctx, &rest, 1, false, more));
   }
-  return SendLocked(ctx, iov, iovcnt, true, more);
+  RETURN_IF_ERROR(SendLocked(ctx, iov, iovcnt, true, more));
+  if (publication != nullptr) publication->sent_on = connection_;
+  return base::Ok();
 }
 
 base::Status MqttClient::SendControl(const base::Context& ctx, std::string_view frame) {
@@ -332,6 +366,7 @@ base::Status MqttClient::SendControl(const base::Context& ctx, std::string_view 
 }
 
 base::Status MqttClient::Publish(const base::Context& ctx, std::string_view topic, std::string_view payload) {
+  if (options_.qos != 0) return PublishAcknowledged(ctx, topic, payload);
   // Header and topic are built in a buffer the thread keeps; the payload
   // goes out from the caller's memory.
   thread_local std::string head;
@@ -350,6 +385,139 @@ base::Status MqttClient::Publish(const base::Context& ctx, std::string_view topi
     });
   }
   return written;
+}
+
+base::Status MqttClient::PublishAcknowledged(const base::Context& ctx, std::string_view topic,
+                                             std::string_view payload) {
+  // The message is kept whole until its PUBACK: it may have to go again.
+  auto p = std::make_shared<Pending>();
+  p->publication = true;
+  p->deadline = ctx.Deadline();
+  auto total = AppendMqttPublishHead(p->frame, topic, payload.size(), 1, 0);
+  if (!total.ok()) return Kind(MqttErrorKind::kInvalid, "mqtt: " + total.error().message());
+  p->id_at = p->frame.size() - 2;
+  p->frame.append(payload);
+  ASSIGN_OR_RETURN(uint16_t id, Reserve(ctx, p));
+  // Written at once, not held for a batch: the PUBACK is waited for here.
+  iovec iov{p->frame.data(), p->frame.size()};
+  if (auto written = WriteFrame(ctx, &iov, 1, false, p.get()); !written.ok()) {
+    std::lock_guard w(write_mu_);
+    std::lock_guard lk(mu_);
+    // A connection that broke under the write keeps the message like any
+    // other in flight: it goes again after the reconnection.
+    const bool lost = MqttErrorKindOf(written.error()) == MqttErrorKind::kConnectionLost;
+    if (!p->done && !lost && !(fd_ >= 0 && p->sent_on == connection_)) {
+      // Part of it may be on the wire (a full socket): its id stays taken
+      // while this connection lasts.
+      if (fd_ >= 0) {
+        p->abandoned = true;
+      } else {
+        Release(id);
+      }
+      return written;
+    }
+    // Lost with the connection, sent again after a reconnection meanwhile,
+    // or ended by a disconnection: its fate is known below.
+  }
+  std::unique_lock lk(mu_, std::defer_lock);
+  {
+    base::BlockingScope waiting;
+    lk.lock();
+    AwaitAck(ctx, *p, lk);
+  }
+  if (p->done) {
+    if (p->error) return *p->error;
+    return base::Ok();
+  }
+  p->abandoned = true;
+  const auto deadline = ctx.Deadline();
+  if (!deadline || (Now() < *deadline && Clock::now() < *deadline)) return ctx.Err();  // cancelled
+  return Kind(MqttErrorKind::kTimeout, base::Sprintf("mqtt: no acknowledgement of message %d before the deadline", id));
+}
+
+base::Result<uint16_t> MqttClient::Reserve(const base::Context& ctx, const std::shared_ptr<Pending>& p) {
+  std::unique_lock lk(mu_, std::defer_lock);
+  std::optional<base::BlockingScope> waiting;
+  lk.lock();
+  const auto deadline = ctx.Deadline();
+  while (true) {
+    if (stopping_) return NotConnected();
+    if (pending_.size() < options_.max_in_flight) break;
+    if (deadline && (Now() >= *deadline || Clock::now() >= *deadline)) {
+      return Kind(MqttErrorKind::kTimeout, base::Sprintf("mqtt: no free packet id before the deadline (%d in flight)",
+                                                         pending_.size()));
+    }
+    if (ctx.Done()) return ctx.Err().error();  // cancelled
+    if (!waiting) {
+      lk.unlock();
+      waiting.emplace();
+      lk.lock();
+      continue;
+    }
+    window_cv_.wait_for(lk, kWaitSlice);
+  }
+  uint16_t id = 0;
+  do {
+    id = ++next_id_;
+  } while (id == 0 || pending_.count(id) != 0);
+  pending_[id] = p;
+  if (p->publication) {
+    p->seq = next_seq_++;
+    p->frame[p->id_at] = static_cast<char>(id >> 8);
+    p->frame[p->id_at + 1] = static_cast<char>(id & 0xff);
+  }
+  return id;
+}
+
+void MqttClient::Release(uint16_t id) {
+  if (pending_.erase(id) != 0) window_cv_.notify_one();
+}
+
+void MqttClient::AwaitAck(const base::Context& ctx, Pending& p, std::unique_lock<std::mutex>& lk) {
+  const auto deadline = ctx.Deadline();
+  while (!p.done && !ctx.Done()) {
+    // The deadline is measured on the client's clock; the wait is cut in
+    // slices so that cancellation and a moved clock are seen.
+    if (deadline && Now() >= *deadline) return;
+    auto until = Clock::now() + kWaitSlice;
+    if (deadline && !options_.clock && *deadline < until) until = *deadline;
+    p.cv.wait_until(lk, until);
+  }
+}
+
+void MqttClient::ResendLocked() {
+  std::vector<std::shared_ptr<Pending>> again;
+  {
+    std::lock_guard lk(mu_);
+    const auto now = Now();
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      Pending& p = *it->second;
+      if (p.publication && p.abandoned) {
+        it = pending_.erase(it);
+        window_cv_.notify_one();
+        continue;
+      }
+      // A message whose publisher's deadline passed is not sent: its
+      // publisher is about to give up.
+      if (p.publication && !p.done && !(p.deadline && now >= *p.deadline)) again.push_back(it->second);
+      ++it;
+    }
+  }
+  std::sort(again.begin(), again.end(), [](const auto& a, const auto& b) { return a->seq < b->seq; });
+  for (auto& p : again) {
+    p->frame[0] = static_cast<char>(p->frame[0] | kMqttPublishDup);
+    p->sent_on = connection_;
+    iovec iov{p->frame.data(), p->frame.size()};
+    // A new connection that takes nothing for a ping time-out is as good
+    // as lost.
+    base::Context ctx = base::Context().WithTimeout(options_.ping_timeout);
+    if (p->deadline && *p->deadline < Clock::now() + options_.ping_timeout) ctx = base::Context().WithDeadline(*p->deadline);
+    if (!SendLocked(ctx, &iov, 1, true).ok()) {
+      // The session thread sees the loss and tries again on the next connection.
+      ::shutdown(fd_, SHUT_RDWR);
+      return;
+    }
+  }
 }
 
 void MqttClient::PushHeldBack() {
@@ -389,19 +557,10 @@ base::Status MqttClient::Unsubscribe(const base::Context& ctx, std::string_view 
 
 base::Status MqttClient::Request(const base::Context& ctx, bool subscribe, std::string_view filter) {
   auto pending = std::make_shared<Pending>();
-  uint16_t id = 0;
-  {
-    std::lock_guard lk(mu_);
-    if (stopping_) return NotConnected();
-    if (pending_.size() >= 0xffff) return Kind(MqttErrorKind::kInvalid, "mqtt: too many requests in flight");
-    do {
-      id = ++next_id_;
-    } while (id == 0 || pending_.count(id) != 0);
-    pending_[id] = pending;
-  }
+  ASSIGN_OR_RETURN(uint16_t id, Reserve(ctx, pending));
   auto forget = [&] {
     std::lock_guard lk(mu_);
-    pending_.erase(id);
+    Release(id);
   };
   auto frame = subscribe ? EncodeMqttSubscribe(id, filter, 0) : EncodeMqttUnsubscribe(id, filter);
   if (!frame.ok()) {
@@ -415,15 +574,13 @@ base::Status MqttClient::Request(const base::Context& ctx, bool subscribe, std::
   {
     base::BlockingScope waiting;
     std::unique_lock lk(mu_);
-    auto deadline = ctx.Deadline();
-    while (!pending->done && !ctx.Done()) {
-      auto until = Clock::now() + kWaitSlice;
-      if (deadline && *deadline < until) until = *deadline;
-      cv_.wait_until(lk, until);
-    }
-    pending_.erase(id);
+    AwaitAck(ctx, *pending, lk);
+    Release(id);
   }
-  if (!pending->done) return ctx.Err();
+  if (!pending->done) {
+    if (!ctx.Err().ok()) return ctx.Err();
+    return Kind(MqttErrorKind::kTimeout, "mqtt: no acknowledgement of the request before the deadline");
+  }
   if (pending->error) return *pending->error;
   if (subscribe && pending->code >= 0x80) {
     return Kind(MqttErrorKind::kRefused, base::Sprintf("mqtt: subscription to %q refused", filter));
@@ -435,11 +592,11 @@ base::Status MqttClient::Request(const base::Context& ctx, bool subscribe, std::
 
 bool MqttClient::Pause(std::chrono::milliseconds d) {
   pollfd p{wake_fd_, POLLIN, 0};
-  auto until = Clock::now() + d;
+  auto until = Now() + d;
   while (true) {
-    int n = ::poll(&p, 1, PollMillis(until - Clock::now()));
+    int n = ::poll(&p, 1, PollMillis(SleepFor(until - Now())));
     if (n > 0) return false;
-    if (n == 0 && Clock::now() >= until) return true;
+    if (n == 0 && Now() >= until) return true;
   }
 }
 
@@ -466,12 +623,18 @@ void MqttClient::RunSession(int fd) {
     }
     {
       std::lock_guard w(write_mu_);
-      std::lock_guard lk(mu_);
-      if (stopping_) {
-        ::close(fd);
-        return;
+      {
+        std::lock_guard lk(mu_);
+        if (stopping_) {
+          ::close(fd);
+          return;
+        }
       }
       fd_ = fd;
+      ++connection_;
+      // Messages kept over the loss go first, before any new publication
+      // can take the writer lock.
+      ResendLocked();
     }
     last_sent_.store(NowNanos(), std::memory_order_relaxed);
     if (observer_.connected) Post(observer_.connected);
@@ -489,27 +652,39 @@ void MqttClient::TakeDown(int fd, const base::Error& cause) {
     has_backlog_.store(false, std::memory_order_release);
   }
   {
+    // Requests fail; QoS 1 publications stay to be sent again, except
+    // those given up, whose ids are free now that the connection is gone.
     std::lock_guard lk(mu_);
-    for (auto& [id, p] : pending_) {
-      p->error = Kind(MqttErrorKind::kConnectionLost, "mqtt: connection lost: " + cause.message(), cause);
-      p->done = true;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      Pending& p = *it->second;
+      if (p.publication) {
+        if (p.abandoned) {
+          it = pending_.erase(it);
+          window_cv_.notify_one();
+          continue;
+        }
+      } else if (!p.done) {
+        p.error = Kind(MqttErrorKind::kConnectionLost, "mqtt: connection lost: " + cause.message(), cause);
+        p.done = true;
+        p.cv.notify_one();
+      }
+      ++it;
     }
   }
-  cv_.notify_all();
 }
 
 base::Error MqttClient::Serve(int fd) {
   const auto keep_alive = std::chrono::seconds(options_.connect.keep_alive_seconds);
   MqttPacketReader reader(options_.max_incoming_bytes);
   std::vector<char> buf(64 << 10);
-  auto last_received = Clock::now();
+  auto last_received = Now();
   // Set while a ping awaits its answer / while one is due but not yet sent.
   std::optional<Clock::time_point> ping_sent;
   Clock::time_point ping_due = Clock::time_point::max();
   auto lost = [](std::string why) { return Kind(MqttErrorKind::kConnectionLost, std::move(why)); };
 
   while (true) {
-    auto now = Clock::now();
+    auto now = Now();
     Clock::time_point wake = now + 1h;
     if (keep_alive.count() > 0) {
       auto last_sent = Clock::time_point(std::chrono::nanoseconds(last_sent_.load(std::memory_order_relaxed)));
@@ -548,7 +723,7 @@ base::Error MqttClient::Serve(int fd) {
     if (backlog) wake = std::min(wake, now + kWaitSlice);
 
     pollfd p[2] = {{fd, static_cast<short>(POLLIN | (backlog ? POLLOUT : 0)), 0}, {wake_fd_, POLLIN, 0}};
-    int n = ::poll(p, 2, PollMillis(wake - now));
+    int n = ::poll(p, 2, PollMillis(SleepFor(wake - now)));
     if (n < 0 && errno != EINTR) return lost("poll: " + net::ErrorText(errno));
     if (n <= 0) continue;
     if (p[1].revents != 0) return NotConnected();  // disconnecting
@@ -561,7 +736,7 @@ base::Error MqttClient::Serve(int fd) {
       if (errno == EAGAIN || errno == EINTR) continue;
       return lost("read: " + net::ErrorText(errno));
     }
-    last_received = Clock::now();
+    last_received = Now();
     reader.Append(buf.data(), static_cast<size_t>(r));
     while (true) {
       auto next = reader.Next();
@@ -580,18 +755,28 @@ base::Error MqttClient::Serve(int fd) {
 base::Status MqttClient::Handle(const MqttPacket& p) {
   switch (p.type()) {
     case MqttPacketType::kSubAck:
-    case MqttPacketType::kUnsubAck: {
+    case MqttPacketType::kUnsubAck:
+    case MqttPacketType::kPubAck: {
       auto ack = DecodeMqttAck(p);
       if (!ack.ok()) return Kind(MqttErrorKind::kProtocol, "protocol error: " + ack.error().message());
+      const bool puback = p.type() == MqttPacketType::kPubAck;
+      std::shared_ptr<Pending> woken;
       {
         std::lock_guard lk(mu_);
         auto it = pending_.find(ack->packet_id);
-        if (it != pending_.end()) {
-          it->second->done = true;
-          it->second->code = ack->code;
+        // An acknowledgement of another kind than the request (or of an id
+        // not in flight) is ignored.
+        if (it == pending_.end() || it->second->publication != puback) return base::Ok();
+        auto pending = it->second;
+        if (puback) Release(ack->packet_id);  // a request frees its id itself
+        if (!pending->done && !pending->abandoned) {
+          pending->done = true;
+          pending->code = ack->code;
+          woken = std::move(pending);
         }
       }
-      cv_.notify_all();
+      // Woken with the lock free: the waiter takes it at once.
+      if (woken) woken->cv.notify_one();
       return base::Ok();
     }
     case MqttPacketType::kPublish: {
@@ -631,6 +816,16 @@ void MqttClient::Disconnect(std::chrono::milliseconds grace) {
   uint64_t one = 1;
   if (wake_fd_ >= 0) (void)::write(wake_fd_, &one, sizeof(one));
   if (session_.joinable()) session_.join();
+  // Whatever still waits for an acknowledgement will not get one.
+  std::lock_guard lk(mu_);
+  for (auto& [id, p] : pending_) {
+    if (p->done) continue;
+    p->error = Kind(MqttErrorKind::kNotConnected, "mqtt: client disconnected before the broker's acknowledgement");
+    p->done = true;
+    p->cv.notify_one();
+  }
+  pending_.clear();
+  window_cv_.notify_all();
 }
 
 // --- the event thread ------------------------------------------------------------

@@ -1,6 +1,6 @@
-// An MQTT 3.1.1 client on one TCP connection: QoS 0 publications written
-// by the publishing thread itself, subscriptions at QoS 0, keep-alive pings,
-// and reconnection with back-off after a loss.
+// An MQTT 3.1.1 client on one TCP connection: QoS 0 or QoS 1 publications
+// written by the publishing thread itself, subscriptions at QoS 0,
+// keep-alive pings, and reconnection with back-off after a loss.
 //
 //   MqttClient::Options opts{.host = "127.0.0.1", .port = 1883};
 //   opts.connect.keep_alive_seconds = 60;
@@ -14,6 +14,18 @@
 // more bytes (a broker that stops reading), publishers wait inside a
 // base::BlockingScope, each at most until its context is done; a frame left
 // half-written by a publisher that gave up is finished before any other.
+//
+// With `qos` 1 a publication also takes a packet id (from the ids that
+// SUBSCRIBE and UNSUBSCRIBE use; none in use twice) and Publish waits for
+// the broker's PUBACK of it, at most until its context is done. Many
+// publications are in flight at once (up to `max_in_flight`); each
+// publisher is woken by its own acknowledgement. Messages in flight when the
+// connection is lost are kept and sent again, with DUP set and in their
+// first order, right after the next CONNACK and before any new publication,
+// for as long as their publishers still wait. A publisher learns the fate
+// of its message: Ok only after its PUBACK, an error otherwise (the message
+// may still have reached the broker then). The time-outs and back-offs are
+// measured on `clock`, which tests replace.
 //
 // Threads: the client owns a session thread (reads the broker's packets,
 // sends pings, detects a loss, reconnects) and an event thread (runs the
@@ -56,6 +68,7 @@ enum class MqttErrorKind {
   kConnectionLost,  // the connection failed during the operation
   kProtocol,        // the broker sent something this client cannot accept
   kInvalid,         // the request itself cannot be sent (topic or message too long)
+  kTimeout,         // QoS 1: the deadline passed before the broker's PUBACK
 };
 
 struct MqttErrorDetail final : base::ErrorDetail {
@@ -86,6 +99,17 @@ class MqttClient {
     // Largest packet accepted from the broker; a larger one ends the
     // connection as a protocol error.
     size_t max_incoming_bytes = 64u << 20;
+    // QoS of publications: 0 (written, never acknowledged) or 1 (Publish
+    // waits for the broker's PUBACK). Connect refuses other values.
+    uint8_t qos = 0;
+    // QoS 1: most publications and requests awaiting acknowledgement at
+    // once (at most 65535, the packet ids); more publishers wait for a
+    // free id, each within its context.
+    size_t max_in_flight = 65535;
+    // The clock keep-alive, ping time-out, reconnection waits and
+    // acknowledgement deadlines are measured on; null: the steady clock.
+    // With one set, the session thread looks at it at least every 50 ms.
+    std::function<base::Clock::time_point()> clock;
   };
 
   // Called by the client; see the threads above.
@@ -103,11 +127,16 @@ class MqttClient {
   MqttClient(const MqttClient&) = delete;
   MqttClient& operator=(const MqttClient&) = delete;
 
-  // Writes one QoS 0 PUBLISH without retain and returns once it is written
-  // to the socket. Fails with kNotConnected, kConnectionLost, kInvalid, or
-  // the context's error when it is done first. On a thread with an open
-  // base::FlushBatch the socket holds the publication back ("more to
-  // come") until the batch is flushed, so that the batch's publications
+  // Writes one PUBLISH without retain at the client's QoS. QoS 0: returns
+  // once it is written to the socket. QoS 1: returns Ok once the broker's
+  // PUBACK came; a loss of the connection meanwhile does not end the wait
+  // (the message is sent again after the reconnection). Fails with
+  // kNotConnected (no connection when called, or the client disconnected
+  // before the acknowledgement), kConnectionLost, kInvalid, kTimeout (QoS
+  // 1: the context's deadline passed, on the client's clock, before the
+  // PUBACK), or the context's error when it is done first. On a thread with
+  // an open base::FlushBatch the socket holds the publication back ("more
+  // to come") until the batch is flushed, so that the batch's publications
   // reach the broker in one transmission.
   base::Status Publish(const base::Context& ctx, std::string_view topic, std::string_view payload);
 
@@ -123,7 +152,7 @@ class MqttClient {
   void Disconnect(std::chrono::milliseconds grace);
 
  private:
-  struct Pending;  // a SUBSCRIBE or UNSUBSCRIBE awaiting its acknowledgement
+  struct Pending;  // a request or QoS 1 publication awaiting its acknowledgement
 
   MqttClient(Options options, Observer observer);
   // A connected socket that has had its CONNACK, or the reason why not.
@@ -133,7 +162,10 @@ class MqttClient {
   base::Status AcquireWriter(const base::Context& ctx, std::unique_lock<std::timed_mutex>& lk);
   // `more`: the socket may hold the bytes back for what follows (a push or
   // a later write without it sends them).
-  base::Status WriteFrame(const base::Context& ctx, iovec* iov, int iovcnt, bool more = false);
+  // `publication`: a QoS 1 message, written only if the session thread has
+  // not sent it again on this connection already.
+  base::Status WriteFrame(const base::Context& ctx, iovec* iov, int iovcnt, bool more = false,
+                          Pending* publication = nullptr);
   base::Status SendLocked(const base::Context& ctx, iovec* iov, int iovcnt, bool keep_rest, bool more = false);
   // Sends what the socket holds back, unless a writer is busy with it (that
   // writer's own write or push sends it).
@@ -150,6 +182,22 @@ class MqttClient {
   void FlushBacklog();
 
   base::Status Request(const base::Context& ctx, bool subscribe, std::string_view filter);
+  base::Status PublishAcknowledged(const base::Context& ctx, std::string_view topic, std::string_view payload);
+  // Takes a free packet id for `p` (waiting for one within `ctx`).
+  base::Result<uint16_t> Reserve(const base::Context& ctx, const std::shared_ptr<Pending>& p);
+  // Waits until `p` is done or `ctx`'s deadline (on the client's clock) or
+  // cancellation; the caller holds mu_.
+  void AwaitAck(const base::Context& ctx, Pending& p, std::unique_lock<std::mutex>& lk);
+  // Frees `id`; the caller holds mu_.
+  void Release(uint16_t id);
+  // Sends the publications kept over a loss on the new connection; the
+  // caller holds write_mu_ with fd_ set.
+  void ResendLocked();
+  base::Clock::time_point Now() const { return options_.clock ? options_.clock() : base::Clock::now(); }
+  int64_t NowNanos() const;
+  // How long the session thread may sleep for `d` on the client's clock: a
+  // clock of the caller's is looked at again within 50 ms.
+  base::Clock::duration SleepFor(base::Clock::duration d) const;
 
   // Session thread.
   void RunSession(int fd);
@@ -169,6 +217,7 @@ class MqttClient {
   // The socket and everything written to it.
   std::timed_mutex write_mu_;
   int fd_ = -1;               // guarded by write_mu_; -1 while not connected
+  uint64_t connection_ = 0;   // guarded by write_mu_: counts connections
   std::string backlog_;       // guarded by write_mu_: rest of a half-written frame
   std::atomic<bool> has_backlog_{false};
   std::atomic<bool> stalled_{false};           // a writer waits for the socket
@@ -177,9 +226,10 @@ class MqttClient {
 
   // Requests awaiting acknowledgement, and the session's state.
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable window_cv_;  // an id was freed
   std::map<uint16_t, std::shared_ptr<Pending>> pending_;
   uint16_t next_id_ = 0;
+  uint64_t next_seq_ = 0;  // order of QoS 1 publications
   bool stopping_ = false;
   int wake_fd_ = -1;  // eventfd: tells the session thread to stop
 

@@ -60,16 +60,18 @@ std::string EncodeMqttConnect(const MqttConnectFields& f) {
   return Frame(0x10, body);
 }
 
-base::Result<size_t> AppendMqttPublishHead(std::string& out, std::string_view topic, size_t payload_size) {
+base::Result<size_t> AppendMqttPublishHead(std::string& out, std::string_view topic, size_t payload_size,
+                                           uint8_t qos, uint16_t packet_id) {
   RETURN_IF_ERROR(CheckString("topic", topic));
-  size_t remaining = 2 + topic.size() + payload_size;
+  size_t remaining = 2 + topic.size() + (qos > 0 ? 2 : 0) + payload_size;
   if (remaining > kMqttMaxRemainingLength) {
     return base::Errorf("message of %d bytes is longer than the protocol allows", payload_size);
   }
   size_t start = out.size();
-  out += '\x30';
+  out += static_cast<char>(0x30 | (qos << 1));
   PutRemainingLength(out, remaining);
   PutString(out, topic);
+  if (qos > 0) PutU16(out, packet_id);
   return out.size() - start + payload_size;
 }
 
@@ -142,7 +144,9 @@ base::Status CheckMqttConnAck(const MqttPacket& p) {
 
 base::Result<MqttAck> DecodeMqttAck(const MqttPacket& p) {
   bool sub = p.type() == MqttPacketType::kSubAck;
-  if (p.body.size() < (sub ? 3u : 2u)) return base::Error(sub ? "malformed SUBACK" : "malformed UNSUBACK");
+  if (p.body.size() < (sub ? 3u : 2u)) {
+    return base::Error(sub ? "malformed SUBACK" : p.type() == MqttPacketType::kPubAck ? "malformed PUBACK" : "malformed UNSUBACK");
+  }
   MqttAck a;
   a.packet_id = GetU16(p.body, 0);
   if (sub) a.code = static_cast<uint8_t>(p.body[2]);

@@ -62,11 +62,14 @@ struct MqttConnectFields {
 // A CONNECT packet for protocol level 4 ("MQTT", 3.1.1).
 std::string EncodeMqttConnect(const MqttConnectFields& fields);
 
-// Appends the fixed header, the topic and nothing else of a QoS 0 PUBLISH
-// without retain; the payload follows it on the wire. Returns the size of
-// the whole packet. Fails when the topic is longer than 65535 bytes or the
-// packet longer than the protocol allows.
-base::Result<size_t> AppendMqttPublishHead(std::string& out, std::string_view topic, size_t payload_size);
+// Appends the fixed header, the topic and (QoS 1) the packet id of a
+// PUBLISH without retain; the payload follows it on the wire. Returns the
+// size of the whole packet. Fails when the topic is longer than 65535 bytes
+// or the packet longer than the protocol allows.
+base::Result<size_t> AppendMqttPublishHead(std::string& out, std::string_view topic, size_t payload_size,
+                                           uint8_t qos = 0, uint16_t packet_id = 0);
+// The DUP flag of a PUBLISH's first byte: set on a message sent again.
+inline constexpr uint8_t kMqttPublishDup = 0x08;
 
 // SUBSCRIBE of one filter at `qos`; UNSUBSCRIBE of one filter.
 base::Result<std::string> EncodeMqttSubscribe(uint16_t packet_id, std::string_view filter, uint8_t qos);
@@ -107,8 +110,8 @@ class MqttPacketReader {
 // code, or on a malformed packet.
 base::Status CheckMqttConnAck(const MqttPacket& p);
 
-// SUBACK / UNSUBACK: the packet id they acknowledge; SUBACK also its first
-// return code (0x80: refused).
+// SUBACK / UNSUBACK / PUBACK: the packet id they acknowledge; SUBACK also
+// its first return code (0x80: refused).
 struct MqttAck {
   uint16_t packet_id = 0;
   uint8_t code = 0;

@@ -1,6 +1,8 @@
 // The MQTT client against a real mosquitto broker on loopback: whole frames
 // under concurrent and large publications, keep-alive, a broker that stops
-// reading, refusals and time-outs of the connection.
+// reading, refusals and time-outs of the connection; QoS 1 publications
+// through a proxy that breaks the link; time-outs and back-offs on a fake
+// clock.
 #include "sdk/conn/mq/mqtt_client.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/flush.h"
+#include "support/fault_proxy.h"
 #include "support/mosquitto.h"
 #include "support/ports.h"
 
@@ -24,6 +27,7 @@ namespace trel::sdk::conn::mq {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::FaultProxy;
 using testsupport::MosquittoBroker;
 using testsupport::RecordingSubscriber;
 
@@ -61,7 +65,37 @@ class Events {
   std::condition_variable cv_;
   int connects_ = 0;
   std::vector<base::Error> causes_;
+
+ public:
+  size_t losses() {
+    std::lock_guard lk(mu_);
+    return causes_.size();
+  }
 };
+
+// A clock that moves only when told to. It starts an hour ahead of the
+// steady clock, so that a context deadline taken from it is reached on it
+// long before the steady clock gets there.
+class FakeClock {
+ public:
+  base::Clock::time_point Now() const { return start_ + std::chrono::nanoseconds(offset_.load()); }
+  void Advance(std::chrono::nanoseconds d) { offset_ += d.count(); }
+
+ private:
+  const base::Clock::time_point start_ = base::Clock::now() + 1h;
+  std::atomic<int64_t> offset_{0};
+};
+
+// Waits (in real time) until `done` holds or `limit` passed.
+template <typename F>
+bool Eventually(F done, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 class MqttClientTest : public ::testing::Test {
  protected:
@@ -337,6 +371,306 @@ TEST(MqttClientConnect, SilentListenerFailsAtTheConnectTimeout) {
   EXPECT_EQ(c.error().message(), "mqtt: connect tcp://127.0.0.1:" + std::to_string(o.port) + ": timed out");
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 5s);
+}
+
+// --- QoS 1 and a link that breaks ---------------------------------------------
+
+// A broker behind a fault proxy: the client goes through the proxy, the
+// subscriber that checks what arrived goes straight to the broker.
+class MqttFaultTest : public MqttClientTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(StartBroker());
+    ASSERT_TRUE(proxy_.Start(broker_->port()).ok());
+  }
+  MqttClient::Options ProxiedOptions(uint8_t qos) const {
+    MqttClient::Options o = Options();
+    o.port = proxy_.port();
+    o.qos = qos;
+    o.min_reconnect_delay = 20ms;
+    o.max_reconnect_delay = 100ms;
+    return o;
+  }
+  FaultProxy proxy_;
+};
+
+// Many publishers send numbered messages while the link breaks. With QoS 1
+// every publication reported Ok reached the subscriber (duplicates are
+// allowed and shown); every other one failed with an error of a known kind.
+// With QoS 0 the same run may lose reported messages: it only shows how many.
+TEST_F(MqttFaultTest, AcknowledgedPublicationsSurviveABreakingLink) {
+  enum class Fault { kDrop, kStallThenDrop };
+  struct Case {
+    const char* name;
+    uint8_t qos;
+    std::vector<Fault> faults;
+  };
+  const Case cases[] = {
+      {"qos1, dropped three times", 1, {Fault::kDrop, Fault::kDrop, Fault::kDrop}},
+      {"qos1, stalled, then dropped", 1, {Fault::kStallThenDrop, Fault::kDrop}},
+      {"qos0, dropped three times", 0, {Fault::kDrop, Fault::kDrop, Fault::kDrop}},
+  };
+  constexpr int kThreads = 8, kEach = 150;
+  for (size_t ci = 0; ci < std::size(cases); ++ci) {
+    const Case& c = cases[ci];
+    SCOPED_TRACE(c.name);
+    const std::string prefix = "f" + std::to_string(ci) + "/";
+    RecordingSubscriber sub(broker_->host(), broker_->port(), prefix + "#");
+    ASSERT_TRUE(sub.ok());
+    Events events;
+    auto client = Connect(ProxiedOptions(c.qos), events);
+    ASSERT_NE(client, nullptr);
+
+    std::mutex mu;
+    std::set<std::string> acked;
+    std::map<MqttErrorKind, int> failed;
+    std::vector<std::string> unknown;  // failures of no known kind
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          std::string payload = std::to_string(t) + "/" + std::to_string(i);
+          auto st = client->Publish(base::Context().WithTimeout(10s), prefix + std::to_string(t), payload);
+          std::unique_lock lk(mu);
+          ++done;
+          if (st.ok()) {
+            acked.insert(payload);
+            lk.unlock();
+            // Paced a little, so that QoS 0 runs too are still going when
+            // the faults come.
+            std::this_thread::sleep_for(300us);
+            continue;
+          }
+          auto kind = MqttErrorKindOf(st.error());
+          if (!kind) {
+            unknown.push_back(st.error().message());
+          } else {
+            ++failed[*kind];
+          }
+          // The link is down: do not burn the numbers while it comes back.
+          std::this_thread::sleep_for(2ms);
+        }
+      });
+    }
+    // A fault every so many publications, while they go on.
+    for (size_t f = 0; f < c.faults.size(); ++f) {
+      const int at = static_cast<int>((f + 1) * kThreads * kEach / (c.faults.size() + 2));
+      ASSERT_TRUE(Eventually([&] { return done.load() >= at; }, 60s));
+      if (c.faults[f] == Fault::kStallThenDrop) {
+        proxy_.Stall(true);
+        std::this_thread::sleep_for(300ms);  // publishers pile up, waiting for PUBACKs
+        proxy_.Stall(false);
+        std::this_thread::sleep_for(20ms);
+      }
+      proxy_.DropAll();
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_TRUE(events.WaitLost(1, 10s));
+    EXPECT_TRUE(unknown.empty()) << unknown.front();
+
+    // Duplicates count in what the subscriber holds: wait for each
+    // acknowledged message itself (QoS 0 may never get them all: no use
+    // waiting long).
+    std::map<std::string, int> received;
+    std::vector<std::string> lost, dups;
+    const auto until = std::chrono::steady_clock::now() + (c.qos == 1 ? 20s : 2s);
+    for (size_t seen = 0;;) {
+      auto msgs = sub.WaitFor(seen + 1, 100ms);
+      seen = msgs.size();
+      received.clear();
+      lost.clear();
+      for (const auto& m : msgs) ++received[m.payload];
+      for (const auto& a : acked) {
+        if (received.count(a) == 0) lost.push_back(a);
+      }
+      if (lost.empty() || std::chrono::steady_clock::now() >= until) break;
+    }
+    for (const auto& [payload, n] : received) {
+      if (n > 1) dups.push_back(payload + " x" + std::to_string(n));
+    }
+    std::string dup_list;
+    for (size_t i = 0; i < dups.size() && i < 20; ++i) dup_list += " " + dups[i];
+    std::printf("[%s] ok %zu, failed %d (not connected %d, lost %d, timeout %d), received %zu, duplicates %zu:%s, "
+                "reported ok but lost %zu\n",
+                c.name, acked.size(), kThreads * kEach - static_cast<int>(acked.size()),
+                failed[MqttErrorKind::kNotConnected], failed[MqttErrorKind::kConnectionLost],
+                failed[MqttErrorKind::kTimeout], received.size(), dups.size(), dup_list.c_str(), lost.size());
+    EXPECT_EQ(static_cast<int>(acked.size()) + failed[MqttErrorKind::kNotConnected] +
+                  failed[MqttErrorKind::kConnectionLost] + failed[MqttErrorKind::kTimeout],
+              kThreads * kEach);
+    EXPECT_GT(acked.size(), 0u);
+    if (c.qos == 1) {
+      EXPECT_TRUE(lost.empty()) << lost.size() << " acknowledged messages missing, first " << lost.front();
+    }
+  }
+}
+
+// Messages in flight over a loss go again, in the order they were
+// published, before anything published after the reconnection; a
+// disconnection fails the publisher still waiting.
+TEST_F(MqttFaultTest, KeptMessagesGoAgainInOrderAndDisconnectionFailsWaiters) {
+  RecordingSubscriber sub(broker_->host(), broker_->port(), "o/#");
+  ASSERT_TRUE(sub.ok());
+  Events events;
+  auto o = ProxiedOptions(1);
+  o.min_reconnect_delay = o.max_reconnect_delay = 300ms;
+  auto client = Connect(o, events);
+  ASSERT_NE(client, nullptr);
+
+  proxy_.Stall(true);
+  std::vector<std::thread> publishers;
+  std::vector<base::Status> results(4, base::Ok());
+  for (int i = 0; i < 4; ++i) {
+    publishers.emplace_back([&, i] { results[i] = client->Publish(base::Context().WithTimeout(20s), "o/1", std::to_string(i)); });
+    // Each is written to the socket before the next begins.
+    ASSERT_TRUE(Eventually([&] { return proxy_.open() == 1; }));
+    std::this_thread::sleep_for(100ms);
+  }
+  proxy_.DropAll();
+  proxy_.Stall(false);
+  ASSERT_TRUE(events.WaitLost(1, 10s));
+  ASSERT_TRUE(events.WaitConnects(2, 10s));
+  EXPECT_TRUE(client->Publish(base::Context().WithTimeout(20s), "o/1", "new").ok());
+  for (auto& p : publishers) p.join();
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(results[i].ok()) << i << ": " << results[i].error().message();
+  auto msgs = sub.WaitFor(5, 10s);
+  std::vector<std::string> got;
+  for (const auto& m : msgs) got.push_back(m.payload);
+  EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "2", "3", "new"}));
+
+  // A publisher waiting for its PUBACK when the client disconnects.
+  proxy_.Stall(true);
+  base::Status waiting = base::Ok();
+  std::thread last([&] { waiting = client->Publish(base::Context().WithTimeout(20s), "o/1", "never acked"); });
+  std::this_thread::sleep_for(100ms);
+  client->Disconnect(0ms);
+  last.join();
+  ASSERT_FALSE(waiting.ok());
+  EXPECT_EQ(MqttErrorKindOf(waiting.error()), MqttErrorKind::kNotConnected);
+  EXPECT_EQ(waiting.error().message(), "mqtt: client disconnected before the broker's acknowledgement");
+  proxy_.Stall(false);
+}
+
+TEST(MqttClientConnect, QosAboveOneIsRefused) {
+  MqttClient::Options o;
+  o.host = "127.0.0.1";
+  o.port = 1;
+  o.qos = 2;
+  auto c = MqttClient::Connect(o, {});
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(MqttErrorKindOf(c.error()), MqttErrorKind::kInvalid);
+  EXPECT_EQ(c.error().message(), "mqtt: QoS 2 is not supported (0 or 1)");
+}
+
+// --- time on a fake clock --------------------------------------------------------
+
+// Each case: after `prepare`, a counter of what the clock makes happen does
+// not move while the clock stands 1 ms before each step, and moves once it
+// reaches it.
+TEST_F(MqttFaultTest, TimeoutsAndBackOffsFollowTheClientsClock) {
+  struct Fixture {
+    FakeClock clock;
+    Events events;
+    std::unique_ptr<MqttClient> client;
+    std::atomic<int> acks_done{0};
+    base::Status ack_result = base::Ok();
+    std::thread publisher;
+    base::Status first_result = base::Ok();  // a publication ahead of `publisher`'s
+    std::thread first;
+  };
+  struct Case {
+    const char* name;
+    uint8_t qos;
+    std::function<void(Fixture&)> prepare;
+    std::function<int64_t(Fixture&)> counter;
+    std::vector<std::chrono::milliseconds> steps;
+    size_t max_in_flight = 65535;
+  };
+  const Case cases[] = {
+      {"a ping after each keep-alive of silence", 0, [](Fixture&) {},
+       [this](Fixture&) { return proxy_.bytes_up(); }, {10s, 10s}},
+      {"a loss when the ping is not answered within the ping time-out", 0,
+       [this](Fixture& f) {
+         int64_t before = proxy_.bytes_up();
+         broker_->Pause();
+         f.clock.Advance(10s);
+         ASSERT_TRUE(Eventually([&] { return proxy_.bytes_up() == before + 2; })) << "no ping";
+       },
+       [](Fixture& f) { return static_cast<int64_t>(f.events.losses()); }, {3s}},
+      {"reconnection attempts after 1, 2, 4 s, then at most 4 s apart", 0,
+       [this](Fixture& f) {
+         proxy_.Refuse(true);
+         proxy_.DropAll();
+         ASSERT_TRUE(f.events.WaitLost(1, 10s));
+       },
+       [this](Fixture&) { return proxy_.refused(); }, {1s, 2s, 4s, 4s, 4s}},
+      {"a publisher's deadline passes while the link is stalled", 1,
+       [this](Fixture& f) {
+         proxy_.Stall(true);
+         auto ctx = base::Context().WithDeadline(f.clock.Now() + 2s);
+         f.publisher = std::thread([&f, ctx] {
+           f.ack_result = f.client->Publish(ctx, "t/1", "stalled");
+           ++f.acks_done;
+         });
+       },
+       [](Fixture& f) { return static_cast<int64_t>(f.acks_done.load()); }, {2s}},
+      {"a publisher waiting for a free packet id gives up at its deadline", 1,
+       [this](Fixture& f) {
+         proxy_.Stall(true);
+         auto long_ctx = base::Context().WithDeadline(f.clock.Now() + 1h);
+         f.first = std::thread([&f, long_ctx] { f.first_result = f.client->Publish(long_ctx, "t/1", "takes the id"); });
+         std::this_thread::sleep_for(100ms);
+         auto ctx = base::Context().WithDeadline(f.clock.Now() + 2s);
+         f.publisher = std::thread([&f, ctx] {
+           f.ack_result = f.client->Publish(ctx, "t/1", "waits for an id");
+           ++f.acks_done;
+         });
+       },
+       [](Fixture& f) { return static_cast<int64_t>(f.acks_done.load()); }, {2s}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto o = ProxiedOptions(c.qos);
+    o.clock = [&f] { return f.clock.Now(); };
+    o.connect.keep_alive_seconds = 10;
+    o.ping_timeout = 3s;
+    o.min_reconnect_delay = 1s;
+    o.max_reconnect_delay = 4s;
+    o.max_in_flight = c.max_in_flight;
+    f.client = Connect(o, f.events);
+    ASSERT_NE(f.client, nullptr);
+    ASSERT_TRUE(f.events.WaitConnects(1, 5s));
+    c.prepare(f);
+    // Let the session thread see the clock where the case left it.
+    std::this_thread::sleep_for(150ms);
+    for (auto step : c.steps) {
+      int64_t before = c.counter(f);
+      f.clock.Advance(step - 1ms);
+      std::this_thread::sleep_for(150ms);
+      EXPECT_EQ(c.counter(f), before) << "moved before " << step.count() << " ms";
+      f.clock.Advance(1ms);
+      EXPECT_TRUE(Eventually([&] { return c.counter(f) > before; })) << "did not move at " << step.count() << " ms";
+      std::this_thread::sleep_for(150ms);  // what follows settles (an answer, the next wait begun)
+    }
+    if (f.publisher.joinable()) {
+      f.publisher.join();
+      ASSERT_FALSE(f.ack_result.ok());
+      EXPECT_EQ(MqttErrorKindOf(f.ack_result.error()), MqttErrorKind::kTimeout);
+    }
+    f.client->Disconnect(0ms);
+    if (f.first.joinable()) {
+      // Still waiting when the client disconnected: told so.
+      f.first.join();
+      ASSERT_FALSE(f.first_result.ok());
+      EXPECT_EQ(MqttErrorKindOf(f.first_result.error()), MqttErrorKind::kNotConnected);
+    }
+    f.client.reset();
+    broker_->Resume();
+    proxy_.Stall(false);
+    proxy_.Refuse(false);
+  }
 }
 
 }  // namespace

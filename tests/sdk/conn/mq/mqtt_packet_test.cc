@@ -57,6 +57,33 @@ TEST(AppendMqttPublishHead, EncodesRemainingLengthAtEveryWidth) {
   }
 }
 
+// A QoS 1 head carries the flag and the packet id, counted in the length,
+// and reads back as what was sent (DUP set or not).
+TEST(AppendMqttPublishHead, QoS1CarriesThePacketIdAndReadsBack) {
+  std::string head;
+  auto total = AppendMqttPublishHead(head, "t", 4, 1, 0xbeef);
+  ASSERT_TRUE(total.ok());
+  EXPECT_EQ(head, "\x32\x09\x00\x01t\xbe\xef"s);
+  EXPECT_EQ(*total, head.size() + 4);
+  for (uint8_t dup : {uint8_t{0}, kMqttPublishDup}) {
+    MqttPacketReader reader(1024);
+    std::string frame = head + "body";
+    frame[0] = static_cast<char>(frame[0] | dup);
+    reader.Append(frame.data(), frame.size());
+    auto p = reader.Next();
+    ASSERT_TRUE(p.ok() && *p);
+    auto in = DecodeMqttPublish(**p);
+    ASSERT_TRUE(in.ok());
+    EXPECT_EQ(in->qos, 1);
+    EXPECT_EQ(in->packet_id, 0xbeef);
+    EXPECT_EQ(in->topic, "t");
+    EXPECT_EQ(in->payload, "body");
+  }
+  // The largest payload shrinks by the two bytes of the id.
+  EXPECT_FALSE(AppendMqttPublishHead(head, "t", kMqttMaxRemainingLength - 4, 1, 1).ok());
+  EXPECT_TRUE(AppendMqttPublishHead(head, "t", kMqttMaxRemainingLength - 5, 1, 1).ok());
+}
+
 TEST(AppendMqttPublishHead, RefusesWhatTheProtocolCannotCarry) {
   std::string head;
   auto too_long = AppendMqttPublishHead(head, "t", kMqttMaxRemainingLength - 2);
@@ -165,6 +192,10 @@ TEST(DecodeMqttPacket, AcknowledgementsAndPublications) {
   ASSERT_TRUE(unsuback.ok());
   EXPECT_EQ(unsuback->packet_id, 9);
   EXPECT_EQ(DecodeMqttAck(MqttPacket{0x90, "\x00\x09"s}).error().message(), "malformed SUBACK");
+  auto puback = DecodeMqttAck(MqttPacket{0x40, "\xbe\xef"s});
+  ASSERT_TRUE(puback.ok());
+  EXPECT_EQ(puback->packet_id, 0xbeef);
+  EXPECT_EQ(DecodeMqttAck(MqttPacket{0x40, "\x01"s}).error().message(), "malformed PUBACK");
 
   // The decoded views point into the packet: it must stay.
   const MqttPacket qos1_packet{0x32, "\x00\x01t\x00\x2a" "body"s};

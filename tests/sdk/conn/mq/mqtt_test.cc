@@ -86,6 +86,38 @@ TEST_F(MqttTest, ConnectionUsesFixedSettingsWhateverTheConfigurationSays) {
   q->clean();
 }
 
+// "mq.mqtt.qos": 0 and 1 publish (1 once the broker acknowledged); any
+// other value fails the queue's creation, saying what is allowed.
+TEST_F(MqttTest, QosSettingChoosesAcknowledgedPublicationsOrFails) {
+  RecordingSubscriber sub(broker_->host(), broker_->port(), "q/#");
+  ASSERT_TRUE(sub.ok());
+  struct Case {
+    int64_t qos;
+    bool ok;
+  };
+  const Case cases[] = {{0, true}, {1, true}, {2, false}, {-1, false}};
+  size_t published = 0;
+  for (const auto& c : cases) {
+    Config config = MqttConfig();
+    config.mqtt.qos = c.qos;
+    auto q = NewMQ(config);
+    ASSERT_EQ(q.ok(), c.ok) << "qos " << c.qos;
+    if (!c.ok) {
+      EXPECT_EQ(q.error().message(), "mq.mqtt.qos: " + std::to_string(c.qos) +
+                                         " is not supported; use 0 (no acknowledgement) or 1 (wait for the broker's PUBACK)");
+      continue;
+    }
+    auto st = q->mq->Publish(base::Context().WithTimeout(10s), {"q", std::to_string(c.qos)}, "m");
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    ++published;
+    q->clean();
+  }
+  auto msgs = sub.WaitFor(published, 5s);
+  ASSERT_EQ(msgs.size(), published);
+  EXPECT_EQ(msgs[0].topic, "q/0");
+  EXPECT_EQ(msgs[1].topic, "q/1");
+}
+
 TEST_F(MqttTest, ConsumeCutsTopicAndUnSubscriptionStopsDelivery) {
   auto q = NewMQ(MqttConfig());
   ASSERT_TRUE(q.ok()) << q.error().message();
