@@ -1,0 +1,271 @@
+// Acknowledged delivery end to end: the workbench's serve (the driver's
+// listener, scripts and point writer) publishing on a real mosquitto through
+// a fault proxy that drops and stalls the broker link, with devices that
+// send a reading again on any answer other than 2xx, under load. With QoS 1
+// and a failure status, every number answered 2xx is on the broker; with the
+// defaults the run shows what is lost. A stop under load answers or refuses,
+// never drops what it acknowledged.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/test_client.h"
+#include "support/fault_proxy.h"
+#include "support/mosquitto.h"
+#include "support/ports.h"
+#include "support/process.h"
+
+namespace trel {
+namespace {
+
+using namespace std::chrono_literals;
+using http::testing::MakeRequest;
+using http::testing::RawHttpClient;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr auto kStartWait = 30s;
+
+// One table on /trelmovan-ingestor/data: the body {"n": <number>} becomes
+// the point {"n": <number>} of device dev-1.
+Json Instance() {
+  return Json{{"id", "inst"},
+              {"tables",
+               Json::array({{{"id", "t1"},
+                             {"project", "p1"},
+                             {"device",
+                              {{"settings",
+                                {{"path", "/data"},
+                                 {"method", Json::array({"POST"})},
+                                 {"parseHandler",
+                                  "function handler(context, request) {\n"
+                                  "  var body = JSON.parse(request.body);\n"
+                                  "  return {message: 'ok', result: [{id: 'dev-1', values: {n: body.n}}]};\n"
+                                  "}\n"},
+                                 {"commandHandler", "function handler() { return {}; }"}}},
+                               {"tags", Json::array({{{"id", "n"}, {"name", "n"}}})}}},
+                             {"devices", Json::array({{{"id", "dev-1"},
+                                                       {"device", {{"settings", {{"customID", "dev-1"}}}}}}})}}})}};
+}
+
+// What the devices of one run saw.
+struct Outcome {
+  std::set<int64_t> acknowledged;  // numbers answered 2xx
+  int64_t refused = 0;             // other answers and broken connections, each sent again
+};
+
+class DeliveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "tm-delivery-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    auto broker = testsupport::MosquittoBroker::Start();
+    ASSERT_TRUE(broker.ok()) << broker.error().message();
+    broker_ = std::move(*broker);
+    proxy_ = std::make_unique<testsupport::FaultProxy>();
+    base::Status proxied = proxy_->Start(broker_->port());
+    ASSERT_TRUE(proxied.ok()) << proxied.error().message();
+    subscriber_ = std::make_unique<testsupport::RecordingSubscriber>(broker_->host(), broker_->port(), "data/#");
+    ASSERT_TRUE(subscriber_->ok()) << subscriber_->status().error().message();
+    std::ofstream(dir_ / "instance.json") << Instance().dump();
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) testsupport::StopChild(pid_);
+    if (HasFailure()) std::printf("%s\n", Log().c_str());
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Starts serve on the broker behind the proxy with `yaml` as its
+  // configuration file.
+  void StartServe(const std::string& yaml) {
+    std::ofstream(dir_ / "config.yaml") << yaml;
+    port_ = testsupport::FreeLoopbackPort();
+    auto pid = testsupport::SpawnLogged({std::string(std::getenv("TM_BINARY_DIR")) + "/trelmovan-script", "serve",
+                                         "--instance", (dir_ / "instance.json").string(), "--port",
+                                         std::to_string(port_), "--mqtt",
+                                         "127.0.0.1:" + std::to_string(proxy_->port()), "--config", dir_.string()},
+                                        (dir_ / "serve.log").string());
+    ASSERT_TRUE(pid.ok()) << pid.error().message();
+    pid_ = *pid;
+    auto ready = testsupport::WaitReady(pid_, kStartWait, 50ms, [&] {
+      RawHttpClient c(static_cast<uint16_t>(port_), 2);
+      return c.connected() && c.RoundTrip(MakeRequest("GET", "/trelmovan-ingestor/nothing")).has_value();
+    });
+    ASSERT_EQ(ready, testsupport::Readiness::kReady) << Log();
+  }
+
+  // `devices` threads each send their own numbers, one at a time and each
+  // again until it is answered 2xx, until `stop` is set (a number in flight
+  // then is still sent until answered or the server is gone).
+  Outcome Load(int devices, const std::atomic<bool>& stop) {
+    Outcome out;
+    std::mutex mu;
+    std::vector<std::thread> threads;
+    for (int d = 0; d < devices; ++d) {
+      threads.emplace_back([&, d] {
+        std::unique_ptr<RawHttpClient> c;
+        for (int64_t i = 0; !stop.load(); ++i) {
+          const int64_t n = d * 1'000'000 + i;
+          const std::string body = Json{{"n", n}}.dump();
+          for (int attempt = 0;; ++attempt) {
+            if (!c) c = std::make_unique<RawHttpClient>(static_cast<uint16_t>(port_), 10);
+            auto resp = c->connected() ? c->RoundTrip(MakeRequest("POST", "/trelmovan-ingestor/data", body))
+                                       : std::nullopt;
+            if (resp && resp->status / 100 == 2) {
+              std::lock_guard lock(mu);
+              out.acknowledged.insert(n);
+              break;
+            }
+            {
+              std::lock_guard lock(mu);
+              ++out.refused;
+            }
+            if (!resp || resp->Header("Connection") == "close") c.reset();
+            // The server has gone (a stop): the number was never acknowledged.
+            if (!resp && stop.load() && attempt > 20) return;
+            std::this_thread::sleep_for(20ms);
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    return out;
+  }
+
+  // The numbers on the broker, once no more arrive; `duplicates` counts the
+  // ones that came more than once.
+  std::set<int64_t> Received(size_t* duplicates) {
+    std::vector<testsupport::RecordingSubscriber::Message> msgs;
+    for (size_t last = SIZE_MAX;;) {
+      std::this_thread::sleep_for(500ms);
+      msgs = subscriber_->Messages();
+      if (msgs.size() == last) break;
+      last = msgs.size();
+    }
+    std::set<int64_t> numbers;
+    *duplicates = 0;
+    for (const auto& m : msgs) {
+      Json point = Json::parse(m.payload, nullptr, false);
+      if (!point.is_object()) continue;
+      if (!numbers.insert(point["fields"]["n"].get<int64_t>()).second) ++*duplicates;
+    }
+    return numbers;
+  }
+
+  std::string Log() const {
+    std::ifstream in(dir_ / "serve.log");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.size() > 20000 ? text.substr(text.size() - 20000) : text;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<testsupport::MosquittoBroker> broker_;
+  std::unique_ptr<testsupport::FaultProxy> proxy_;
+  std::unique_ptr<testsupport::RecordingSubscriber> subscriber_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+constexpr const char* kAcknowledged =
+    "mq: {timeout: 5s, mqtt: {qos: 1, maxReconnectInterval: 1s}}\n"
+    "server: {publishFailureStatus: 503}\n";
+
+// The broker link dropped twice and stalled once under load.
+TEST_F(DeliveryTest, EveryNumberAnswered2xxIsOnTheBrokerDespiteLinkFaults) {
+  struct Case {
+    std::string name;
+    std::string yaml;
+    bool every_acknowledged_arrives;
+  };
+  const Case cases[] = {
+      {"QoS 1 with a failure status", kAcknowledged, true},
+      {"the defaults", "log: {level: 3}\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(StartServe(c.yaml));
+    std::atomic<bool> stop{false};
+    std::thread faults([&] {
+      std::this_thread::sleep_for(400ms);
+      proxy_->DropAll();
+      std::this_thread::sleep_for(1200ms);
+      proxy_->Stall(true);
+      std::this_thread::sleep_for(1000ms);
+      proxy_->Stall(false);
+      std::this_thread::sleep_for(400ms);
+      proxy_->DropAll();
+      std::this_thread::sleep_for(1500ms);
+      stop = true;
+    });
+    Outcome out = Load(8, stop);
+    faults.join();
+    size_t duplicates = 0;
+    std::set<int64_t> received = Received(&duplicates);
+    size_t lost = 0;
+    for (int64_t n : out.acknowledged) lost += received.count(n) == 0;
+    std::printf("%s: %zu numbers answered 2xx, %lld answers sent again, %zu lost, %zu duplicates on the broker\n",
+                c.name.c_str(), out.acknowledged.size(), static_cast<long long>(out.refused), lost, duplicates);
+    EXPECT_GT(out.acknowledged.size(), 100u);
+    if (c.every_acknowledged_arrives) {
+      EXPECT_EQ(lost, 0u);
+      EXPECT_GT(out.refused, 0) << "the faults were felt";
+    }
+    testsupport::StopChild(pid_);
+    pid_ = -1;
+    subscriber_ = std::make_unique<testsupport::RecordingSubscriber>(broker_->host(), broker_->port(), "data/#");
+    ASSERT_TRUE(subscriber_->ok());
+  }
+}
+
+// SIGTERM under load: the process exits 0 and what it answered 2xx is on
+// the broker.
+TEST_F(DeliveryTest, AStopUnderLoadLosesNothingItAcknowledged) {
+  ASSERT_NO_FATAL_FAILURE(StartServe(kAcknowledged));
+  std::atomic<bool> stop{false};
+  Outcome out;
+  std::thread devices([&] { out = Load(8, stop); });
+  std::this_thread::sleep_for(1500ms);
+  stop = true;
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  int status = -1;
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (waitpid(pid_, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << Log();
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  pid_ = -1;
+  devices.join();
+  size_t duplicates = 0;
+  std::set<int64_t> received = Received(&duplicates);
+  size_t lost = 0;
+  for (int64_t n : out.acknowledged) lost += received.count(n) == 0;
+  std::printf("stop under load: %zu numbers answered 2xx, %zu lost, %zu duplicates\n", out.acknowledged.size(), lost,
+              duplicates);
+  EXPECT_GT(out.acknowledged.size(), 50u);
+  EXPECT_EQ(lost, 0u);
+  EXPECT_NE(Log().find("points written"), std::string::npos) << "serve ended its own way";
+}
+
+}  // namespace
+}  // namespace trel
