@@ -586,6 +586,7 @@ TEST_F(MqttFaultTest, TimeoutsAndBackOffsFollowTheClientsClock) {
     std::function<int64_t(Fixture&)> counter;
     std::vector<std::chrono::milliseconds> steps;
     size_t max_in_flight = 65535;
+    std::function<void(Fixture&)> check = [](Fixture&) {};  // after the steps
   };
   const Case cases[] = {
       {"a ping after each keep-alive of silence", 0, [](Fixture&) {},
@@ -597,7 +598,17 @@ TEST_F(MqttFaultTest, TimeoutsAndBackOffsFollowTheClientsClock) {
          f.clock.Advance(10s);
          ASSERT_TRUE(Eventually([&] { return proxy_.bytes_up() == before + 2; })) << "no ping";
        },
-       [](Fixture& f) { return static_cast<int64_t>(f.events.losses()); }, {3s}},
+       [](Fixture& f) { return static_cast<int64_t>(f.events.losses()); }, {3s}, 65535,
+       [](Fixture& f) {
+         auto cause = f.events.WaitLost(1, 0ms);
+         ASSERT_TRUE(cause);
+         EXPECT_EQ(MqttErrorKindOf(*cause), MqttErrorKind::kConnectionLost);
+         EXPECT_EQ(cause->message(), "no answer to a keep-alive ping within 3s");
+         // Down until the next attempt: a publication fails at once.
+         auto down = f.client->Publish(base::Context(), "t/1", "while down");
+         ASSERT_FALSE(down.ok());
+         EXPECT_EQ(MqttErrorKindOf(down.error()), MqttErrorKind::kNotConnected);
+       }},
       {"reconnection attempts after 1, 2, 4 s, then at most 4 s apart", 0,
        [this](Fixture& f) {
          proxy_.Refuse(true);
@@ -654,6 +665,7 @@ TEST_F(MqttFaultTest, TimeoutsAndBackOffsFollowTheClientsClock) {
       EXPECT_TRUE(Eventually([&] { return c.counter(f) > before; })) << "did not move at " << step.count() << " ms";
       std::this_thread::sleep_for(150ms);  // what follows settles (an answer, the next wait begun)
     }
+    c.check(f);
     if (f.publisher.joinable()) {
       f.publisher.join();
       ASSERT_FALSE(f.ack_result.ok());
