@@ -380,7 +380,8 @@ TEST(MqttClientConnect, SilentListenerFailsAtTheConnectTimeout) {
 class MqttFaultTest : public MqttClientTest {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(StartBroker());
+    // The broker's log shows the flags of each PUBLISH it receives.
+    ASSERT_NO_FATAL_FAILURE(StartBroker({"log_type all"}));
     ASSERT_TRUE(proxy_.Start(broker_->port()).ok());
   }
   MqttClient::Options ProxiedOptions(uint8_t qos) const {
@@ -538,6 +539,15 @@ TEST_F(MqttFaultTest, KeptMessagesGoAgainInOrderAndDisconnectionFailsWaiters) {
   std::vector<std::string> got;
   for (const auto& m : msgs) got.push_back(m.payload);
   EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "2", "3", "new"}));
+  // The four came again with DUP set, the new one without.
+  const std::string log = broker_->Log();
+  size_t dup = 0, first = 0;
+  for (size_t at = log.find("Received PUBLISH"); at != std::string::npos; at = log.find("Received PUBLISH", at + 1)) {
+    if (log.compare(log.find('(', at), 8, "(d1, q1,") == 0) ++dup;
+    if (log.compare(log.find('(', at), 8, "(d0, q1,") == 0) ++first;
+  }
+  EXPECT_EQ(dup, 4u) << log;
+  EXPECT_EQ(first, 1u) << log;
 
   // A publisher waiting for its PUBACK when the client disconnects.
   proxy_.Stall(true);
