@@ -24,7 +24,10 @@
 // first order, right after the next CONNACK and before any new publication,
 // for as long as their publishers still wait. A publisher learns the fate
 // of its message: Ok only after its PUBACK, an error otherwise (the message
-// may still have reached the broker then). The time-outs and back-offs are
+// may still have reached the broker then). A message may arrive twice (sent
+// again when its PUBACK was lost with the connection). Each QoS 1 message
+// is copied once, to be kept until its PUBACK. Disconnect fails publishers
+// still waiting with kNotConnected. The time-outs and back-offs are
 // measured on `clock`, which tests replace.
 //
 // Threads: the client owns a session thread (reads the broker's packets,
