@@ -221,6 +221,7 @@ class MqttClient {
   std::timed_mutex write_mu_;
   int fd_ = -1;               // guarded by write_mu_; -1 while not connected
   uint64_t connection_ = 0;   // guarded by write_mu_: counts connections
+  std::atomic<bool> up_{false};  // fd_ >= 0, for a look without the lock
   std::string backlog_;       // guarded by write_mu_: rest of a half-written frame
   std::atomic<bool> has_backlog_{false};
   std::atomic<bool> stalled_{false};           // a writer waits for the socket

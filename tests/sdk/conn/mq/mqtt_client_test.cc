@@ -648,7 +648,17 @@ TEST_F(MqttFaultTest, TimeoutsAndBackOffsFollowTheClientsClock) {
            ++f.acks_done;
          });
        },
-       [](Fixture& f) { return static_cast<int64_t>(f.acks_done.load()); }, {2s}, 1},
+       [](Fixture& f) { return static_cast<int64_t>(f.acks_done.load()); }, {2s}, 1,
+       [this](Fixture& f) {
+         // Link down, the one id kept by the first message: a new
+         // publication fails at once rather than waiting for the id.
+         proxy_.Refuse(true);
+         proxy_.DropAll();
+         ASSERT_TRUE(f.events.WaitLost(1, 10s));
+         auto down = f.client->Publish(base::Context().WithTimeout(10s), "t/1", "while down");
+         ASSERT_FALSE(down.ok());
+         EXPECT_EQ(MqttErrorKindOf(down.error()), MqttErrorKind::kNotConnected);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
