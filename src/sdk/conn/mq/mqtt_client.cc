@@ -118,6 +118,7 @@ base::Result<std::unique_ptr<MqttClient>> MqttClient::Connect(Options options, O
     std::lock_guard w(c->write_mu_);
     c->fd_ = fd;
     c->connection_ = 1;
+    c->up_.store(true);
   }
   c->last_sent_.store(c->NowNanos(), std::memory_order_relaxed);
   c->events_thread_ = std::thread([raw = c.get()] { raw->RunEvents(); });
@@ -443,6 +444,9 @@ base::Result<uint16_t> MqttClient::Reserve(const base::Context& ctx, const std::
   while (true) {
     if (stopping_) return NotConnected();
     if (pending_.size() < options_.max_in_flight) break;
+    // While the link is down the ids stay taken by the messages kept for
+    // resending: a new publication fails at once, as any while down.
+    if (p->publication && !up_.load()) return NotConnected();
     if (deadline && (Now() >= *deadline || Clock::now() >= *deadline)) {
       return Kind(MqttErrorKind::kTimeout, base::Sprintf("mqtt: no free packet id before the deadline (%d in flight)",
                                                          pending_.size()));
@@ -632,6 +636,7 @@ void MqttClient::RunSession(int fd) {
       }
       fd_ = fd;
       ++connection_;
+      up_.store(true);
       // Messages kept over the loss go first, before any new publication
       // can take the writer lock.
       ResendLocked();
@@ -648,6 +653,7 @@ void MqttClient::TakeDown(int fd, const base::Error& cause) {
     std::lock_guard w(write_mu_);
     ::close(fd);
     fd_ = -1;
+    up_.store(false);
     backlog_.clear();
     has_backlog_.store(false, std::memory_order_release);
   }

@@ -24,7 +24,10 @@
 // first order, right after the next CONNACK and before any new publication,
 // for as long as their publishers still wait. A publisher learns the fate
 // of its message: Ok only after its PUBACK, an error otherwise (the message
-// may still have reached the broker then). The time-outs and back-offs are
+// may still have reached the broker then). A message may arrive twice (sent
+// again when its PUBACK was lost with the connection). Each QoS 1 message
+// is copied once, to be kept until its PUBACK. Disconnect fails publishers
+// still waiting with kNotConnected. The time-outs and back-offs are
 // measured on `clock`, which tests replace.
 //
 // Threads: the client owns a session thread (reads the broker's packets,
@@ -218,6 +221,7 @@ class MqttClient {
   std::timed_mutex write_mu_;
   int fd_ = -1;               // guarded by write_mu_; -1 while not connected
   uint64_t connection_ = 0;   // guarded by write_mu_: counts connections
+  std::atomic<bool> up_{false};  // fd_ >= 0, for a look without the lock
   std::string backlog_;       // guarded by write_mu_: rest of a half-written frame
   std::atomic<bool> has_backlog_{false};
   std::atomic<bool> stalled_{false};           // a writer waits for the socket

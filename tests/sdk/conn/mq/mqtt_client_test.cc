@@ -380,7 +380,8 @@ TEST(MqttClientConnect, SilentListenerFailsAtTheConnectTimeout) {
 class MqttFaultTest : public MqttClientTest {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(StartBroker());
+    // The broker's log shows the flags of each PUBLISH it receives.
+    ASSERT_NO_FATAL_FAILURE(StartBroker({"log_type all"}));
     ASSERT_TRUE(proxy_.Start(broker_->port()).ok());
   }
   MqttClient::Options ProxiedOptions(uint8_t qos) const {
@@ -538,6 +539,15 @@ TEST_F(MqttFaultTest, KeptMessagesGoAgainInOrderAndDisconnectionFailsWaiters) {
   std::vector<std::string> got;
   for (const auto& m : msgs) got.push_back(m.payload);
   EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "2", "3", "new"}));
+  // The four came again with DUP set, the new one without.
+  const std::string log = broker_->Log();
+  size_t dup = 0, first = 0;
+  for (size_t at = log.find("Received PUBLISH"); at != std::string::npos; at = log.find("Received PUBLISH", at + 1)) {
+    if (log.compare(log.find('(', at), 8, "(d1, q1,") == 0) ++dup;
+    if (log.compare(log.find('(', at), 8, "(d0, q1,") == 0) ++first;
+  }
+  EXPECT_EQ(dup, 4u) << log;
+  EXPECT_EQ(first, 1u) << log;
 
   // A publisher waiting for its PUBACK when the client disconnects.
   proxy_.Stall(true);
@@ -586,6 +596,7 @@ TEST_F(MqttFaultTest, TimeoutsAndBackOffsFollowTheClientsClock) {
     std::function<int64_t(Fixture&)> counter;
     std::vector<std::chrono::milliseconds> steps;
     size_t max_in_flight = 65535;
+    std::function<void(Fixture&)> check = [](Fixture&) {};  // after the steps
   };
   const Case cases[] = {
       {"a ping after each keep-alive of silence", 0, [](Fixture&) {},
@@ -597,7 +608,17 @@ TEST_F(MqttFaultTest, TimeoutsAndBackOffsFollowTheClientsClock) {
          f.clock.Advance(10s);
          ASSERT_TRUE(Eventually([&] { return proxy_.bytes_up() == before + 2; })) << "no ping";
        },
-       [](Fixture& f) { return static_cast<int64_t>(f.events.losses()); }, {3s}},
+       [](Fixture& f) { return static_cast<int64_t>(f.events.losses()); }, {3s}, 65535,
+       [](Fixture& f) {
+         auto cause = f.events.WaitLost(1, 0ms);
+         ASSERT_TRUE(cause);
+         EXPECT_EQ(MqttErrorKindOf(*cause), MqttErrorKind::kConnectionLost);
+         EXPECT_EQ(cause->message(), "no answer to a keep-alive ping within 3s");
+         // Down until the next attempt: a publication fails at once.
+         auto down = f.client->Publish(base::Context(), "t/1", "while down");
+         ASSERT_FALSE(down.ok());
+         EXPECT_EQ(MqttErrorKindOf(down.error()), MqttErrorKind::kNotConnected);
+       }},
       {"reconnection attempts after 1, 2, 4 s, then at most 4 s apart", 0,
        [this](Fixture& f) {
          proxy_.Refuse(true);
@@ -627,7 +648,17 @@ TEST_F(MqttFaultTest, TimeoutsAndBackOffsFollowTheClientsClock) {
            ++f.acks_done;
          });
        },
-       [](Fixture& f) { return static_cast<int64_t>(f.acks_done.load()); }, {2s}, 1},
+       [](Fixture& f) { return static_cast<int64_t>(f.acks_done.load()); }, {2s}, 1,
+       [this](Fixture& f) {
+         // Link down, the one id kept by the first message: a new
+         // publication fails at once rather than waiting for the id.
+         proxy_.Refuse(true);
+         proxy_.DropAll();
+         ASSERT_TRUE(f.events.WaitLost(1, 10s));
+         auto down = f.client->Publish(base::Context().WithTimeout(10s), "t/1", "while down");
+         ASSERT_FALSE(down.ok());
+         EXPECT_EQ(MqttErrorKindOf(down.error()), MqttErrorKind::kNotConnected);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -654,6 +685,7 @@ TEST_F(MqttFaultTest, TimeoutsAndBackOffsFollowTheClientsClock) {
       EXPECT_TRUE(Eventually([&] { return c.counter(f) > before; })) << "did not move at " << step.count() << " ms";
       std::this_thread::sleep_for(150ms);  // what follows settles (an answer, the next wait begun)
     }
+    c.check(f);
     if (f.publisher.joinable()) {
       f.publisher.join();
       ASSERT_FALSE(f.ack_result.ok());
