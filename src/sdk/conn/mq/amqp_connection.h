@@ -38,6 +38,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "sdk/conn/mq/amqp_deliveries.h"
+#include "sdk/conn/mq/dial_abort.h"
 
 namespace trel::sdk::conn::mq {
 
@@ -70,63 +72,6 @@ struct AmqpFailure : base::ErrorDetail {
   Kind kind;
   int reply_code = 0;  // AMQP reply code of a broker refusal
   AmqpFailure(Kind k, int code) : kind(k), reply_code(code) {}
-};
-
-// Lets another thread abort a Dial in progress: the TCP connection attempt
-// ends at once and a handshake under way fails. Thread-safe.
-class DialAbort {
- public:
-  DialAbort();
-  ~DialAbort();
-  DialAbort(const DialAbort&) = delete;
-  DialAbort& operator=(const DialAbort&) = delete;
-
-  // Aborts the dial in progress and every later one.
-  void Fire();
-  bool fired() const;
-
- private:
-  friend class AmqpConnection;
-  // A socket whose handshake Fire must interrupt; false once fired.
-  bool Attach(int fd);
-  void Detach();
-  int event_fd_ = -1;
-  mutable std::mutex mu_;
-  int attached_ = -1;
-  bool fired_ = false;
-};
-
-// One message taken from a queue.
-struct AmqpDelivery {
-  std::string routing_key;
-  std::string body;
-  uint64_t delivery_tag = 0;
-};
-
-// What a consumer hands to its reader: deliveries in order of arrival, and
-// the end of the consumer. Thread-safe.
-class Deliveries {
- public:
-  void Push(AmqpDelivery d);
-  // No more deliveries: Pop returns what is queued, then nothing.
-  void Close();
-  // Blocks until a delivery arrives or the consumer ended (nullopt).
-  std::optional<AmqpDelivery> Pop();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<AmqpDelivery> queue_;
-  bool closed_ = false;
-};
-
-// What Consume sets up on its channel.
-struct ConsumerSetup {
-  std::string queue;         // declared durable, auto-delete, not exclusive
-  std::string exchange;      // declared as a durable topic exchange
-  std::string binding_key;   // the queue's binding; "*" and "#" match segments
-  std::string consumer_tag;
-  uint16_t prefetch = 1;     // unacknowledged deliveries the broker sends ahead
 };
 
 class AmqpConnection {
@@ -198,7 +143,7 @@ class AmqpConnection {
   std::optional<base::Error> dead_;  // why operations fail at once
   bool closing_ = false;
   bool finished_ = false;  // the I/O thread is done with the socket
-  std::chrono::steady_clock::time_point close_deadline_;
+  base::Clock::time_point close_deadline_;
   int fd_ = -1;  // the socket while the I/O thread uses it (for an abrupt stop)
   base::Status close_result_;
 

@@ -1,0 +1,97 @@
+// The I/O thread of an AmqpConnection: it owns the rabbitmq-c connection,
+// takes the operations callers submit, runs each on a channel, matches the
+// broker's replies to them by channel number, sends and checks heartbeats,
+// hands deliveries to consumers and, when the connection ends, fails what
+// is left. Internal to the connection's files.
+#pragma once
+
+#include <amqp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "sdk/conn/mq/amqp_channel.h"
+#include "sdk/conn/mq/amqp_connection.h"
+#include "sdk/conn/mq/amqp_errors.h"
+#include "sdk/conn/mq/amqp_work.h"
+
+namespace trel::sdk::conn::mq {
+namespace amqp {
+inline constexpr int kMaxChannels = 2047;  // the broker's default channel limit
+}  // namespace amqp
+
+class AmqpConnection::Loop {
+ public:
+  Loop(AmqpConnection& owner, amqp_connection_state_t conn, int fd, std::chrono::seconds heartbeat, int channel_max,
+       int max_in_flight, LostFunc on_lost)
+      : owner_(owner),
+        conn_(conn),
+        fd_(fd),
+        heartbeat_(heartbeat),
+        max_in_flight_(std::max(1, std::min(max_in_flight, channel_max))),
+        // Numbers are taken lowest first, so a broker's large limit costs nothing.
+        channels_(static_cast<size_t>(std::min(channel_max, amqp::kMaxChannels)) + 1),
+        on_lost_(std::move(on_lost)) {
+    last_send_ = last_recv_ = base::Clock::now();
+  }
+
+  void Run();
+
+ private:
+  std::span<const amqp::Step> StepsOf(const Work& w) const {
+    switch (w.kind) {
+      case Work::Kind::kPublish:
+        return amqp::kPublishSteps;
+      case Work::Kind::kConsume:
+        return amqp::kConsumeSteps;
+      default:
+        return amqp::kCancelSteps;
+    }
+  }
+
+  base::Status Sent(int rc) {
+    if (rc != AMQP_STATUS_OK) return amqp::LibraryError(rc);
+    last_send_ = base::Clock::now();
+    return base::Ok();
+  }
+
+  base::Status TakeSubmitted();
+  base::Status StartWaiting();
+  base::Status StartOn(uint16_t ch, std::shared_ptr<Work> work);
+  base::Status SendStep(uint16_t ch, Channel& c);
+  base::Status SendClose(uint16_t ch, Channel& c);
+  base::Status ReadFrames();
+  base::Status Dispatch(const amqp_frame_t& f);
+  base::Status OnMethod(uint16_t ch, Channel& c, const amqp_method_t& m);
+  base::Status Advance(uint16_t ch, Channel& c);
+  void EndChannel(Channel& c, const base::Status& why);
+  void FailAll(const base::Error& err);
+  base::Status Tick();
+  int PollTimeout() const;
+
+  AmqpConnection& owner_;
+  amqp_connection_state_t conn_;
+  const int fd_;
+  const std::chrono::seconds heartbeat_;
+  const int max_in_flight_;
+  std::vector<Channel> channels_;  // by channel number; 0 is the connection's
+  std::deque<std::shared_ptr<Work>> waiting_;  // works that need a channel of their own
+  int in_flight_ = 0;                          // channels taken by works under way
+  LostFunc on_lost_;
+  base::Clock::time_point last_send_, last_recv_;
+
+  // Closing, as asked by the owner.
+  bool closing_ = false;
+  base::Clock::time_point close_deadline_;
+  base::Clock::time_point drain_deadline_;
+  bool close_sent_ = false;
+  bool close_ok_ = false;
+};
+
+}  // namespace trel::sdk::conn::mq
