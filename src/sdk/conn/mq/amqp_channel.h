@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "sdk/conn/mq/amqp_confirms.h"
 #include "sdk/conn/mq/amqp_connection.h"
 #include "sdk/conn/mq/amqp_work.h"
 
@@ -42,12 +43,14 @@ struct AmqpConnection::Channel {
     kBusy,       // a work's steps under way
     kConsuming,  // a consumer lives here
     kDraining,   // the broker closed it while our own close was on its way: its close-ok is still due
+    kPublishing,  // a long-lived channel in confirm mode that publications share
   };
   State state = State::kFree;
   std::shared_ptr<Work> work;
   size_t step = 0;
   amqp_method_number_t awaiting = 0;
   std::shared_ptr<Deliveries> deliveries;  // the consumer's, while it lives
+  amqp::ConfirmLedger<std::shared_ptr<Work>> unconfirmed;  // kPublishing: sent, not yet confirmed
   std::string consumer_tag;
   // A delivery being put together from its method, header and body frames.
   bool close_sent = false;  // our channel.close is out: a close-ok is due

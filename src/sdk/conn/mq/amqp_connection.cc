@@ -30,7 +30,7 @@ AmqpConnection::AmqpConnection(void* state, int fd, const AmqpSettings& s, LostF
       event_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       fd_(fd) {
   loop_ = std::make_unique<Loop>(*this, static_cast<amqp_connection_state_t>(state), fd, heartbeat_, channel_max_,
-                                 s.max_channels_in_flight, std::move(on_lost));
+                                 s, std::move(on_lost));
   thread_ = std::thread([this] { loop_->Run(); });
 }
 

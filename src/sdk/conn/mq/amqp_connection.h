@@ -60,6 +60,12 @@ struct AmqpSettings {
   // capped by the broker's channel limit); further operations wait their
   // turn in order.
   int max_channels_in_flight = 128;
+  // Long-lived channels in confirm mode that publications are spread over
+  // (each publication on the one with the fewest unconfirmed); opened when
+  // first needed and replaced when the broker closes one. 0: every
+  // publication opens a channel of its own, publishes and closes it (the
+  // broker handles that far worse; kept as a fallback).
+  int publish_channels = 4;
 };
 
 // Why an operation failed, for callers that act on it.

@@ -35,6 +35,8 @@ base::Status AmqpConnection::Loop::TakeSubmitted() {
       drain_deadline_ = Clock::now() + (close_deadline_ - Clock::now()) / 2;
       for (auto& w : waiting_) w->Finish(Closed());
       waiting_.clear();
+      for (auto& w : publishes_) w->Finish(Closed());
+      publishes_.clear();
     }
   }
   for (auto& w : taken) {
@@ -64,6 +66,12 @@ base::Status AmqpConnection::Loop::TakeSubmitted() {
         RETURN_IF_ERROR(SendStep(w->channel, *c));
         break;
       }
+      case Work::Kind::kPublish:
+        if (publish_channels_ > 0) {
+          publishes_.push_back(std::move(w));
+          break;
+        }
+        [[fallthrough]];
       default:
         waiting_.push_back(std::move(w));
     }
@@ -96,6 +104,123 @@ base::Status AmqpConnection::Loop::StartOn(uint16_t ch, std::shared_ptr<Work> wo
   c.step = 0;
   ++in_flight_;
   return SendStep(ch, c);
+}
+
+size_t AmqpConnection::Loop::Unconfirmed() const {
+  size_t n = 0;
+  for (uint16_t ch : publishing_) n += channels_[ch].unconfirmed.size();
+  return n;
+}
+
+base::Status AmqpConnection::Loop::OpenPublishChannel(uint16_t* ch) {
+  uint16_t next = 1;
+  while (next < channels_.size() && channels_[next].state != Channel::State::kFree) ++next;
+  if (next >= channels_.size()) return base::Errorf("no free channel among %d", channels_.size() - 1);
+  // The broker handles a channel's frames in order: publications may follow
+  // the open and the confirm.select at once, their sequence numbers count
+  // from 1. The replies to both need no waiting for and are passed over.
+  amqp_channel_open_t open{amqp_empty_bytes};
+  RETURN_IF_ERROR(Sent(amqp_send_method(conn_, next, AMQP_CHANNEL_OPEN_METHOD, &open)));
+  amqp_confirm_select_t select{0};
+  RETURN_IF_ERROR(Sent(amqp_send_method(conn_, next, AMQP_CONFIRM_SELECT_METHOD, &select)));
+  channels_[next].state = Channel::State::kPublishing;
+  publishing_.push_back(next);
+  *ch = next;
+  return base::Ok();
+}
+
+base::Status AmqpConnection::Loop::SendPublications() {
+  while (!publishes_.empty()) {
+    std::shared_ptr<Work> w = std::move(publishes_.front());
+    publishes_.pop_front();
+    if (w->abandoned) continue;
+    // The channel with the fewest unconfirmed; a new one while fewer than
+    // wanted are open.
+    uint16_t ch = 0;
+    if (static_cast<int>(publishing_.size()) < publish_channels_) {
+      base::Status opened = OpenPublishChannel(&ch);
+      if (!opened.ok() && publishing_.empty()) {
+        w->Finish(opened);
+        continue;
+      }
+      if (!opened.ok()) ch = 0;
+    }
+    if (ch == 0) {
+      ch = *std::min_element(publishing_.begin(), publishing_.end(), [&](uint16_t a, uint16_t b) {
+        return channels_[a].unconfirmed.size() < channels_[b].unconfirmed.size();
+      });
+    }
+    amqp_basic_properties_t props{};
+    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+    props.content_type = amqp_cstring_bytes("text/plain");
+    props.delivery_mode = 1;  // transient
+    // Recorded first: a failed send loses the connection, which fails it.
+    Work& sent = *w;
+    channels_[ch].unconfirmed.Add(std::move(w));
+    RETURN_IF_ERROR(Sent(amqp_basic_publish(conn_, ch, Bytes(sent.exchange), Bytes(sent.routing_key), 0, 0, &props,
+                                            Bytes(sent.body))));
+  }
+  return base::Ok();
+}
+
+base::Status AmqpConnection::Loop::OnConfirm(Channel& c, const amqp_method_t& m) {
+  switch (m.id) {
+    case AMQP_BASIC_ACK_METHOD: {
+      auto* ack = static_cast<amqp_basic_ack_t*>(m.decoded);
+      for (auto& w : c.unconfirmed.Settle(ack->delivery_tag, ack->multiple != 0)) {
+        w->Finish(w->returned ? base::Status(*w->returned) : base::Status(base::Ok()));
+      }
+      return base::Ok();
+    }
+    case AMQP_BASIC_NACK_METHOD: {
+      auto* nack = static_cast<amqp_basic_nack_t*>(m.decoded);
+      for (auto& w : c.unconfirmed.Settle(nack->delivery_tag, nack->multiple != 0)) {
+        w->Finish(amqp::Failure(base::Sprintf("RabbitMQ refused the message to exchange %q (basic.nack)", w->exchange),
+                                AmqpFailure::Kind::kBroker));
+      }
+      return base::Ok();
+    }
+    case AMQP_BASIC_RETURN_METHOD: {
+      // Publications are not mandatory, so the broker has no reason to
+      // return one; should it, the oldest unconfirmed publication of that
+      // exchange and routing key fails once confirmed. The message's
+      // header and body frames that follow are passed over.
+      auto* ret = static_cast<amqp_basic_return_t*>(m.decoded);
+      std::string exchange = Text(ret->exchange), key = Text(ret->routing_key);
+      std::shared_ptr<Work>* w = c.unconfirmed.FindFirst([&](const std::shared_ptr<Work>& p) {
+        return !p->returned && p->exchange == exchange && p->routing_key == key;
+      });
+      if (w != nullptr) (*w)->returned = BrokerError(ret->reply_code, ret->reply_text, AmqpFailure::Kind::kBroker);
+      return base::Ok();
+    }
+    default:
+      return base::Ok();  // open-ok, select-ok
+  }
+}
+
+void AmqpConnection::Loop::OnPublishChannelClosed(Channel& c, const base::Error& err, amqp_bytes_t reply_text) {
+  // The broker closes a channel for one publication it refuses (to a
+  // missing exchange); the close names that exchange. Its unconfirmed
+  // publications fail with the refusal, the others go out again on
+  // another channel (the broker may have taken some of them already: they
+  // then arrive twice). Without a name that matches, all of them fail, so
+  // that each close settles at least one publication.
+  std::vector<std::shared_ptr<Work>> pending = c.unconfirmed.TakeAll();
+  std::optional<std::string> named = amqp::ExchangeNamedIn(std::string_view(
+      static_cast<const char*>(reply_text.bytes), reply_text.len));
+  bool any_named = named && std::any_of(pending.begin(), pending.end(),
+                                        [&](const auto& w) { return w->exchange == *named; });
+  std::vector<std::shared_ptr<Work>> again;
+  for (auto& w : pending) {
+    if (!any_named || w->exchange == *named) {
+      w->Finish(err);
+    } else if (!w->abandoned) {
+      again.push_back(std::move(w));
+    }
+  }
+  publishes_.insert(publishes_.begin(), std::make_move_iterator(again.begin()), std::make_move_iterator(again.end()));
+  uint16_t ch = static_cast<uint16_t>(&c - channels_.data());
+  publishing_.erase(std::remove(publishing_.begin(), publishing_.end(), ch), publishing_.end());
 }
 
 base::Status AmqpConnection::Loop::SendStep(uint16_t ch, Channel& c) {
@@ -242,6 +367,11 @@ base::Status AmqpConnection::Loop::OnMethod(uint16_t ch, Channel& c, const amqp_
     base::Error err = BrokerError(close->reply_code, close->reply_text, AmqpFailure::Kind::kBroker);
     amqp_channel_close_ok_t ok{};
     RETURN_IF_ERROR(Sent(amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok)));
+    if (c.state == Channel::State::kPublishing) {
+      OnPublishChannelClosed(c, err, close->reply_text);
+      c.state = Channel::State::kFree;
+      return base::Ok();
+    }
     // Our own close crossed the broker's: it answers that one too.
     bool crossed = c.close_sent;
     EndChannel(c, err);
@@ -257,6 +387,8 @@ base::Status AmqpConnection::Loop::OnMethod(uint16_t ch, Channel& c, const amqp_
       return base::Ok();
     case Channel::State::kFree:
       return base::Ok();
+    case Channel::State::kPublishing:
+      return OnConfirm(c, m);
     default:
       break;
   }
@@ -302,6 +434,7 @@ void AmqpConnection::Loop::EndChannel(Channel& c, const base::Status& why) {
     std::shared_ptr<Work> w = std::move(c.work);
     w->Finish(why);
   }
+  for (auto& w : c.unconfirmed.TakeAll()) w->Finish(why);
   if (c.deliveries) {
     c.deliveries->Close();
     c.deliveries.reset();
@@ -318,8 +451,11 @@ void AmqpConnection::Loop::FailAll(const base::Error& err) {
     c.state = Channel::State::kFree;
     c.close_sent = false;
   }
+  publishing_.clear();
   for (auto& w : waiting_) w->Finish(err);
   waiting_.clear();
+  for (auto& w : publishes_) w->Finish(err);
+  publishes_.clear();
   std::deque<std::shared_ptr<Work>> taken;
   {
     std::lock_guard lk(owner_.mu_);
@@ -361,7 +497,7 @@ void AmqpConnection::Loop::Run() {
     if (!failed.ok()) break;
     if (closing_) {
       auto now = Clock::now();
-      if (!close_sent_ && ((in_flight_ == 0 && waiting_.empty()) || now >= drain_deadline_)) {
+      if (!close_sent_ && ((in_flight_ == 0 && waiting_.empty() && Unconfirmed() == 0) || now >= drain_deadline_)) {
         amqp_connection_close_t m{200, amqp_cstring_bytes("Goodbye"), 0, 0};
         failed = Sent(amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_METHOD, &m));
         close_sent_ = true;
@@ -374,6 +510,8 @@ void AmqpConnection::Loop::Run() {
       }
     } else {
       failed = StartWaiting();
+      if (!failed.ok()) break;
+      failed = SendPublications();
       if (!failed.ok()) break;
     }
     // A publication may have read frames ahead while sending.

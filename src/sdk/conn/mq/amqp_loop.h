@@ -29,12 +29,13 @@ inline constexpr int kMaxChannels = 2047;  // the broker's default channel limit
 class AmqpConnection::Loop {
  public:
   Loop(AmqpConnection& owner, amqp_connection_state_t conn, int fd, std::chrono::seconds heartbeat, int channel_max,
-       int max_in_flight, LostFunc on_lost)
+       const AmqpSettings& settings, LostFunc on_lost)
       : owner_(owner),
         conn_(conn),
         fd_(fd),
         heartbeat_(heartbeat),
-        max_in_flight_(std::max(1, std::min(max_in_flight, channel_max))),
+        max_in_flight_(std::max(1, std::min(settings.max_channels_in_flight, channel_max))),
+        publish_channels_(std::max(0, std::min(settings.publish_channels, channel_max / 2))),
         // Numbers are taken lowest first, so a broker's large limit costs nothing.
         channels_(static_cast<size_t>(std::min(channel_max, amqp::kMaxChannels)) + 1),
         on_lost_(std::move(on_lost)) {
@@ -64,6 +65,11 @@ class AmqpConnection::Loop {
   base::Status TakeSubmitted();
   base::Status StartWaiting();
   base::Status StartOn(uint16_t ch, std::shared_ptr<Work> work);
+  base::Status SendPublications();
+  base::Status OpenPublishChannel(uint16_t* ch);
+  base::Status OnConfirm(Channel& c, const amqp_method_t& m);
+  void OnPublishChannelClosed(Channel& c, const base::Error& err, amqp_bytes_t reply_text);
+  size_t Unconfirmed() const;
   base::Status SendStep(uint16_t ch, Channel& c);
   base::Status SendClose(uint16_t ch, Channel& c);
   base::Status ReadFrames();
@@ -80,6 +86,9 @@ class AmqpConnection::Loop {
   const int fd_;
   const std::chrono::seconds heartbeat_;
   const int max_in_flight_;
+  const int publish_channels_;  // 0: a channel per publication
+  std::vector<uint16_t> publishing_;             // the channels in confirm mode
+  std::deque<std::shared_ptr<Work>> publishes_;  // publications not sent yet
   std::vector<Channel> channels_;  // by channel number; 0 is the connection's
   std::deque<std::shared_ptr<Work>> waiting_;  // works that need a channel of their own
   int in_flight_ = 0;                          // channels taken by works under way

@@ -33,6 +33,7 @@ struct AmqpConnection::Work {
   uint16_t channel = 0;                     // kCancel, kAck; kConsume: its channel once done
   uint64_t delivery_tag = 0;                // kAck
   std::atomic<bool> abandoned{false};       // the caller stopped waiting
+  std::optional<base::Error> returned;      // kPublish: the broker returned it (I/O thread only)
 
   void Finish(base::Status st) {
     {

@@ -35,6 +35,7 @@ class Rabbit final : public MQ {
     settings_.heartbeat = options.heartbeat;
     settings_.connect_timeout = options.connect_timeout;
     settings_.max_channels_in_flight = options.max_channels_in_flight;
+    settings_.publish_channels = options.publish_channels;
   }
 
   ~Rabbit() override {

@@ -60,6 +60,7 @@ struct RabbitOptions {
   std::chrono::milliseconds max_backoff{std::chrono::seconds(30)};
   std::chrono::milliseconds close_timeout{std::chrono::seconds(5)};  // the clean function's bound
   int max_channels_in_flight = 128;
+  int publish_channels = 4;  // AmqpSettings::publish_channels
 };
 
 // Connects with `config` (empty `vhost`: "/") and waits for the outcome, at
