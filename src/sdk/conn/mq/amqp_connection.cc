@@ -40,6 +40,7 @@ AmqpConnection::~AmqpConnection() {
     if (!finished_) {
       closing_ = true;
       close_deadline_ = base::Clock::now();
+      close_timeout_ = 0ms;
       if (!dead_) dead_ = amqp::Closed();
       // No handshake: take the socket away from whatever the thread waits on.
       if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
@@ -115,6 +116,7 @@ base::Status AmqpConnection::Close(std::chrono::milliseconds timeout) {
       if (dead_) return *dead_;
       closing_ = true;
       close_deadline_ = base::Clock::now() + timeout;
+      close_timeout_ = timeout;
       dead_ = amqp::Closed();
     }
   }

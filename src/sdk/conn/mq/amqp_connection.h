@@ -66,6 +66,9 @@ struct AmqpSettings {
   // publication opens a channel of its own, publishes and closes it (the
   // broker handles that far worse; kept as a fallback).
   int publish_channels = 4;
+  // The clock heartbeats, the connect deadline and the closing handshake's
+  // deadline are measured by; null: the steady clock.
+  std::function<base::Clock::time_point()> clock;
 };
 
 // Why an operation failed, for callers that act on it.
@@ -149,7 +152,8 @@ class AmqpConnection {
   std::optional<base::Error> dead_;  // why operations fail at once
   bool closing_ = false;
   bool finished_ = false;  // the I/O thread is done with the socket
-  base::Clock::time_point close_deadline_;
+  base::Clock::time_point close_deadline_;  // on the steady clock, for the caller's wait
+  std::chrono::milliseconds close_timeout_{0};  // for the I/O thread, on the connection's clock
   int fd_ = -1;  // the socket while the I/O thread uses it (for an abrupt stop)
   base::Status close_result_;
 

@@ -15,6 +15,7 @@
 
 #include "base/format.h"
 #include "sdk/conn/mq/amqp_errors.h"
+#include "sdk/conn/mq/amqp_timing.h"
 
 namespace trel::sdk::conn::mq::amqp {
 
@@ -28,7 +29,7 @@ constexpr uint32_t kFrameMax = 131072;  // the broker's default; rabbitmq-c need
 // A non-blocking TCP connection to host:port, made within `deadline`. Data
 // written to it that the peer leaves unacknowledged for `unacked_limit` (0:
 // the system's default) ends it.
-base::Result<int> ConnectTcp(const std::string& host, int port, Clock::time_point deadline,
+base::Result<int> ConnectTcp(const ClockFunc& now, const std::string& host, int port, Clock::time_point deadline,
                              std::chrono::milliseconds unacked_limit, DialAbort* abort, int abort_fd) {
   std::string address = base::Sprintf("%s:%d", host, port);
   addrinfo hints{};
@@ -53,7 +54,7 @@ base::Result<int> ConnectTcp(const std::string& host, int port, Clock::time_poin
       pollfd fds[2] = {{fd, POLLOUT, 0}, {abort_fd, POLLIN, 0}};
       int n = 0;
       do {
-        n = ::poll(fds, abort_fd >= 0 ? 2 : 1, PollMillis(Clock::now(), deadline));
+        n = ::poll(fds, abort_fd >= 0 ? 2 : 1, PollMillis(now(), deadline));
       } while (n < 0 && errno == EINTR);
       if (n == 0) {
         err = ETIMEDOUT;
@@ -77,7 +78,7 @@ base::Result<int> ConnectTcp(const std::string& host, int port, Clock::time_poin
     ::close(fd);
     last = err == ETIMEDOUT ? base::Errorf("dial tcp %s: i/o timeout", address)
                             : base::Errorf("dial tcp %s: connect: %s", address, Reason(err));
-    if (Clock::now() >= deadline) break;
+    if (now() >= deadline) break;
   }
   return last;
 }
@@ -91,14 +92,15 @@ int PollMillis(Clock::time_point now, Clock::time_point until) {
 }
 
 base::Result<Dialed> DialAndLogin(const AmqpSettings& s, DialAbort* abort) {
-  auto deadline = Clock::now() + s.connect_timeout;
+  const ClockFunc now = ClockOrSteady(s.clock);
+  auto deadline = now() + s.connect_timeout;
   if (abort != nullptr && abort->fired()) return base::Error("dial aborted");
   // rabbitmq-c blocks in a write until the socket takes the data: a broker
   // that stops reading (frozen, or holding publishers back) would keep the
   // I/O thread there, away from its heartbeat checks. The kernel ends such a
   // connection after the same two intervals of silence the checks allow.
   auto unacked_limit = std::chrono::duration_cast<std::chrono::milliseconds>(2 * s.heartbeat);
-  ASSIGN_OR_RETURN(int fd, ConnectTcp(s.host, s.port, deadline, unacked_limit, abort, abort ? abort->event_fd() : -1));
+  ASSIGN_OR_RETURN(int fd, ConnectTcp(now, s.host, s.port, deadline, unacked_limit, abort, abort ? abort->event_fd() : -1));
 
   amqp_connection_state_t conn = amqp_new_connection();
   amqp_socket_t* sock = conn != nullptr ? amqp_tcp_socket_new(conn) : nullptr;
@@ -112,7 +114,7 @@ base::Result<Dialed> DialAndLogin(const AmqpSettings& s, DialAbort* abort) {
     amqp_destroy_connection(conn);
     return base::Error("dial aborted");
   }
-  auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+  auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now());
   if (left < 1ms) left = 1ms;
   timeval tv{static_cast<time_t>(left.count() / 1'000'000), static_cast<suseconds_t>(left.count() % 1'000'000)};
   amqp_set_handshake_timeout(conn, &tv);

@@ -30,9 +30,10 @@ base::Status AmqpConnection::Loop::TakeSubmitted() {
     taken.swap(owner_.submitted_);
     if (owner_.closing_ && !closing_) {
       closing_ = true;
-      close_deadline_ = owner_.close_deadline_;
+      base::Clock::time_point now = now_();
+      close_deadline_ = now + owner_.close_timeout_;
       // Half the time for what is in flight, the rest for the handshake.
-      drain_deadline_ = Clock::now() + (close_deadline_ - Clock::now()) / 2;
+      drain_deadline_ = now + owner_.close_timeout_ / 2;
       for (auto& w : waiting_) w->Finish(Closed());
       waiting_.clear();
       for (auto& w : publishes_) w->Finish(Closed());
@@ -304,7 +305,7 @@ base::Status AmqpConnection::Loop::SendClose(uint16_t ch, Channel& c) {
 
 base::Status AmqpConnection::Loop::ReadFrames() {
   // Called when bytes came in; rabbitmq-c takes heartbeats in silently.
-  last_recv_ = Clock::now();
+  last_recv_ = now_();
   for (bool first = true;; first = false) {
     // One read per call: once the buffer is empty, poll says when more came
     // (another read now would mostly find nothing, at two system calls).
@@ -466,12 +467,12 @@ void AmqpConnection::Loop::FailAll(const base::Error& err) {
 }
 
 base::Status AmqpConnection::Loop::Tick() {
-  if (heartbeat_.count() == 0) return base::Ok();
-  auto now = Clock::now();
-  if (now - last_recv_ > 2 * heartbeat_) {
+  auto now = now_();
+  amqp::Heartbeat due = amqp::HeartbeatDue(heartbeat_, now, last_send_, last_recv_);
+  if (due == amqp::Heartbeat::kLost) {
     return base::Errorf("heartbeat timeout: nothing heard from the broker for %v", now - last_recv_);
   }
-  if (now - last_send_ >= heartbeat_ / 2) {
+  if (due == amqp::Heartbeat::kSend) {
     amqp_frame_t hb{};
     hb.frame_type = AMQP_FRAME_HEARTBEAT;
     hb.channel = 0;
@@ -481,11 +482,8 @@ base::Status AmqpConnection::Loop::Tick() {
 }
 
 int AmqpConnection::Loop::PollTimeout() const {
-  auto now = Clock::now();
-  Clock::time_point until = now + 60s;
-  if (heartbeat_.count() > 0) {
-    until = std::min({until, last_send_ + heartbeat_ / 2, last_recv_ + 2 * heartbeat_});
-  }
+  auto now = now_();
+  Clock::time_point until = amqp::NextHeartbeatCheck(heartbeat_, now, last_send_, last_recv_, 60s);
   if (closing_) until = std::min(until, close_sent_ ? close_deadline_ : drain_deadline_);
   return PollMillis(now, until);
 }
@@ -496,7 +494,7 @@ void AmqpConnection::Loop::Run() {
     failed = TakeSubmitted();
     if (!failed.ok()) break;
     if (closing_) {
-      auto now = Clock::now();
+      auto now = now_();
       if (!close_sent_ && ((in_flight_ == 0 && waiting_.empty() && Unconfirmed() == 0) || now >= drain_deadline_)) {
         amqp_connection_close_t m{200, amqp_cstring_bytes("Goodbye"), 0, 0};
         failed = Sent(amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_METHOD, &m));

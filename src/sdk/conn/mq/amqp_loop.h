@@ -19,6 +19,7 @@
 #include "sdk/conn/mq/amqp_channel.h"
 #include "sdk/conn/mq/amqp_connection.h"
 #include "sdk/conn/mq/amqp_errors.h"
+#include "sdk/conn/mq/amqp_timing.h"
 #include "sdk/conn/mq/amqp_work.h"
 
 namespace trel::sdk::conn::mq {
@@ -38,8 +39,9 @@ class AmqpConnection::Loop {
         publish_channels_(std::max(0, std::min(settings.publish_channels, channel_max / 2))),
         // Numbers are taken lowest first, so a broker's large limit costs nothing.
         channels_(static_cast<size_t>(std::min(channel_max, amqp::kMaxChannels)) + 1),
-        on_lost_(std::move(on_lost)) {
-    last_send_ = last_recv_ = base::Clock::now();
+        on_lost_(std::move(on_lost)),
+        now_(amqp::ClockOrSteady(settings.clock)) {
+    last_send_ = last_recv_ = now_();
   }
 
   void Run();
@@ -58,7 +60,7 @@ class AmqpConnection::Loop {
 
   base::Status Sent(int rc) {
     if (rc != AMQP_STATUS_OK) return amqp::LibraryError(rc);
-    last_send_ = base::Clock::now();
+    last_send_ = now_();
     return base::Ok();
   }
 
@@ -93,6 +95,7 @@ class AmqpConnection::Loop {
   std::deque<std::shared_ptr<Work>> waiting_;  // works that need a channel of their own
   int in_flight_ = 0;                          // channels taken by works under way
   LostFunc on_lost_;
+  const amqp::ClockFunc now_;  // heartbeats and the closing deadlines are measured by it
   base::Clock::time_point last_send_, last_recv_;
 
   // Closing, as asked by the owner.

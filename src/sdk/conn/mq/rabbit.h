@@ -40,6 +40,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -61,6 +62,9 @@ struct RabbitOptions {
   std::chrono::milliseconds close_timeout{std::chrono::seconds(5)};  // the clean function's bound
   int max_channels_in_flight = 128;
   int publish_channels = 4;  // AmqpSettings::publish_channels
+  // The clock heartbeats, dial deadlines and redial pauses are measured by;
+  // null: the steady clock.
+  std::function<base::Clock::time_point()> clock;
 };
 
 // Connects with `config` (empty `vhost`: "/") and waits for the outcome, at

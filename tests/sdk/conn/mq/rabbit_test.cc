@@ -474,22 +474,47 @@ TEST_F(RabbitTest, UnconfirmedPublicationsFailWithTheLossWhenTheBrokerHangs) {
   q->clean();
 }
 
+// A listener that takes TCP connections and never sends the broker's
+// greeting, and the settings that dial it.
+struct SilentBroker {
+  testsupport::SilentListener listener;
+  RabbitMQConfig Settings() const {
+    RabbitMQConfig c;
+    c.host = "127.0.0.1";
+    c.port = listener.port();
+    c.username = "u";
+    c.password = "p";
+    return c;
+  }
+  std::string TimedOut() const {
+    return base::Sprintf("创建AMQP客户端错误: amqp handshake with 127.0.0.1:%d: request timed out", listener.port());
+  }
+};
+
 TEST(RabbitConnect, SilentListenerFailsAtTheConnectTimeout) {
-  testsupport::SilentListener silent;  // TCP connects, the broker's greeting never comes
-  ASSERT_GT(silent.port(), 0);
-  RabbitMQConfig c;
-  c.host = "127.0.0.1";
-  c.port = silent.port();
-  c.username = "u";
-  c.password = "p";
+  SilentBroker silent;
+  ASSERT_GT(silent.listener.port(), 0);
   auto t0 = std::chrono::steady_clock::now();
-  auto q = NewRabbitClient(c, {.connect_timeout = 300ms});
+  auto q = NewRabbitClient(silent.Settings(), {.connect_timeout = 300ms});
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(q.ok());
-  EXPECT_EQ(q.error().message(),
-            base::Sprintf("创建AMQP客户端错误: amqp handshake with 127.0.0.1:%d: request timed out", c.port));
+  EXPECT_EQ(q.error().message(), silent.TimedOut());
   EXPECT_GE(took, 250ms);  // the time-out is rounded on the way
   EXPECT_LT(took, 5s);
+}
+
+TEST(RabbitConnect, ConnectDeadlineIsMeasuredByTheGivenClock) {
+  SilentBroker silent;
+  ASSERT_GT(silent.listener.port(), 0);
+  // Every look at the clock finds 20 s gone: the 25 s bound is past by the
+  // time the handshake starts, whatever the real time.
+  std::atomic<int> looks{0};
+  auto clock = [&] { return base::Clock::time_point() + 1000h + 20s * looks++; };
+  auto t0 = std::chrono::steady_clock::now();
+  auto q = NewRabbitClient(silent.Settings(), {.connect_timeout = 25s, .clock = clock});
+  ASSERT_FALSE(q.ok());
+  EXPECT_EQ(q.error().message(), silent.TimedOut());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
 }  // namespace
