@@ -2,11 +2,13 @@
 //
 // rabbitmq-c must not be used from two threads at once, so one I/O thread
 // owns the connection: callers hand their operation over and wait for its
-// outcome, and the thread runs many operations at once, each on a channel of
-// its own (channel opens, publications and closes of different callers go
-// out back to back and their replies are matched by channel number). The
-// same thread sends and checks heartbeats, notices a lost connection and
-// hands deliveries to consumers.
+// outcome, and the thread runs many operations at once. Publications share
+// a few long-lived channels in confirm mode (AmqpSettings::publish_channels):
+// they go out back to back, many in flight per channel, and each caller is
+// answered by the broker's confirm of its own publication. Consumers and
+// their set-up take a channel of their own; replies are matched by channel
+// number. The same thread sends and checks heartbeats, notices a lost
+// connection and hands deliveries to consumers.
 //
 //   DialAbort abort;  // lets another thread stop a dial in progress
 //   auto conn = AmqpConnection::Dial(settings, &abort, [](const base::Error& cause) { ... });
@@ -101,11 +103,24 @@ class AmqpConnection {
   AmqpConnection(const AmqpConnection&) = delete;
   AmqpConnection& operator=(const AmqpConnection&) = delete;
 
-  // Opens a channel, publishes `body` unchanged (delivery mode 1, content
-  // type "text/plain", not mandatory, not immediate) and closes the channel.
-  // Returns once the broker closed the channel: a refusal (no such exchange)
-  // is the broker's error. Waits at most until the context's deadline
-  // ("context deadline exceeded"; the message may still go out).
+  // Publishes `body` unchanged (delivery mode 1, content type "text/plain",
+  // not mandatory, not immediate) on the publishing channel with the fewest
+  // unconfirmed publications, and returns once the broker confirmed it
+  // (basic.ack, alone or as part of a `multiple` one). Errors:
+  //  - basic.nack (a queue that refuses overflow): "RabbitMQ refused the
+  //    message to exchange \"x\" (basic.nack)", AmqpFailure kBroker, code 0;
+  //  - the broker closed the channel for a publication to this exchange
+  //    (no such exchange): the broker's error ("Exception (404) Reason:
+  //    ..."), kBroker with its reply code. The channel's other unconfirmed
+  //    publications go out again on a fresh channel (and may then arrive
+  //    twice); the closed channel is replaced when next needed;
+  //  - a returned publication (none are expected, as none is mandatory):
+  //    the broker's reply;
+  //  - the connection lost before the confirm: the loss (kLost).
+  // Waits at most until the context's deadline ("context deadline
+  // exceeded"; the message may still go out). With publish_channels 0 it
+  // opens a channel, publishes and closes it instead, and returns once the
+  // broker closed the channel.
   base::Status Publish(const base::Context& ctx, std::string_view exchange, std::string_view routing_key,
                        std::string_view body);
 

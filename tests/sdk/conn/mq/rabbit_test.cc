@@ -168,38 +168,42 @@ TEST_F(RabbitTest, ExchangeOfTheContextWinsOverTheConfiguredOne) {
 }
 
 TEST_F(RabbitTest, RefusedPublicationsFailWithTheBrokersReasonAndFreeTheirChannels) {
-  auto sub = Subscribe();
-  ASSERT_TRUE(sub);
-  // A small window, so that refused publications must give their channels back.
-  auto q = NewRabbitClient(Settings(), {.max_channels_in_flight = 4});
-  ASSERT_TRUE(q.ok()) << q.error().message();
+  // On confirmed channels, and on a channel per publication with a small
+  // window, so that refused publications must give their channels back.
+  for (int publish_channels : {4, 0}) {
+    SCOPED_TRACE(base::Sprintf("publish_channels %d", publish_channels));
+    auto sub = Subscribe();
+    ASSERT_TRUE(sub);
+    auto q = NewRabbitClient(Settings(), {.max_channels_in_flight = 4, .publish_channels = publish_channels});
+    ASSERT_TRUE(q.ok()) << q.error().message();
 
-  base::Status st = q->mq->Publish(WithExchange("tm-nowhere"), {"data", "x"}, "v");
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "Exception (404) Reason: \"NOT_FOUND - no exchange 'tm-nowhere' in vhost '/'\"");
-  const AmqpFailure* kind = st.error().As<AmqpFailure>();
-  ASSERT_NE(kind, nullptr);
-  EXPECT_EQ(kind->kind, AmqpFailure::Kind::kBroker);
-  EXPECT_EQ(kind->reply_code, 404);
+    base::Status st = q->mq->Publish(WithExchange("tm-nowhere"), {"data", "x"}, "v");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "Exception (404) Reason: \"NOT_FOUND - no exchange 'tm-nowhere' in vhost '/'\"");
+    const AmqpFailure* kind = st.error().As<AmqpFailure>();
+    ASSERT_NE(kind, nullptr);
+    EXPECT_EQ(kind->kind, AmqpFailure::Kind::kBroker);
+    EXPECT_EQ(kind->reply_code, 404);
 
-  std::atomic<int> refused{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 25; ++i) {
-        if (!q->mq->Publish(WithExchange("tm-nowhere"), {"data", "x"}, "v").ok()) ++refused;
-      }
-    });
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 25; ++i) {
+          if (!q->mq->Publish(WithExchange("tm-nowhere"), {"data", "x"}, "v").ok()) ++refused;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(refused.load(), 100);
+
+    st = q->mq->Publish(base::Context(), {"data", "after"}, "ok");
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    auto msgs = sub->WaitFor(1, kWait);
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].routing_key, "data.after");
+    q->clean();
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(refused.load(), 100);
-
-  st = q->mq->Publish(base::Context(), {"data", "after"}, "ok");
-  ASSERT_TRUE(st.ok()) << st.error().message();
-  auto msgs = sub->WaitFor(1, kWait);
-  ASSERT_EQ(msgs.size(), 1u);
-  EXPECT_EQ(msgs[0].routing_key, "data.after");
-  q->clean();
 }
 
 TEST_F(RabbitTest, PublicationsFromManyThreadsAllArriveOnce) {
