@@ -23,6 +23,19 @@ using amqp::Reason;
 using amqp::Step;
 using amqp::Text;
 
+namespace {
+
+// Every publication's: content type "text/plain", delivery mode 1 (transient).
+amqp_basic_properties_t PublicationProperties() {
+  amqp_basic_properties_t props{};
+  props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+  props.content_type = amqp_cstring_bytes("text/plain");
+  props.delivery_mode = 1;
+  return props;
+}
+
+}  // namespace
+
 base::Status AmqpConnection::Loop::TakeSubmitted() {
   std::deque<std::shared_ptr<Work>> taken;
   {
@@ -116,7 +129,7 @@ size_t AmqpConnection::Loop::Unconfirmed() const {
 base::Status AmqpConnection::Loop::OpenPublishChannel(uint16_t* ch) {
   uint16_t next = 1;
   while (next < channels_.size() && channels_[next].state != Channel::State::kFree) ++next;
-  if (next >= channels_.size()) return base::Errorf("no free channel among %d", channels_.size() - 1);
+  if (next >= channels_.size()) return base::Ok();  // every number taken: *ch stays 0
   // The broker handles a channel's frames in order: publications may follow
   // the open and the confirm.select at once, their sequence numbers count
   // from 1. The replies to both need no waiting for and are passed over.
@@ -139,22 +152,22 @@ base::Status AmqpConnection::Loop::SendPublications() {
     // wanted are open.
     uint16_t ch = 0;
     if (static_cast<int>(publishing_.size()) < publish_channels_) {
-      base::Status opened = OpenPublishChannel(&ch);
-      if (!opened.ok() && publishing_.empty()) {
-        w->Finish(opened);
-        continue;
+      if (base::Status opened = OpenPublishChannel(&ch); !opened.ok()) {
+        publishes_.push_front(std::move(w));  // failed with the connection
+        return opened;
       }
-      if (!opened.ok()) ch = 0;
+    }
+    if (ch == 0 && publishing_.empty()) {
+      w->Finish(amqp::Failure(base::Sprintf("no free channel among %d", channels_.size() - 1),
+                              AmqpFailure::Kind::kBroker));
+      continue;
     }
     if (ch == 0) {
       ch = *std::min_element(publishing_.begin(), publishing_.end(), [&](uint16_t a, uint16_t b) {
         return channels_[a].unconfirmed.size() < channels_[b].unconfirmed.size();
       });
     }
-    amqp_basic_properties_t props{};
-    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
-    props.content_type = amqp_cstring_bytes("text/plain");
-    props.delivery_mode = 1;  // transient
+    amqp_basic_properties_t props = PublicationProperties();
     // Recorded first: a failed send loses the connection, which fails it.
     Work& sent = *w;
     channels_[ch].unconfirmed.Add(std::move(w));
@@ -235,10 +248,7 @@ base::Status AmqpConnection::Loop::SendStep(uint16_t ch, Channel& c) {
       // its refusal instead.
       amqp_channel_open_t open{amqp_empty_bytes};
       RETURN_IF_ERROR(Sent(amqp_send_method(conn_, ch, AMQP_CHANNEL_OPEN_METHOD, &open)));
-      amqp_basic_properties_t props{};
-      props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
-      props.content_type = amqp_cstring_bytes("text/plain");
-      props.delivery_mode = 1;  // transient
+      amqp_basic_properties_t props = PublicationProperties();
       RETURN_IF_ERROR(Sent(amqp_basic_publish(conn_, ch, Bytes(w.exchange), Bytes(w.routing_key), 0, 0, &props,
                                               Bytes(w.body))));
       RETURN_IF_ERROR(SendClose(ch, c));

@@ -67,7 +67,11 @@ class AmqpConnection::Loop {
   base::Status TakeSubmitted();
   base::Status StartWaiting();
   base::Status StartOn(uint16_t ch, std::shared_ptr<Work> work);
+  // Sends the publications not sent yet, each on the publishing channel
+  // with the fewest unconfirmed.
   base::Status SendPublications();
+  // Opens a channel in confirm mode on the lowest free number (*ch; 0 when
+  // none is free); an error only when the connection failed.
   base::Status OpenPublishChannel(uint16_t* ch);
   base::Status OnConfirm(Channel& c, const amqp_method_t& m);
   void OnPublishChannelClosed(Channel& c, const base::Error& err, amqp_bytes_t reply_text);
