@@ -1,6 +1,7 @@
 // What the I/O thread keeps per channel number: which operation runs on
 // it and the step it is at, a consumer living there, a delivery being put
-// together. Internal to the connection's files.
+// together, or, on a publishing channel, the publications the broker has not
+// confirmed yet. Internal to the connection's files.
 #pragma once
 
 #include <amqp.h>

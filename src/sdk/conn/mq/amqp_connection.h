@@ -58,9 +58,9 @@ struct AmqpSettings {
   std::chrono::seconds heartbeat{10};
   // Bound of the TCP connection and the protocol handshake together.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
-  // Channels of publications and subscriptions being set up at once (also
-  // capped by the broker's channel limit); further operations wait their
-  // turn in order.
+  // Channels of subscriptions being set up or cancelled at once, and of
+  // publications with publish_channels 0 (also capped by the broker's
+  // channel limit); further operations wait their turn in order.
   int max_channels_in_flight = 128;
   // Long-lived channels in confirm mode that publications are spread over
   // (each publication on the one with the fewest unconfirmed); opened when
