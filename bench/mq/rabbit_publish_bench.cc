@@ -1,5 +1,7 @@
 // Publications per second and CPU per publication from 1 and 32 threads on
-// a real rabbitmq-server started here: the RabbitMQ client, beside baselines
+// a real rabbitmq-server started here: the RabbitMQ client on its confirmed
+// long-lived channels (1, 4 and 8 of them) and on its former path of a
+// channel per publication (channels:0), beside baselines
 // run in the same program: the plain way of sharing one rabbitmq-c
 // connection (a mutex around channel open, publish and close) and, for
 // scale, publications on one long-lived channel without waiting for the
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -107,23 +110,45 @@ void Measure(benchmark::State& state, const std::function<bool()>& publish,
   }
 }
 
+// The RabbitMQ client with `publish_channels` = the argument: 0 is the
+// former path (a channel opened, published on and closed per publication),
+// others publish on that many long-lived channels in confirm mode and wait
+// for the broker's confirm.
 void BM_RabbitPublish(benchmark::State& state) {
-  static sdk::conn::mq::Queue* queue = [] {
-    auto q = sdk::conn::mq::NewRabbitClient(RabbitSettings());
-    if (!q.ok()) {
-      std::fprintf(stderr, "%s\n", q.error().message().c_str());
-      std::exit(1);
+  static std::mutex mu;
+  static std::map<int64_t, sdk::conn::mq::Queue*> queues;
+  sdk::conn::mq::Queue* queue;
+  {
+    std::lock_guard lk(mu);
+    auto& q = queues[state.range(0)];
+    if (q == nullptr) {
+      auto made = sdk::conn::mq::NewRabbitClient(RabbitSettings(),
+                                                 {.publish_channels = static_cast<int>(state.range(0))});
+      if (!made.ok()) {
+        std::fprintf(stderr, "%s\n", made.error().message().c_str());
+        std::exit(1);
+      }
+      // A broker just booted is still busy for a while: warm it up.
+      for (int i = 0; i < 2000; ++i) (void)made->mq->Publish(base::Context(), {"warm", "up"}, kPayload);
+      q = new sdk::conn::mq::Queue(std::move(*made));
     }
-    // A broker just booted is still busy for a while: warm it up.
-    for (int i = 0; i < 2000; ++i) (void)q->mq->Publish(base::Context(), {"warm", "up"}, kPayload);
-    return new sdk::conn::mq::Queue(std::move(*q));
-  }();
+    queue = q;
+  }
   const std::vector<std::string> topic = {"data", "bench", "table01", "dev1"};
   Measure(
       state, [&] { return queue->mq->Publish(base::Context(), topic, kPayload).ok(); },
       [] { return Rabbit().Cpu(); });
 }
-BENCHMARK(BM_RabbitPublish)->Threads(1)->Threads(32)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RabbitPublish)
+    ->ArgName("channels")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->Threads(1)
+    ->Threads(32)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 // Baseline: one rabbitmq-c connection behind a mutex, each publication on a
 // channel of its own, opened and closed synchronously.

@@ -2,11 +2,13 @@
 //
 // rabbitmq-c must not be used from two threads at once, so one I/O thread
 // owns the connection: callers hand their operation over and wait for its
-// outcome, and the thread runs many operations at once, each on a channel of
-// its own (channel opens, publications and closes of different callers go
-// out back to back and their replies are matched by channel number). The
-// same thread sends and checks heartbeats, notices a lost connection and
-// hands deliveries to consumers.
+// outcome, and the thread runs many operations at once. Publications share
+// a few long-lived channels in confirm mode (AmqpSettings::publish_channels):
+// they go out back to back, many in flight per channel, and each caller is
+// answered by the broker's confirm of its own publication. Consumers and
+// their set-up take a channel of their own; replies are matched by channel
+// number. The same thread sends and checks heartbeats, notices a lost
+// connection and hands deliveries to consumers.
 //
 //   DialAbort abort;  // lets another thread stop a dial in progress
 //   auto conn = AmqpConnection::Dial(settings, &abort, [](const base::Error& cause) { ... });
@@ -38,6 +40,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "sdk/conn/mq/amqp_deliveries.h"
+#include "sdk/conn/mq/dial_abort.h"
 
 namespace trel::sdk::conn::mq {
 
@@ -54,10 +58,19 @@ struct AmqpSettings {
   std::chrono::seconds heartbeat{10};
   // Bound of the TCP connection and the protocol handshake together.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
-  // Channels of publications and subscriptions being set up at once (also
-  // capped by the broker's channel limit); further operations wait their
-  // turn in order.
+  // Channels of subscriptions being set up or cancelled at once, and of
+  // publications with publish_channels 0 (also capped by the broker's
+  // channel limit); further operations wait their turn in order.
   int max_channels_in_flight = 128;
+  // Long-lived channels in confirm mode that publications are spread over
+  // (each publication on the one with the fewest unconfirmed); opened when
+  // first needed and replaced when the broker closes one. 0: every
+  // publication opens a channel of its own, publishes and closes it (the
+  // broker handles that far worse; kept as a fallback).
+  int publish_channels = 4;
+  // The clock heartbeats, the connect deadline and the closing handshake's
+  // deadline are measured by; null: the steady clock.
+  std::function<base::Clock::time_point()> clock;
 };
 
 // Why an operation failed, for callers that act on it.
@@ -70,63 +83,6 @@ struct AmqpFailure : base::ErrorDetail {
   Kind kind;
   int reply_code = 0;  // AMQP reply code of a broker refusal
   AmqpFailure(Kind k, int code) : kind(k), reply_code(code) {}
-};
-
-// Lets another thread abort a Dial in progress: the TCP connection attempt
-// ends at once and a handshake under way fails. Thread-safe.
-class DialAbort {
- public:
-  DialAbort();
-  ~DialAbort();
-  DialAbort(const DialAbort&) = delete;
-  DialAbort& operator=(const DialAbort&) = delete;
-
-  // Aborts the dial in progress and every later one.
-  void Fire();
-  bool fired() const;
-
- private:
-  friend class AmqpConnection;
-  // A socket whose handshake Fire must interrupt; false once fired.
-  bool Attach(int fd);
-  void Detach();
-  int event_fd_ = -1;
-  mutable std::mutex mu_;
-  int attached_ = -1;
-  bool fired_ = false;
-};
-
-// One message taken from a queue.
-struct AmqpDelivery {
-  std::string routing_key;
-  std::string body;
-  uint64_t delivery_tag = 0;
-};
-
-// What a consumer hands to its reader: deliveries in order of arrival, and
-// the end of the consumer. Thread-safe.
-class Deliveries {
- public:
-  void Push(AmqpDelivery d);
-  // No more deliveries: Pop returns what is queued, then nothing.
-  void Close();
-  // Blocks until a delivery arrives or the consumer ended (nullopt).
-  std::optional<AmqpDelivery> Pop();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<AmqpDelivery> queue_;
-  bool closed_ = false;
-};
-
-// What Consume sets up on its channel.
-struct ConsumerSetup {
-  std::string queue;         // declared durable, auto-delete, not exclusive
-  std::string exchange;      // declared as a durable topic exchange
-  std::string binding_key;   // the queue's binding; "*" and "#" match segments
-  std::string consumer_tag;
-  uint16_t prefetch = 1;     // unacknowledged deliveries the broker sends ahead
 };
 
 class AmqpConnection {
@@ -147,11 +103,24 @@ class AmqpConnection {
   AmqpConnection(const AmqpConnection&) = delete;
   AmqpConnection& operator=(const AmqpConnection&) = delete;
 
-  // Opens a channel, publishes `body` unchanged (delivery mode 1, content
-  // type "text/plain", not mandatory, not immediate) and closes the channel.
-  // Returns once the broker closed the channel: a refusal (no such exchange)
-  // is the broker's error. Waits at most until the context's deadline
-  // ("context deadline exceeded"; the message may still go out).
+  // Publishes `body` unchanged (delivery mode 1, content type "text/plain",
+  // not mandatory, not immediate) on the publishing channel with the fewest
+  // unconfirmed publications, and returns once the broker confirmed it
+  // (basic.ack, alone or as part of a `multiple` one). Errors:
+  //  - basic.nack (a queue that refuses overflow): "RabbitMQ refused the
+  //    message to exchange \"x\" (basic.nack)", AmqpFailure kBroker, code 0;
+  //  - the broker closed the channel for a publication to this exchange
+  //    (no such exchange): the broker's error ("Exception (404) Reason:
+  //    ..."), kBroker with its reply code. The channel's other unconfirmed
+  //    publications go out again on a fresh channel (and may then arrive
+  //    twice); the closed channel is replaced when next needed;
+  //  - a returned publication (none are expected, as none is mandatory):
+  //    the broker's reply;
+  //  - the connection lost before the confirm: the loss (kLost).
+  // Waits at most until the context's deadline ("context deadline
+  // exceeded"; the message may still go out). With publish_channels 0 it
+  // opens a channel, publishes and closes it instead, and returns once the
+  // broker closed the channel.
   base::Status Publish(const base::Context& ctx, std::string_view exchange, std::string_view routing_key,
                        std::string_view body);
 
@@ -198,7 +167,8 @@ class AmqpConnection {
   std::optional<base::Error> dead_;  // why operations fail at once
   bool closing_ = false;
   bool finished_ = false;  // the I/O thread is done with the socket
-  std::chrono::steady_clock::time_point close_deadline_;
+  base::Clock::time_point close_deadline_;  // on the steady clock, for the caller's wait
+  std::chrono::milliseconds close_timeout_{0};  // for the I/O thread, on the connection's clock
   int fd_ = -1;  // the socket while the I/O thread uses it (for an abrupt stop)
   base::Status close_result_;
 

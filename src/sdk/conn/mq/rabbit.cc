@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "logger/logger.h"
+#include "sdk/conn/mq/amqp_timing.h"
 
 namespace trel::sdk::conn::mq {
 namespace {
@@ -26,7 +27,8 @@ const std::string* NameOf(const base::Context& ctx, const base::ContextKey& key,
 
 class Rabbit final : public MQ {
  public:
-  Rabbit(const RabbitMQConfig& config, const RabbitOptions& options) : config_(config), options_(options) {
+  Rabbit(const RabbitMQConfig& config, const RabbitOptions& options)
+      : config_(config), options_(options), now_(amqp::ClockOrSteady(options.clock)) {
     settings_.host = config.host;
     settings_.port = static_cast<int>(config.port);
     settings_.vhost = config.vhost.empty() ? "/" : config.vhost;
@@ -35,6 +37,8 @@ class Rabbit final : public MQ {
     settings_.heartbeat = options.heartbeat;
     settings_.connect_timeout = options.connect_timeout;
     settings_.max_channels_in_flight = options.max_channels_in_flight;
+    settings_.publish_channels = options.publish_channels;
+    settings_.clock = options.clock;
   }
 
   ~Rabbit() override {
@@ -206,7 +210,7 @@ class Rabbit final : public MQ {
       auto pause = options_.min_backoff;
       for (;;) {
         lk.lock();
-        if (cv_.wait_for(lk, pause, [&] { return closing_; })) return;
+        if (PauseUntil(lk, now_() + pause)) return;
         lk.unlock();
         base::Result<std::shared_ptr<AmqpConnection>> next = Dial();
         if (next.ok()) {
@@ -220,10 +224,21 @@ class Rabbit final : public MQ {
           break;
         }
         logger::Default().Debugf("RabbitMQ 重连失败: %s", next.error().message());
-        pause = std::min(pause * 2, options_.max_backoff);
+        pause = amqp::NextRedialPause(pause, options_.min_backoff, options_.max_backoff);
       }
       lk.lock();
     }
+  }
+
+  // Waits with `lk` held until the clock reaches `until`; true when the
+  // client closes first. Looks at the clock at least every 50 ms, so that
+  // an injected clock moved on by a test is noticed.
+  bool PauseUntil(std::unique_lock<std::mutex>& lk, base::Clock::time_point until) {
+    for (auto now = now_(); now < until; now = now_()) {
+      auto slice = std::min<base::Clock::duration>(until - now, std::chrono::milliseconds(50));
+      if (cv_.wait_for(lk, slice, [&] { return closing_; })) return true;
+    }
+    return closing_;
   }
 
   void Notify(base::Status (mq::Callback::*event)(MQ&), std::string_view fatal) {
@@ -236,6 +251,7 @@ class Rabbit final : public MQ {
 
   const RabbitMQConfig config_;
   const RabbitOptions options_;
+  const amqp::ClockFunc now_;
   AmqpSettings settings_;
   DialAbort abort_;
 

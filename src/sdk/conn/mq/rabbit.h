@@ -12,10 +12,13 @@
 // exchange not found". Consume takes its queue the same way (kQueueKey, the
 // configured `queue`, else "context queue not found").
 //
-// Publications each open a channel of their own, publish (delivery mode 1,
-// content type "text/plain", the payload unchanged) and close the channel;
-// they wait until the broker has taken the message or refused it, at most
-// until the context's deadline. Many threads may publish at once.
+// Publications (delivery mode 1, content type "text/plain", the payload
+// unchanged) share a few long-lived channels in confirm mode
+// (publish_channels, 4 by default) and each waits until the broker confirmed
+// it or refused it (a nack, or the 404 of a missing exchange, which fails
+// only the publications to that exchange), at most until the context's
+// deadline; see AmqpConnection::Publish. Many threads may publish at once
+// and their publications are in flight together.
 //
 // Connection: settings taken one by one (a password may hold any
 // character), heartbeat 10 s, locale en_US, plain TCP. A broker heard
@@ -40,6 +43,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -60,6 +64,12 @@ struct RabbitOptions {
   std::chrono::milliseconds max_backoff{std::chrono::seconds(30)};
   std::chrono::milliseconds close_timeout{std::chrono::seconds(5)};  // the clean function's bound
   int max_channels_in_flight = 128;
+  // Long-lived confirm-mode channels publications are spread over (see
+  // AmqpSettings::publish_channels); 0: a channel per publication.
+  int publish_channels = 4;
+  // The clock heartbeats, dial deadlines and redial pauses are measured by;
+  // null: the steady clock.
+  std::function<base::Clock::time_point()> clock;
 };
 
 // Connects with `config` (empty `vhost`: "/") and waits for the outcome, at

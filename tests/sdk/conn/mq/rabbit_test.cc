@@ -3,6 +3,8 @@
 // none of the client's code.
 #include "sdk/conn/mq/rabbit.h"
 
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -66,6 +68,36 @@ class RabbitTest : public ::testing::Test {
                                          .binding_keys = std::move(keys)});
     EXPECT_TRUE(sub.ok()) << sub.error().message();
     return sub.ok() ? std::move(*sub) : nullptr;
+  }
+
+  // Declares `exchange` with one queue bound to it that holds nothing and
+  // refuses what would overflow it, so the broker nacks every publication
+  // routed there.
+  void DeclareNackingExchange(const std::string& exchange) {
+    amqp_connection_state_t c = amqp_new_connection();
+    ASSERT_EQ(amqp_socket_open(amqp_tcp_socket_new(c), broker_->host().c_str(), broker_->port()), AMQP_STATUS_OK);
+    ASSERT_EQ(amqp_login(c, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, broker_->username().c_str(),
+                         broker_->password().c_str())
+                  .reply_type,
+              AMQP_RESPONSE_NORMAL);
+    amqp_channel_open(c, 1);
+    amqp_exchange_declare(c, 1, amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes("topic"), 0, 1, 0, 0,
+                          amqp_empty_table);
+    amqp_table_entry_t args[2];
+    args[0].key = amqp_cstring_bytes("x-max-length");
+    args[0].value.kind = AMQP_FIELD_KIND_I32;
+    args[0].value.value.i32 = 0;
+    args[1].key = amqp_cstring_bytes("x-overflow");
+    args[1].value.kind = AMQP_FIELD_KIND_UTF8;
+    args[1].value.value.bytes = amqp_cstring_bytes("reject-publish");
+    std::string queue = exchange + "-full";
+    amqp_queue_declare(c, 1, amqp_cstring_bytes(queue.c_str()), 0, 0, 0, 1, amqp_table_t{2, args});
+    amqp_queue_bind(c, 1, amqp_cstring_bytes(queue.c_str()), amqp_cstring_bytes(exchange.c_str()),
+                    amqp_cstring_bytes("#"), amqp_empty_table);
+    EXPECT_EQ(amqp_get_rpc_reply(c).reply_type, AMQP_RESPONSE_NORMAL);
+    amqp_channel_close(c, 1, AMQP_REPLY_SUCCESS);
+    amqp_connection_close(c, AMQP_REPLY_SUCCESS);
+    amqp_destroy_connection(c);
   }
 
   static base::Context WithExchange(const std::string& name) {
@@ -136,38 +168,42 @@ TEST_F(RabbitTest, ExchangeOfTheContextWinsOverTheConfiguredOne) {
 }
 
 TEST_F(RabbitTest, RefusedPublicationsFailWithTheBrokersReasonAndFreeTheirChannels) {
-  auto sub = Subscribe();
-  ASSERT_TRUE(sub);
-  // A small window, so that refused publications must give their channels back.
-  auto q = NewRabbitClient(Settings(), {.max_channels_in_flight = 4});
-  ASSERT_TRUE(q.ok()) << q.error().message();
+  // On confirmed channels, and on a channel per publication with a small
+  // window, so that refused publications must give their channels back.
+  for (int publish_channels : {4, 0}) {
+    SCOPED_TRACE(base::Sprintf("publish_channels %d", publish_channels));
+    auto sub = Subscribe();
+    ASSERT_TRUE(sub);
+    auto q = NewRabbitClient(Settings(), {.max_channels_in_flight = 4, .publish_channels = publish_channels});
+    ASSERT_TRUE(q.ok()) << q.error().message();
 
-  base::Status st = q->mq->Publish(WithExchange("tm-nowhere"), {"data", "x"}, "v");
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "Exception (404) Reason: \"NOT_FOUND - no exchange 'tm-nowhere' in vhost '/'\"");
-  const AmqpFailure* kind = st.error().As<AmqpFailure>();
-  ASSERT_NE(kind, nullptr);
-  EXPECT_EQ(kind->kind, AmqpFailure::Kind::kBroker);
-  EXPECT_EQ(kind->reply_code, 404);
+    base::Status st = q->mq->Publish(WithExchange("tm-nowhere"), {"data", "x"}, "v");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "Exception (404) Reason: \"NOT_FOUND - no exchange 'tm-nowhere' in vhost '/'\"");
+    const AmqpFailure* kind = st.error().As<AmqpFailure>();
+    ASSERT_NE(kind, nullptr);
+    EXPECT_EQ(kind->kind, AmqpFailure::Kind::kBroker);
+    EXPECT_EQ(kind->reply_code, 404);
 
-  std::atomic<int> refused{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 25; ++i) {
-        if (!q->mq->Publish(WithExchange("tm-nowhere"), {"data", "x"}, "v").ok()) ++refused;
-      }
-    });
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 25; ++i) {
+          if (!q->mq->Publish(WithExchange("tm-nowhere"), {"data", "x"}, "v").ok()) ++refused;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(refused.load(), 100);
+
+    st = q->mq->Publish(base::Context(), {"data", "after"}, "ok");
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    auto msgs = sub->WaitFor(1, kWait);
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].routing_key, "data.after");
+    q->clean();
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(refused.load(), 100);
-
-  st = q->mq->Publish(base::Context(), {"data", "after"}, "ok");
-  ASSERT_TRUE(st.ok()) << st.error().message();
-  auto msgs = sub->WaitFor(1, kWait);
-  ASSERT_EQ(msgs.size(), 1u);
-  EXPECT_EQ(msgs[0].routing_key, "data.after");
-  q->clean();
 }
 
 TEST_F(RabbitTest, PublicationsFromManyThreadsAllArriveOnce) {
@@ -359,22 +395,130 @@ TEST_F(RabbitTest, ReconnectsAfterTheBrokerRestartsAndFailsFastMeanwhile) {
   EXPECT_EQ(capture.Text().find(broker_->password()), std::string::npos);
 }
 
+// While threads publish to the good exchange, the main thread publishes to
+// the case's exchange: its outcome is the case's, and every publication to
+// the good exchange is confirmed and arrives once, whatever the broker did
+// to the channels they shared with the refused ones.
+TEST_F(RabbitTest, EachPublicationGetsItsOwnConfirmOrRefusal) {
+  auto sub = Subscribe();
+  ASSERT_TRUE(sub);
+  DeclareNackingExchange("tm-full");
+  struct Case {
+    std::string exchange;
+    std::string error;  // empty: confirmed
+    int reply_code = 0;
+  };
+  const std::vector<Case> cases = {
+      {"tm-test", ""},
+      {"tm-full", R"(RabbitMQ refused the message to exchange "tm-full" (basic.nack))", 0},
+      {"tm-nowhere", R"(Exception (404) Reason: "NOT_FOUND - no exchange 'tm-nowhere' in vhost '/'")", 404},
+  };
+  for (int channels : {1, 4}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(base::Sprintf("%s on %d channels", c.exchange, channels));
+      auto q = NewRabbitClient(Settings(), {.publish_channels = channels});
+      ASSERT_TRUE(q.ok()) << q.error().message();
+      size_t before = sub->Messages().size();
+      constexpr int kThreads = 8, kEach = 50, kOdd = 20;
+      std::atomic<int> good_failed{0};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+          for (int i = 0; i < kEach; ++i) {
+            if (!q->mq->Publish(base::Context().WithTimeout(kWait), {"data", "good"}, "g").ok()) ++good_failed;
+          }
+        });
+      }
+      for (int i = 0; i < kOdd; ++i) {
+        base::Status st = q->mq->Publish(base::Context().WithTimeout(kWait).WithValue(kExchangeKey, c.exchange),
+                                         {"data", "odd"}, "o");
+        if (c.error.empty()) {
+          EXPECT_TRUE(st.ok()) << st.error().message();
+          continue;
+        }
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().message(), c.error);
+        const AmqpFailure* kind = st.error().As<AmqpFailure>();
+        ASSERT_NE(kind, nullptr);
+        EXPECT_EQ(kind->kind, AmqpFailure::Kind::kBroker);
+        EXPECT_EQ(kind->reply_code, c.reply_code);
+      }
+      for (auto& t : threads) t.join();
+      EXPECT_EQ(good_failed.load(), 0);
+      size_t want = kThreads * kEach + (c.exchange == "tm-test" ? kOdd : 0);
+      // Publications bounced off a closed channel go out again: at least once.
+      EXPECT_GE(sub->WaitFor(before + want, kWait).size(), before + want);
+      q->clean();
+    }
+  }
+}
+
+TEST_F(RabbitTest, UnconfirmedPublicationsFailWithTheLossWhenTheBrokerHangs) {
+  auto sub = Subscribe();
+  ASSERT_TRUE(sub);
+  auto q = NewRabbitClient(Settings(), {.heartbeat = 1s, .min_backoff = 100ms, .max_backoff = 500ms});
+  ASSERT_TRUE(q.ok()) << q.error().message();
+  broker_->Pause();
+  // Small enough for the socket buffers: they go out and wait for confirms
+  // that never come. No deadline of their own.
+  constexpr int kThreads = 16;
+  std::vector<base::Status> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] { results[t] = q->mq->Publish(base::Context(), {"data", "lost"}, "v"); });
+  }
+  for (auto& t : threads) t.join();
+  broker_->Resume();
+  for (const base::Status& st : results) {
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message().rfind("RabbitMQ连接已断开,", 0), 0u) << st.error().message();
+    ASSERT_NE(st.error().As<AmqpFailure>(), nullptr);
+    EXPECT_EQ(st.error().As<AmqpFailure>()->kind, AmqpFailure::Kind::kLost);
+  }
+  q->clean();
+}
+
+// A listener that takes TCP connections and never sends the broker's
+// greeting, and the settings that dial it.
+struct SilentBroker {
+  testsupport::SilentListener listener;
+  RabbitMQConfig Settings() const {
+    RabbitMQConfig c;
+    c.host = "127.0.0.1";
+    c.port = listener.port();
+    c.username = "u";
+    c.password = "p";
+    return c;
+  }
+  std::string TimedOut() const {
+    return base::Sprintf("创建AMQP客户端错误: amqp handshake with 127.0.0.1:%d: request timed out", listener.port());
+  }
+};
+
 TEST(RabbitConnect, SilentListenerFailsAtTheConnectTimeout) {
-  testsupport::SilentListener silent;  // TCP connects, the broker's greeting never comes
-  ASSERT_GT(silent.port(), 0);
-  RabbitMQConfig c;
-  c.host = "127.0.0.1";
-  c.port = silent.port();
-  c.username = "u";
-  c.password = "p";
+  SilentBroker silent;
+  ASSERT_GT(silent.listener.port(), 0);
   auto t0 = std::chrono::steady_clock::now();
-  auto q = NewRabbitClient(c, {.connect_timeout = 300ms});
+  auto q = NewRabbitClient(silent.Settings(), {.connect_timeout = 300ms});
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(q.ok());
-  EXPECT_EQ(q.error().message(),
-            base::Sprintf("创建AMQP客户端错误: amqp handshake with 127.0.0.1:%d: request timed out", c.port));
+  EXPECT_EQ(q.error().message(), silent.TimedOut());
   EXPECT_GE(took, 250ms);  // the time-out is rounded on the way
   EXPECT_LT(took, 5s);
+}
+
+TEST(RabbitConnect, ConnectDeadlineIsMeasuredByTheGivenClock) {
+  SilentBroker silent;
+  ASSERT_GT(silent.listener.port(), 0);
+  // Every look at the clock finds 20 s gone: the 25 s bound is past by the
+  // time the handshake starts, whatever the real time.
+  std::atomic<int> looks{0};
+  auto clock = [&] { return base::Clock::time_point() + 1000h + 20s * looks++; };
+  auto t0 = std::chrono::steady_clock::now();
+  auto q = NewRabbitClient(silent.Settings(), {.connect_timeout = 25s, .clock = clock});
+  ASSERT_FALSE(q.ok());
+  EXPECT_EQ(q.error().message(), silent.TimedOut());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
 }  // namespace
