@@ -50,6 +50,15 @@ class Rabbit final : public MQ {
       std::move(orphans_.begin(), orphans_.end(), std::back_inserter(ended));
     }
     for (auto& s : ended) s->Join();
+    // The connection's thread may still be calling OnLost (a loss just
+    // before Close): the connection joins it, while this object's members
+    // are still there to take the call.
+    std::shared_ptr<AmqpConnection> conn;
+    {
+      std::lock_guard lk(mu_);
+      conn = std::move(conn_);
+    }
+    conn.reset();
   }
 
   // The first connection; later ones are the supervisor's.
