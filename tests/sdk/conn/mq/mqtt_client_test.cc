@@ -156,7 +156,12 @@ TEST_F(MqttClientTest, ConcurrentPublishersSendWholeFramesInTheirOwnOrder) {
   EXPECT_EQ(failures.load(), 0);
 
   auto msgs = sub.WaitFor(kThreads * kEach, 60s);
-  ASSERT_EQ(msgs.size(), static_cast<size_t>(kThreads * kEach));
+  if (msgs.size() != static_cast<size_t>(kThreads * kEach)) {
+    // The broker says so when it dropped messages for a slow subscriber.
+    const std::string log = broker_->Log();
+    FAIL() << msgs.size() << " of " << kThreads * kEach << " arrived; the broker's log ends with "
+           << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+  }
   std::map<int, int> next;  // thread -> expected sequence number
   for (const auto& m : msgs) {
     int t = std::stoi(m.topic.substr(2));
