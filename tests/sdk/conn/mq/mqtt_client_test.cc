@@ -128,8 +128,12 @@ std::string Payload(int thread, int seq) {
   return p;
 }
 
+// The broker drops QoS 0 messages for a subscriber that falls more than
+// this many behind (1000 by default), as a slow sanitizer build does.
+constexpr const char* kDeepQueue = "max_queued_messages 1000000";
+
 TEST_F(MqttClientTest, ConcurrentPublishersSendWholeFramesInTheirOwnOrder) {
-  StartBroker();
+  StartBroker({kDeepQueue});
   RecordingSubscriber sub(broker_->host(), broker_->port(), "c/#");
   ASSERT_TRUE(sub.ok()) << sub.status().error().message();
   Events events;
@@ -386,7 +390,7 @@ class MqttFaultTest : public MqttClientTest {
  protected:
   void SetUp() override {
     // The broker's log shows the flags of each PUBLISH it receives.
-    ASSERT_NO_FATAL_FAILURE(StartBroker({"log_type all"}));
+    ASSERT_NO_FATAL_FAILURE(StartBroker({"log_type all", kDeepQueue}));
     ASSERT_TRUE(proxy_.Start(broker_->port()).ok());
   }
   MqttClient::Options ProxiedOptions(uint8_t qos) const {
