@@ -128,8 +128,12 @@ std::string Payload(int thread, int seq) {
   return p;
 }
 
+// The broker drops QoS 0 messages for a subscriber that falls more than
+// this many behind (1000 by default), as a slow sanitizer build does.
+constexpr const char* kDeepQueue = "max_queued_messages 1000000";
+
 TEST_F(MqttClientTest, ConcurrentPublishersSendWholeFramesInTheirOwnOrder) {
-  StartBroker();
+  StartBroker({kDeepQueue});
   RecordingSubscriber sub(broker_->host(), broker_->port(), "c/#");
   ASSERT_TRUE(sub.ok()) << sub.status().error().message();
   Events events;
@@ -156,7 +160,12 @@ TEST_F(MqttClientTest, ConcurrentPublishersSendWholeFramesInTheirOwnOrder) {
   EXPECT_EQ(failures.load(), 0);
 
   auto msgs = sub.WaitFor(kThreads * kEach, 60s);
-  ASSERT_EQ(msgs.size(), static_cast<size_t>(kThreads * kEach));
+  if (msgs.size() != static_cast<size_t>(kThreads * kEach)) {
+    // The broker says so when it dropped messages for a slow subscriber.
+    const std::string log = broker_->Log();
+    FAIL() << msgs.size() << " of " << kThreads * kEach << " arrived; the broker's log ends with "
+           << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+  }
   std::map<int, int> next;  // thread -> expected sequence number
   for (const auto& m : msgs) {
     int t = std::stoi(m.topic.substr(2));
@@ -381,7 +390,7 @@ class MqttFaultTest : public MqttClientTest {
  protected:
   void SetUp() override {
     // The broker's log shows the flags of each PUBLISH it receives.
-    ASSERT_NO_FATAL_FAILURE(StartBroker({"log_type all"}));
+    ASSERT_NO_FATAL_FAILURE(StartBroker({"log_type all", kDeepQueue}));
     ASSERT_TRUE(proxy_.Start(broker_->port()).ok());
   }
   MqttClient::Options ProxiedOptions(uint8_t qos) const {
