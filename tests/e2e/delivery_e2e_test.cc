@@ -77,7 +77,9 @@ class DeliveryTest : public ::testing::Test {
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "tm-delivery-XXXXXX").string();
     dir_ = mkdtemp(tmpl.data());
-    auto broker = testsupport::MosquittoBroker::Start();
+    // A deep queue for the recording subscriber: the broker drops what a
+    // subscriber more than 1000 messages behind would get.
+    auto broker = testsupport::MosquittoBroker::Start({"max_queued_messages 1000000"});
     ASSERT_TRUE(broker.ok()) << broker.error().message();
     broker_ = std::move(*broker);
     proxy_ = std::make_unique<testsupport::FaultProxy>();
