@@ -20,8 +20,10 @@
 
 #include <any>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -73,6 +75,19 @@ class Context {
   // Sleeps for `d` or until the context is done, whichever comes first.
   // Returns true when the context is done.
   bool SleepFor(Clock::duration d) const;
+
+  // Waits on `cv`, with `lock` held, until `ready()` holds or the context
+  // is done; returns `ready()`. Cancellation has no wake-up of its own: it
+  // is looked at every 20 ms.
+  template <class Predicate>
+  bool Wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Predicate ready) const {
+    while (!ready() && !Done()) {
+      Clock::time_point until = Clock::now() + std::chrono::milliseconds(20);
+      if (auto deadline = Deadline(); deadline && *deadline < until) until = *deadline;
+      cv.wait_until(lock, until, ready);
+    }
+    return ready();
+  }
 
   struct CancelState;
 

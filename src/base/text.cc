@@ -58,4 +58,33 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+bool PercentDecode(std::string_view in, bool plus_is_space, std::string& out) {
+  auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  out.clear();
+  out.reserve(in.size());
+  bool well_formed = true;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    const int hi = c == '%' && i + 2 < in.size() ? hex(in[i + 1]) : -1;
+    const int lo = hi >= 0 ? hex(in[i + 2]) : -1;
+    if (lo >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '%') {
+      well_formed = false;
+      out += c;
+    } else if (c == '+' && plus_is_space) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return well_formed;
+}
+
 }  // namespace trel::base

@@ -22,4 +22,9 @@ bool EqualFold(std::string_view a, std::string_view b);
 // `s` with the ASCII letters in lower case.
 std::string ToLowerAscii(std::string_view s);
 
+// Percent-decoding of a URL component into `out`, with "+" as a blank when
+// `plus_is_space` (query components); false when an escape is malformed
+// ("%" not followed by two hex digits), which `out` then keeps as it is.
+bool PercentDecode(std::string_view in, bool plus_is_space, std::string& out);
+
 }  // namespace trel::base

@@ -367,14 +367,7 @@ base::Status HttpListener::Shutdown(const base::Context& ctx) {
     s.cv.notify_all();
   }
   auto done = [&] { return !s.serving && s.conns.empty(); };
-  auto deadline = ctx.Deadline();
-  // Cancellation has no wake-up of its own; look at it every few ms.
-  while (!done()) {
-    if (ctx.Done()) break;
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
-    if (deadline && *deadline < until) until = *deadline;
-    s.cv.wait_until(lock, until, done);
-  }
+  (void)ctx.Wait(s.cv, lock, done);
   if (!s.serving && s.acceptor.is_open()) {
     error_code ignored;
     s.acceptor.close(ignored);

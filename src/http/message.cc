@@ -10,35 +10,6 @@ namespace {
 constexpr char ToLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 constexpr char ToUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding; `plus_is_space` for query components.
-bool Unescape(std::string_view in, bool plus_is_space, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      int hi = HexValue(in[i + 1]);
-      int lo = HexValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return true;
-}
-
 // Whether a byte must be percent-encoded inside a path.
 constexpr bool ShouldEscapeInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
@@ -138,7 +109,7 @@ std::vector<std::string> HttpHeader::Values(std::string_view name) const {
   return out;
 }
 
-bool UnescapePath(std::string_view in, std::string& out) { return Unescape(in, false, out); }
+bool UnescapePath(std::string_view in, std::string& out) { return base::PercentDecode(in, false, out); }
 
 std::string EscapePath(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -190,7 +161,7 @@ std::map<std::string, std::vector<std::string>> ParseQuery(std::string_view quer
     std::size_t eq = pair.find('=');
     std::string_view k = pair.substr(0, eq);
     std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    if (!Unescape(k, true, key) || !Unescape(v, true, value)) continue;
+    if (!base::PercentDecode(k, true, key) || !base::PercentDecode(v, true, value)) continue;
     out[key].push_back(value);
   }
   return out;

@@ -40,29 +40,6 @@ bool ContainsFold(std::string_view text, std::string_view word) {
   return false;
 }
 
-// A query parameter's name with its %xx and "+" escapes decoded, so that
-// "access%5Ftoken" is seen for what it is.
-std::string DecodeName(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    auto hex = [](char h) -> int {
-      if (h >= '0' && h <= '9') return h - '0';
-      if (h >= 'a' && h <= 'f') return h - 'a' + 10;
-      if (h >= 'A' && h <= 'F') return h - 'A' + 10;
-      return -1;
-    };
-    if (c == '%' && i + 2 < name.size() && hex(name[i + 1]) >= 0 && hex(name[i + 2]) >= 0) {
-      out += static_cast<char>(hex(name[i + 1]) * 16 + hex(name[i + 2]));
-      i += 2;
-    } else {
-      out += c == '+' ? ' ' : c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 bool IsSecretName(std::string_view name) {
@@ -83,13 +60,20 @@ void SetSecretNames(std::vector<std::string> names) {
 }
 
 std::string RedactQuery(std::string_view query) {
+  // A name is judged decoded, so that "access%5Ftoken" is seen for what it
+  // is (a malformed escape stays as it is).
+  auto secret = [](std::string_view raw) {
+    std::string name;
+    (void)base::PercentDecode(raw, true, name);
+    return IsSecretName(name);
+  };
   std::string out;
   out.reserve(query.size());
   while (true) {
     const std::size_t amp = query.find('&');
     std::string_view pair = query.substr(0, amp);
     const std::size_t eq = pair.find('=');
-    if (eq != std::string_view::npos && IsSecretName(DecodeName(pair.substr(0, eq)))) {
+    if (eq != std::string_view::npos && secret(pair.substr(0, eq))) {
       out += pair.substr(0, eq + 1);
       out += kRedacted;
     } else {

@@ -43,4 +43,10 @@ std::string HeldBackNote(uint64_t held_back) {
   return base::Sprintf(" (此前另有 %d 条同类日志未输出)", held_back);
 }
 
+std::optional<std::string> AllowedNote(ThrottleMap* noise, std::string_view key) {
+  if (noise == nullptr) return std::string();
+  if (auto held_back = noise->Allow(key)) return HeldBackNote(*held_back);
+  return std::nullopt;
+}
+
 }  // namespace trel::logger

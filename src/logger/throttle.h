@@ -74,4 +74,10 @@ class ThrottleMap {
 // were left out: "" when none, else " (此前另有 N 条同类日志未输出)".
 std::string HeldBackNote(uint64_t held_back);
 
+// Whether a line of `key` may go out now through `noise` (null: always);
+// if so, the HeldBackNote it ends with.
+//
+//   if (auto note = logger::AllowedNote(noise, "unknown-device")) log.Warnf("...%s", *note);
+std::optional<std::string> AllowedNote(ThrottleMap* noise, std::string_view key);
+
 }  // namespace trel::logger

@@ -421,20 +421,19 @@ std::string Env(const char* name) {
   return v != nullptr ? v : "";
 }
 
-// "HOST:PORT,..." as the Kafka settings of the driver's queue.
-std::optional<sdk::conn::mq::Config> KafkaBrokersConfig(const std::string& brokers) {
-  sdk::conn::mq::Config c;
-  c.type = "kafka";
+// "HOST:PORT,..." as the list of Kafka brokers.
+std::optional<std::vector<std::string>> KafkaBrokers(const std::string& brokers) {
+  std::vector<std::string> out;
   size_t start = 0;
   while (start <= brokers.size()) {
     size_t comma = brokers.find(',', start);
     std::string broker = brokers.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     if (!HostPort(broker)) return std::nullopt;
-    c.kafka.brokers.push_back(broker);
+    out.push_back(broker);
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
-  return c;
+  return out;
 }
 
 // What the driver reads of its configuration, as it reads it: the
@@ -589,9 +588,9 @@ int Main(int argc, char** argv) {
       broker->mqtt.host = address->first;
       broker->mqtt.port = address->second;
     } else if (const std::string* kafka = need("kafka")) {
-      auto brokers = KafkaBrokersConfig(*kafka);
+      auto brokers = KafkaBrokers(*kafka);
       if (!brokers) return Usage("--kafka takes HOST:PORT,...");
-      configured("kafka").kafka.brokers = brokers->kafka.brokers;
+      configured("kafka").kafka.brokers = std::move(*brokers);
     } else if (const std::string* rabbit = need("rabbit")) {
       auto address = HostPort(*rabbit);
       if (!address) return Usage("--rabbit takes HOST:PORT");

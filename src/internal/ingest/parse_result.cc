@@ -519,11 +519,7 @@ base::Result<std::vector<sdk::driver::Point>> ParsePoints(const base::Context& l
   const bool debug = logger::IsLevelEnabled(logger::kDebugLevel);
   // Each result a device's request makes useless would log a line: one a
   // second of each kind.
-  auto allow = [noise](std::string_view kind) -> std::optional<std::string> {
-    if (noise == nullptr) return std::string();
-    if (auto held_back = noise->Allow(kind)) return logger::HeldBackNote(*held_back);
-    return std::nullopt;
-  };
+  auto allow = [noise](std::string_view kind) { return logger::AllowedNote(noise, kind); };
   for (const ParseResult& r : resp.result) {
     std::string_view id = base::TrimSpace(r.id);
     if (id.empty()) {

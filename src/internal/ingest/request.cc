@@ -41,9 +41,7 @@ std::string DescribeRequest(const http::HttpRequest& r) {
 // Whether a line of `kind` that devices can cause over and over may go out
 // now (RequestTable::noise); if so, the note it ends with.
 std::optional<std::string> Allow(const RequestTable& t, std::string_view kind) {
-  if (!t.noise) return std::string();
-  if (auto held_back = t.noise->Allow(kind)) return logger::HeldBackNote(*held_back);
-  return std::nullopt;
+  return logger::AllowedNote(t.noise.get(), kind);
 }
 
 }  // namespace
@@ -279,7 +277,7 @@ ScriptOutcome RunParseScript(const RequestTable& t, ScriptVM& vm, http::Response
   return ScriptOutcome::kAnswered;
 }
 
-// The fixed length of the failure's text in the reply: the device learns
+// The most of the failure's text the reply shows: the device learns
 // what kind of failure it was, not a whole error chain.
 constexpr size_t kFailureCauseLimit = 512;
 

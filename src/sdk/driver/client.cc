@@ -224,13 +224,7 @@ base::Status Client::StopDriver(const base::Context& ctx) {
 
 size_t Client::Drain(const base::Context& ctx) {
   std::unique_lock lock(impl_->running_mu);
-  auto idle = [&] { return impl_->running == 0; };
-  // Cancellation has no wake-up of its own; look at it every few ms.
-  while (!idle() && !ctx.Done()) {
-    auto until = base::Clock::now() + std::chrono::milliseconds(20);
-    if (auto deadline = ctx.Deadline(); deadline && *deadline < until) until = *deadline;
-    impl_->running_cv.wait_until(lock, until, idle);
-  }
+  (void)ctx.Wait(impl_->running_cv, lock, [&] { return impl_->running == 0; });
   return impl_->running;
 }
 

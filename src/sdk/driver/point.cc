@@ -118,10 +118,7 @@ base::Result<OutMessage> DataReporter::BuildPoint(const base::Context& ctx, cons
   };
   WritePoint out;
   // Whether a line of `kind` for this table may go out now; its note.
-  auto allow = [&](std::string_view kind) -> std::optional<std::string> {
-    if (auto held_back = noise_.Allow(table + '\x1f' + std::string(kind))) return logger::HeldBackNote(*held_back);
-    return std::nullopt;
-  };
+  auto allow = [&](std::string_view kind) { return logger::AllowedNote(&noise_, table + '\x1f' + std::string(kind)); };
 
   for (const Field& field : point.fields) {
     const std::string& tag_id = field.tag.id;
