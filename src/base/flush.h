@@ -40,6 +40,9 @@ class FlushBatch {
   // asks first does not build a push it would have dropped.
   bool Holds(const void* key) const;
 
+  // Whether a push waits for the next Flush.
+  bool pending() const { return !pending_.empty(); }
+
   // Runs the deferred pushes, in the order they came, and forgets them.
   void Flush();
 

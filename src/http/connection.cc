@@ -3,12 +3,16 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <memory>
 
 #include <boost/beast/http/error.hpp>
 
+#include "base/flush.h"
 #include "base/text.h"
 #include "http/listener_state.h"
 #include "logger/logger.h"
@@ -83,6 +87,48 @@ void TrimRequest(HttpRequest& r) {
   decltype(r.path_vars)().swap(r.path_vars);
 }
 
+// The reply a handler deferred. Its Finish hands the connection, parked
+// with no runner, back to its loop; one that comes while the handler is
+// still running is taken up by that runner once the handler returns.
+class LaterReply final : public DeferredReply {
+ public:
+  LaterReply(std::shared_ptr<ListenerState> state, Connection* c) : state_(std::move(state)), c_(c) {}
+  ~LaterReply() override { Finish(nullptr); }
+
+  void Finish(std::function<void(ResponseWriter&)> write) override {
+    if (finished_.exchange(true)) return;
+    if (!write) write = [](ResponseWriter& w) { (void)w.WriteHeader(500); };
+    EventLoop& loop = *c_->loop;
+    bool wake = false;
+    {
+      std::lock_guard lock(loop.mu);
+      c_->finish = std::move(write);
+      const bool parked = c_->later.load() == Connection::Later::kParked;
+      c_->later.store(Connection::Later::kFinished);
+      if (parked) {
+        // Still taken: nobody else queues it meanwhile.
+        loop.ready.push_back(c_);
+        wake = loop.sleeping > 0;
+      }
+    }
+    if (!wake) return;
+    // A thread that finishes replies in batches (a queue client's, as its
+    // broker's confirms come in) wakes the loop once for the batch.
+    if (base::FlushBatch* batch = base::FlushBatch::Current(); batch != nullptr) {
+      if (!batch->Holds(&loop)) batch->Defer(&loop, [state = state_, &loop] { loop.Wake(); });
+      return;
+    }
+    loop.Wake();
+  }
+
+ private:
+  // Keeps the loops (and so the connection's) alive; the connection itself
+  // stays open while its reply is due, as nothing closes a taken one.
+  const std::shared_ptr<ListenerState> state_;
+  Connection* const c_;
+  std::atomic<bool> finished_{false};
+};
+
 // Serves one connection's requests as far as the bytes at hand allow.
 class RequestServer {
  public:
@@ -107,20 +153,7 @@ class RequestServer {
         }
         if (!p.is_done()) continue;
         if (auto next = ServeOne()) return *next;
-        // The reply is made and the peer speaks next. Unless more input or
-        // a hang-up may be waiting unread, whose event has come already, the
-        // connection waits without another read, its reply sent later with
-        // others. Otherwise the reply goes out now: what follows may be
-        // answered at once, though not before the reply is out.
-        if (c_.buf.size() == 0 && c_.read_all && !c_.hangup.load(std::memory_order_relaxed)) return Next::kRest;
-        switch (SendWaiting(s_, c_)) {
-          case Sent::kAll:
-            break;
-          case Sent::kPart:
-            return Next::kWait;
-          case Sent::kFailed:
-            return Next::kClose;
-        }
+        if (auto next = AfterReply()) return *next;
       }
       // More bytes are needed. They are read into the thread's scratch
       // buffer and only what came is kept, so an idle connection holds
@@ -140,6 +173,21 @@ class RequestServer {
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Next::kClose;
       return c_.parser ? Next::kWait : Next::kRest;
     }
+  }
+
+  // Makes the reply a handler deferred, now that its Finish came, and goes
+  // on with the connection.
+  Next Resume() {
+    std::function<void(ResponseWriter&)> finish;
+    {
+      std::lock_guard lock(c_.loop->mu);
+      finish = std::move(c_.finish);
+      c_.later.store(Connection::Later::kNone);
+    }
+    if (!WriteLater(finish)) return Next::kClose;
+    if (auto next = Complete()) return *next;
+    if (auto next = AfterReply()) return *next;
+    return Run();
   }
 
   // Answers what cannot be served with `status_text` (and `extra_headers`);
@@ -246,6 +294,39 @@ class RequestServer {
     return std::nullopt;
   }
 
+  // The reply is made and the peer speaks next. Unless more input or a
+  // hang-up may be waiting unread, whose event has come already, the
+  // connection waits without another read, its reply sent later with
+  // others. Otherwise the reply goes out now: what follows may be answered
+  // at once, though not before the reply is out. Nullopt: read on.
+  std::optional<Next> AfterReply() {
+    if (c_.buf.size() == 0 && c_.read_all && !c_.hangup.load(std::memory_order_relaxed)) return Next::kRest;
+    switch (SendWaiting(s_, c_)) {
+      case Sent::kAll:
+        return std::nullopt;
+      case Sent::kPart:
+        return Next::kWait;
+      case Sent::kFailed:
+        return Next::kClose;
+    }
+    return Next::kClose;
+  }
+
+  // Runs what makes a deferred reply; false when it threw (the connection
+  // then closes without reply, as for a handler).
+  bool WriteLater(const std::function<void(ResponseWriter&)>& finish) {
+    c_.writer.Resume();
+    try {
+      finish(c_.writer);
+      return true;
+    } catch (const std::exception& e) {
+      logger::Default().Errorf("http: panic serving %s: %s", c_.remote, e.what());
+    } catch (...) {
+      logger::Default().Errorf("http: panic serving %s: %s", c_.remote, "unknown exception");
+    }
+    return false;
+  }
+
   // Runs the handler and completes the reply; a Next when the connection
   // ends or waits.
   std::optional<Next> ServeOne() {
@@ -255,6 +336,9 @@ class RequestServer {
     const bool keep_alive = p.keep_alive();
     ReplyWriter& w = c_.writer;
     w.Reset(c_.req, keep_alive);
+    if (!w.has_deferrer()) {
+      w.SetDeferrer([&s = s_, c = &c_] { return std::make_shared<LaterReply>(s.shared_from_this(), c); });
+    }
     // "OPTIONS *" asks about the server itself: an empty 200.
     if (c_.req.target != "*" || c_.req.method != "OPTIONS") {
       try {
@@ -276,6 +360,26 @@ class RequestServer {
     }
     c_.head_bytes = 0;
     (void)Claim();
+    if (w.deferred()) {
+      std::function<void(ResponseWriter&)> finish;
+      {
+        std::lock_guard lock(c_.loop->mu);
+        if (c_.later.load() == Connection::Later::kFinished) {
+          finish = std::move(c_.finish);
+          c_.later.store(Connection::Later::kNone);
+        } else {
+          c_.later.store(Connection::Later::kParked);
+        }
+      }
+      if (!finish) return Next::kDeferred;
+      if (!WriteLater(finish)) return Next::kClose;
+    }
+    return Complete();
+  }
+
+  // Completes the reply; a Next when the connection ends or waits.
+  std::optional<Next> Complete() {
+    ReplyWriter& w = c_.writer;
     switch (w.Finish(s_.shutting_down.load())) {
       case ReplyWriter::End::kKeepAlive:
         return std::nullopt;
@@ -319,6 +423,7 @@ void AwaitFirstRequest(Connection& c, const Timeouts& timeouts) {
 }
 
 Next ServeConnection(ListenerState& s, Connection& c) {
+  if (c.later.load() == Connection::Later::kFinished) return RequestServer(s, c).Resume();
   if (c.expired.load() && c.expired.exchange(false)) {
     if (auto next = Expire(s, c)) return *next;
   }

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -88,6 +89,14 @@ struct Connection {
   // Whether the last read took all there was (it did not fill the buffer).
   bool read_all = true;
 
+  // A reply its handler deferred (ResponseWriter::Defer): kParked while the
+  // connection waits for it with no runner, kFinished once `finish` (what
+  // makes it) is there. Changed under the loop's mu; read without it by the
+  // runner that has the connection.
+  enum class Later : uint8_t { kNone, kParked, kFinished };
+  std::atomic<Later> later{Later::kNone};
+  std::function<void(ResponseWriter&)> finish;  // guarded by the loop's mu until taken
+
   // Guarded by the loop's mu.
   uint32_t slot = 0;   // in EventLoop's slots
   bool taken = false;  // queued for a runner or being handled
@@ -100,8 +109,9 @@ void AwaitFirstRequest(Connection& c, const Timeouts& timeouts);
 // What becomes of a connection after its runner is done with an event:
 // it waits for more input (the rest of a request, the peer's hang-up while
 // lingering) or for room in the socket, it waits for the next request once
-// its reply is out, it lingers, it closes.
-enum class Next { kWait, kRest, kLinger, kClose };
+// its reply is out, it lingers, it closes, or it waits for a reply its
+// handler deferred: no runner has it until the reply's Finish queues it.
+enum class Next { kWait, kRest, kLinger, kClose, kDeferred };
 
 // Goes on with the connection as far as it can now: what waits for the
 // peer first, then the requests the bytes at hand hold. An exception from

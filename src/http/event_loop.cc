@@ -61,6 +61,8 @@ bool HandleEvent(ListenerState& s, EventLoop& loop, Connection* c) {
       next = Next::kClose;
     }
     c->in_service.store(false);
+    // Its handler finishes the reply later and queues it again then.
+    if (next == Next::kDeferred) return false;
     if (next == Next::kLinger) next = Linger(s, *c);
   }
   if (next == Next::kRest) {
@@ -122,16 +124,26 @@ struct Runner final : base::BlockingObserver {
         continue;
       }
       if (shared->loops_stopped.load() || RetireLocked()) return nullptr;
+      // Held-back writes leave before the runner sleeps: with replies
+      // deferred, no batch of replies may come to send them.
+      if (batch_ != nullptr && batch_->pending()) {
+        lock.unlock();
+        batch_->Flush();
+        continue;
+      }
+      ++loop.sleeping;
       lock.unlock();
       int n = ::epoll_wait(loop.epfd, events.data(), static_cast<int>(events.size()), -1);
+      const int err = errno;
+      lock.lock();
+      --loop.sleeping;
       if (n < 0) {
-        if (errno == EINTR) continue;
-        logger::Default().Errorf("http: event wait failed: %s",
-                                 std::error_code(errno, std::system_category()).message());
+        lock.unlock();
+        if (err == EINTR) continue;
+        logger::Default().Errorf("http: event wait failed: %s", std::error_code(err, std::system_category()).message());
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         continue;
       }
-      lock.lock();
       for (int i = 0; i < n; ++i) {
         const uint64_t tag = events[static_cast<std::size_t>(i)].data.u64;
         if (tag == kWakeTag) {

@@ -63,6 +63,7 @@ struct EventLoop {
   int threads = 0;               // runners started and not gone
   int max_threads = 1;           // the loop's share of HttpListenerOptions::max_threads
   int blocked = 0;               // of them, blocked or taken off by the monitor
+  int sleeping = 0;              // of them, waiting in epoll (a queued connection needs a Wake)
   std::atomic<int> surplus{-1};  // threads - blocked - 1, written under mu, read without on the hot path
 
   ~EventLoop() {

@@ -31,7 +31,7 @@ namespace trel::http {
 // for its peer.
 inline constexpr SteadyNs kShutdownLinger = 500 * kMs;
 
-struct ListenerState {
+struct ListenerState : std::enable_shared_from_this<ListenerState> {
   ListenerState(std::shared_ptr<HttpHandler> handler, base::Context ctx, HttpListenerOptions options)
       : handler(std::move(handler)),
         ctx(std::move(ctx)),

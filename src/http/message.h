@@ -20,7 +20,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -128,6 +130,21 @@ std::string EscapePath(std::string_view path);
 // The reason phrase of a status ("Not Found"), or empty for an unknown one.
 std::string_view StatusText(int status);
 
+class ResponseWriter;
+
+// A reply its handler finishes after it has returned (ResponseWriter::Defer),
+// from any thread: when what the reply depends on completes elsewhere, the
+// handler's thread need not wait for it.
+class DeferredReply {
+ public:
+  virtual ~DeferredReply() = default;
+  // Makes the reply: `write` runs once, on one of the server's threads,
+  // with the request's writer, as the handler would have written to it;
+  // then the reply goes out. Later calls do nothing. An object destroyed
+  // without a Finish answers 500.
+  virtual void Finish(std::function<void(ResponseWriter&)> write) = 0;
+};
+
 // What a handler writes its reply through. Headers must be set before the
 // status is written; the first Write writes status 200 if none was written.
 class ResponseWriter {
@@ -141,6 +158,13 @@ class ResponseWriter {
   // Appends body bytes. Fails when the peer is gone or the status allows
   // no body (1xx, 204, 304).
   virtual base::Status Write(std::string_view data) = 0;
+  // Lets the handler return before its reply is made: the reply is what
+  // the returned object's Finish writes, and the connection waits for it
+  // (its next request is not read meanwhile). Null when this writer cannot
+  // wait so: the handler then replies before it returns. Called at most
+  // once per request; the request itself is not kept for the reply, and
+  // nothing else may be written to this writer after the call.
+  virtual std::shared_ptr<DeferredReply> Defer() { return nullptr; }
 };
 
 // Anything that answers requests: the router, a table's handler.

@@ -142,9 +142,17 @@ void ReplyWriter::Reset(const HttpRequest& r, bool keep_alive) {
   http10_ = r.version < 11;
   keep_alive_ = keep_alive;
   head_len_ = 0;
+  deferred_ = false;
+}
+
+std::shared_ptr<DeferredReply> ReplyWriter::Defer() {
+  if (!deferrer_ || deferred_) return nullptr;
+  deferred_ = true;
+  return deferrer_();
 }
 
 base::Status ReplyWriter::WriteHeader(int status) {
+  if (deferred_) return base::Error("http: the reply was deferred");
   if (status < 100 || status > 999) return base::Errorf("invalid WriteHeader code %d", status);
   if (status_ != 0) return base::Ok();
   if (status >= 100 && status <= 199 && status != 101) {
@@ -160,6 +168,7 @@ base::Status ReplyWriter::WriteHeader(int status) {
 }
 
 base::Status ReplyWriter::Write(std::string_view data) {
+  if (deferred_) return base::Error("http: the reply was deferred");
   if (status_ == 0) RETURN_IF_ERROR(WriteHeader(200));
   if (failed_) return *failed_;
   if (!BodyAllowed(status_)) return base::Error("http: request method or response status code does not allow body");

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +42,17 @@ class ReplyWriter final : public ResponseWriter {
   base::Status WriteHeader(int status) override;
 
   base::Status Write(std::string_view data) override;
+
+  // Defer makes what it returns with `make` (the connection sets it once);
+  // without it Defer returns null.
+  void SetDeferrer(std::function<std::shared_ptr<DeferredReply>()> make) { deferrer_ = std::move(make); }
+  bool has_deferrer() const { return static_cast<bool>(deferrer_); }
+  std::shared_ptr<DeferredReply> Defer() override;
+  // Whether the handler deferred the current reply and it has not been
+  // taken up again (Resume).
+  bool deferred() const { return deferred_; }
+  // The deferred reply is made now: writes are accepted again.
+  void Resume() { deferred_ = false; }
 
   enum class End { kKeepAlive, kClose, kFailed };
 
@@ -119,6 +132,8 @@ class ReplyWriter final : public ResponseWriter {
   bool keep_alive_ = true;
   uint64_t head_len_ = 0;
   std::optional<base::Error> failed_;
+  std::function<std::shared_ptr<DeferredReply>()> deferrer_;
+  bool deferred_ = false;
 };
 
 }  // namespace trel::http

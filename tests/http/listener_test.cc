@@ -470,6 +470,107 @@ TEST_F(HttpListenerTest, ShutdownLetsRequestsInProgressFinish) {
   EXPECT_FALSE(IsServerClosed(base::Error("http: Server closed")));
 }
 
+// A handler may return before its reply is made and finish it from another
+// thread: the connection's next request waits for it, its thread serves
+// other connections meanwhile, and a stop waits for it too.
+TEST_F(HttpListenerTest, DeferredRepliesAreFinishedFromAnyThread) {
+  std::mutex mu;
+  std::vector<std::shared_ptr<DeferredReply>> due;
+  HttpListenerOptions opts;
+  opts.max_threads = static_cast<uint32_t>(Loops());  // one runner a loop: a waiting handler would hold its loop
+  Start(
+      [&](ResponseWriter& w, HttpRequest& r) {
+        if (r.path == "/later") {
+          std::shared_ptr<DeferredReply> later = w.Defer();
+          ASSERT_TRUE(later);
+          EXPECT_EQ(w.Defer(), nullptr);  // once per request
+          EXPECT_FALSE(w.Write("too soon").ok());
+          std::lock_guard lock(mu);
+          due.push_back(std::move(later));
+        } else if (r.path == "/finished-before-return") {
+          w.Defer()->Finish([](ResponseWriter& out) { (void)out.Write("inline"); });
+        } else if (r.path == "/dropped") {
+          (void)w.Defer();
+        } else {
+          (void)w.Write(r.path);
+        }
+      },
+      opts);
+  auto pending = [&] {
+    std::lock_guard lock(mu);
+    return due.size();
+  };
+  auto finish_all = [&](int status, std::string body) {
+    std::vector<std::shared_ptr<DeferredReply>> taken;
+    {
+      std::lock_guard lock(mu);
+      taken.swap(due);
+    }
+    std::thread([&] {
+      for (auto& d : taken) d->Finish([=](ResponseWriter& out) {
+          out.Header().Set("X-Later", "yes");
+          (void)out.WriteHeader(status);
+          (void)out.Write(body);
+        });
+    }).join();
+  };
+
+  // Deferred on every loop at once; a pipelined request waits behind each.
+  std::vector<std::unique_ptr<RawHttpClient>> waiting;
+  for (int i = 0; i < 2 * Loops(); ++i) {
+    waiting.push_back(std::make_unique<RawHttpClient>(port()));
+    ASSERT_TRUE(waiting.back()->Send(MakeRequest("GET", "/later") + MakeRequest("GET", "/after")));
+  }
+  for (int i = 0; i < 500 && pending() < waiting.size(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(pending(), waiting.size());
+  struct Other {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  for (const Other& o : {Other{"/now", 200, "/now"}, Other{"/finished-before-return", 200, "inline"},
+                         Other{"/dropped", 500, ""}}) {
+    RawHttpClient other(port());
+    auto resp = other.RoundTrip(MakeRequest("GET", o.path));
+    ASSERT_TRUE(resp) << o.path;
+    EXPECT_EQ(resp->status, o.status) << o.path;
+    EXPECT_EQ(resp->body, o.body) << o.path;
+  }
+  EXPECT_FALSE(waiting.front()->WaitReadable(50ms));
+
+  finish_all(202, "made later");
+  for (auto& c : waiting) {
+    auto first = c->Read();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 202);
+    EXPECT_EQ(first->Header("X-Later"), "yes");
+    EXPECT_EQ(first->body, "made later");
+    auto second = c->Read();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body, "/after");
+  }
+
+  // A stop lets a deferred reply finish, and it closes its connection.
+  ASSERT_TRUE(waiting.front()->Send(MakeRequest("GET", "/later")));
+  for (int i = 0; i < 500 && pending() < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(pending(), 1u);
+  base::Status stopped = base::Error("not returned");
+  std::atomic<bool> returned{false};
+  std::thread stopper([&] {
+    stopped = Shutdown(5s);
+    returned = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(returned.load());
+  finish_all(200, "last");
+  auto last = waiting.front()->Read();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->body, "last");
+  EXPECT_EQ(last->Header("Connection"), "close");
+  stopper.join();
+  EXPECT_TRUE(stopped.ok()) << stopped.error().message();
+}
+
 TEST_F(HttpListenerTest, ShutdownPastItsDeadlineCutsStuckRequests) {
   Latch entered, release;
   Start([&](ResponseWriter& w, HttpRequest&) {

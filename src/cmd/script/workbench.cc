@@ -264,6 +264,21 @@ base::Status PrintingApp::WritePoints(const base::Context& ctx, const sdk::drive
   return st;
 }
 
+void PrintingApp::WritePointsAsync(const base::Context& ctx, const sdk::driver::Point& point,
+                                   std::function<void(base::Status)> done) {
+  if (quiet_) {
+    done(base::Ok());
+    return;
+  }
+  reporter_.WritePointsAsync(ctx, point, [this, done = std::move(done)](base::Status st) {
+    if (!st.ok() || published_) {
+      std::lock_guard lock(mu_);
+      ++(st.ok() ? points_ : failed_);
+    }
+    done(std::move(st));
+  });
+}
+
 void PrintingApp::Print(const std::vector<std::string>& topic, std::string_view payload) {
   std::string line = "{\"topic\":";
   json::AppendString(line, sdk::conn::mq::JoinTopic(topic, "/"));

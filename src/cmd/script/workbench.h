@@ -93,6 +93,8 @@ class PrintingApp final : public sdk::driver::App {
                                const base::Value::Map& fields) override;
   base::Status WriteEvent(const base::Context& ctx, const sdk::driver::Event& event) override;
   base::Status WritePoints(const base::Context& ctx, const sdk::driver::Point& point) override;
+  void WritePointsAsync(const base::Context& ctx, const sdk::driver::Point& point,
+                        std::function<void(base::Status)> done) override;
   base::Status WriteWarning(const base::Context& ctx, const sdk::driver::Warn& warn) override;
   base::Status WriteWarningRecovery(const base::Context& ctx, const std::string& table, const std::string& id,
                                     const sdk::driver::WarnRecovery& recovery) override;

@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "base/blocking.h"
 #include "base/format.h"
 #include "internal/ingest/parse_result.h"
 #include "internal/ingest/redact.h"
@@ -281,28 +286,200 @@ ScriptOutcome RunParseScript(const RequestTable& t, ScriptVM& vm, http::Response
 // what kind of failure it was, not a whole error chain.
 constexpr size_t kFailureCauseLimit = 512;
 
+// The publications of one request that failed: on this thread, by the
+// request's own watch (the script's warnings and log messages), and those
+// of its points, which may end on the queue's threads.
+struct PublishFailures {
+  size_t count = 0;
+  std::optional<base::Error> first;
+
+  void Add(const base::Error& err) {
+    if (count++ == 0) first = err;
+  }
+};
+
 // Answers t.publish_failure instead of the script's reply when it is set and
 // a publication of the request failed; true then.
-bool ReplyPublishFailure(const RequestTable& t, http::ResponseWriter& w, const sdk::driver::PublishWatch& watch) {
-  if (t.publish_failure.status == 0 || watch.failed() == 0) return false;
+bool ReplyPublishFailure(const RequestTable& t, http::ResponseWriter& w, const PublishFailures& failed) {
+  if (t.publish_failure.status == 0 || failed.count == 0) return false;
   const int64_t retry = std::chrono::ceil<std::chrono::seconds>(t.publish_failure.retry_after).count();
   http::HttpHeader& out = w.Header();
   if (retry > 0) out.Set("Retry-After", std::to_string(retry));
   out.Set("Content-Type", "application/json; charset=utf-8");
   std::string body = "{\"error\":\"数据发布失败\",\"cause\":";
   std::string cause;
-  base::AppendLimited(cause, watch.first_failure()->message(), kFailureCauseLimit);
+  base::AppendLimited(cause, failed.first->message(), kFailureCauseLimit);
   json::AppendString(body, cause);
   body += ",\"failed\":";
-  body += std::to_string(watch.failed());
+  body += std::to_string(failed.count);
   body += '}';
   if (base::Status st = w.WriteHeader(t.publish_failure.status); st.ok()) (void)w.Write(body);
   return true;
 }
 
+PublishFailures FailuresOf(const sdk::driver::PublishWatch& watch) {
+  PublishFailures f;
+  f.count = watch.failed();
+  f.first = watch.first_failure();
+  return f;
+}
+
+// A request whose script has answered: the answer, the points it yielded
+// and what became of them. The points go out together; the queue reports
+// each outcome, maybe later and on its own thread, and the reply is made
+// once the last one is in (Then).
+class AnsweredRequest {
+ public:
+  AnsweredRequest(Response resp, std::string peer) : resp_(std::move(resp)), peer_(std::move(peer)) {}
+
+  const Response& resp() const { return resp_; }
+  const std::string& peer() const { return peer_; }
+
+  // Hands every point to the application; their outcomes come to Written.
+  void WritePoints(const RequestTable& t, const std::shared_ptr<AnsweredRequest>& self,
+                   std::vector<sdk::driver::Point> points) {
+    points_ = std::move(points);
+    refused_.assign(points_.size(), std::nullopt);
+    {
+      std::lock_guard lock(mu_);
+      outstanding_ = points_.size();
+    }
+    for (size_t i = 0; i < points_.size(); ++i) {
+      t.app->WritePointsAsync(t.logger_ctx, points_[i], [self, i](base::Status st) { self->Written(i, std::move(st)); });
+    }
+  }
+
+  // The publications that failed on the request's thread (its watch, read
+  // once the points are handed over: a queue that publishes at once
+  // reports there). Before Then.
+  void SetWatched(PublishFailures failed) { failed_ = std::move(failed); }
+
+  // Runs `then` once every point's outcome is in, on the thread that
+  // brings the last one; false (and `then` not kept) when all are in
+  // already.
+  bool Then(std::function<void()> then) {
+    std::lock_guard lock(mu_);
+    if (outstanding_ == 0) return false;
+    then_ = std::move(then);
+    return true;
+  }
+
+  // Whether some point's outcome is still to come.
+  bool pending() {
+    std::lock_guard lock(mu_);
+    return outstanding_ != 0;
+  }
+
+  // Waits for every point's outcome, for a caller that cannot defer its reply.
+  void Wait() {
+    std::unique_lock lock(mu_);
+    if (outstanding_ == 0) return;
+    lock.unlock();
+    base::BlockingScope waiting;
+    lock.lock();
+    cv_.wait(lock, [&] { return outstanding_ == 0; });
+  }
+
+  // Logs the points that were not written, and counts those the queue did
+  // not take among the request's failed publications. Once every outcome
+  // is in.
+  const PublishFailures& Settle(const RequestTable& t) {
+    for (size_t i = 0; i < points_.size(); ++i) {
+      if (!refused_[i]) continue;
+      const base::Error& err = *refused_[i];
+      if (sdk::driver::IsPublishFailure(err)) failed_.Add(err);
+      if (auto note = Allow(t, "point-refused")) {
+        logger::WarnContext(t.logger_ctx, "处理请求: 设备表=%s,客户端=%s. 上报实时数据失败, %+v, %+v%s", t.config->id,
+                            peer_, points_[i], err, *note);
+      }
+    }
+    return failed_;
+  }
+
+ private:
+  void Written(size_t i, base::Status st) {
+    std::function<void()> then;
+    {
+      std::lock_guard lock(mu_);
+      if (!st.ok()) refused_[i] = st.error();
+      if (--outstanding_ != 0) return;
+      then = std::move(then_);
+    }
+    cv_.notify_all();
+    if (then) then();
+  }
+
+  const Response resp_;
+  const std::string peer_;
+  PublishFailures failed_;
+  std::vector<sdk::driver::Point> points_;
+
+  std::mutex mu_;  // guards the members below
+  std::condition_variable cv_;
+  size_t outstanding_ = 0;
+  std::vector<std::optional<base::Error>> refused_;  // by point
+  std::function<void()> then_;
+};
+
+// Writes the reply of a request whose points are all written or refused.
+void WriteAnswer(const RequestTable& t, http::ResponseWriter& w, AnsweredRequest& answered) {
+  const base::Context& ctx = t.logger_ctx;
+  const std::string& table = t.config->id;
+  const std::string& peer = answered.peer();
+  const Response& resp = answered.resp();
+  const PublishFailures& failed = answered.Settle(t);
+
+  if (resp.status_code < 100 || resp.status_code > 999) {
+    // No such HTTP status can be sent: the caller gets a server error that
+    // names the script's code instead of a reply it did not ask for.
+    std::string text = base::Sprintf("数据处理脚本返回的响应码不正确, 响应码 %d", resp.status_code);
+    if (auto note = Allow(t, "bad-answer")) {
+      logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 请求处理失败, 请求响应码为 %d, 响应体 '%s'%s", table,
+                           peer, 500, text, *note);
+    }
+    (void)w.WriteHeader(500);
+    (void)w.Write(text);
+    return;
+  }
+  const int status = static_cast<int>(resp.status_code);
+  if (status != 200) {
+    if (auto note = Allow(t, "status-not-200")) {
+      logger::WarnContext(ctx,
+                          "处理请求: 设备表=%s,客户端=%s. 数据处理脚本返回的响应码不是 200, 响应码 %d, 响应头 %+v, 响应体 %s%s",
+                          table, peer, status, HeadersForLog(resp.headers), BodyForLog(resp.message.data), *note);
+    }
+  }
+
+  if (ReplyPublishFailure(t, w, failed)) return;
+
+  http::HttpHeader& out = w.Header();
+  for (const auto& [name, values] : resp.headers) {
+    if (values.empty()) {
+      out.Set(name, "");
+      continue;
+    }
+    for (const std::string& v : values) out.Add(name, v);
+  }
+  if (logger::IsLevelEnabled(logger::kDebugLevel)) {
+    logger::DebugContext(ctx, "处理请求: 设备表=%s,客户端=%s. 请求响应信息, 响应码 %d, 响应头 %+v, 响应体 %s", table, peer,
+                         status, HeadersForLog(resp.headers), BodyForLog(resp.message.data));
+  }
+
+  base::Status st = w.WriteHeader(status);
+  if (st.ok() && !resp.message.data.empty()) st = w.Write(resp.message.data);
+  if (!st.ok()) {
+    if (auto note = Allow(t, "reply-failed")) {
+      logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 返回请求结果失败,响应码 %d, 响应头 %+v, 响应体 %s, %+v%s",
+                           table, peer, status, HeadersForLog(resp.headers), BodyForLog(resp.message.data), st.error(),
+                           *note);
+    }
+  }
+}
+
 }  // namespace
 
-void ServeParseRequest(const RequestTable& t, http::ResponseWriter& w, http::HttpRequest& r) {
+void ServeParseRequest(const RequestTable& t, http::ResponseWriter& w, http::HttpRequest& r,
+                       std::shared_ptr<const void> keep) {
   const base::Context& ctx = t.logger_ctx;
   const std::string& table = t.config->id;
   const std::string& peer = r.remote_addr;
@@ -328,8 +505,8 @@ void ServeParseRequest(const RequestTable& t, http::ResponseWriter& w, http::Htt
   // to the pool) and the slot are given up, in that order, whatever the way
   // out; writing the points and the reply need none of them.
   Response resp;
-  // Whatever the request publishes (the script's warnings and log messages,
-  // its points) goes out on this thread.
+  // The script's warnings and log messages go out on this thread; the
+  // points' outcomes are gathered by AnsweredRequest.
   sdk::driver::PublishWatch watch;
   {
     engine::ExecutionSlots::Hold slot(engine::ExecutionSlots::Default());
@@ -352,7 +529,7 @@ void ServeParseRequest(const RequestTable& t, http::ResponseWriter& w, http::Htt
     vm.runtime().Enter([&] { outcome = RunParseScript(t, vm, w, r, resp); });
     if (outcome == ScriptOutcome::kEnded) return;
     if (outcome == ScriptOutcome::kNoAnswer) {
-      (void)ReplyPublishFailure(t, w, watch);
+      (void)ReplyPublishFailure(t, w, FailuresOf(watch));
       return;
     }
   }
@@ -361,73 +538,36 @@ void ServeParseRequest(const RequestTable& t, http::ResponseWriter& w, http::Htt
                          ResponseForLog(resp));
   }
 
+  std::vector<sdk::driver::Point> points;
   if (!resp.result.empty()) {
-    auto points = ParsePoints(ctx, table, t.devices, resp, t.noise.get());
-    if (!points.ok()) {
+    auto parsed = ParsePoints(ctx, table, t.devices, resp, t.noise.get());
+    if (!parsed.ok()) {
       if (auto note = Allow(t, "no-points")) {
         logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 解析数据处理脚本返回值中的数据点信息失败, %+v, %+v%s",
-                             table, peer, resp.result, points.error(), *note);
+                             table, peer, resp.result, parsed.error(), *note);
       }
     } else {
-      for (const sdk::driver::Point& p : *points) {
-        if (auto st = t.app->WritePoints(ctx, p); !st.ok()) {
-          if (auto note = Allow(t, "point-refused")) {
-            logger::WarnContext(ctx, "处理请求: 设备表=%s,客户端=%s. 上报实时数据失败, %+v, %+v%s", table, peer, p,
-                                st.error(), *note);
-          }
-        }
-      }
+      points = std::move(*parsed);
     }
   } else if (auto note = Allow(t, "no-result")) {
     logger::WarnContext(ctx, "处理请求: 设备表=%s,客户端=%s. 数据处理脚本返回值中的 result 字段值无效, %+v, %+v%s",
                         table, peer, resp.result, base::Status(base::Ok()), *note);
   }
 
-  if (resp.status_code < 100 || resp.status_code > 999) {
-    // No such HTTP status can be sent: the caller gets a server error that
-    // names the script's code instead of a reply it did not ask for.
-    std::string text = base::Sprintf("数据处理脚本返回的响应码不正确, 响应码 %d", resp.status_code);
-    if (auto note = Allow(t, "bad-answer")) {
-      logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 请求处理失败, 请求响应码为 %d, 响应体 '%s'%s", table,
-                           peer, 500, text, *note);
-    }
-    (void)w.WriteHeader(500);
-    (void)w.Write(text);
+  auto answered = std::make_shared<AnsweredRequest>(std::move(resp), peer);
+  answered->WritePoints(t, answered, std::move(points));
+  answered->SetWatched(FailuresOf(watch));
+  // A queue that confirms later (a broker's acknowledgement) leaves points
+  // on their way: the reply waits for them without holding this thread,
+  // which serves other connections meanwhile.
+  std::shared_ptr<http::DeferredReply> later = keep && answered->pending() ? w.Defer() : nullptr;
+  if (later) {
+    auto write = [&t, keep, answered](http::ResponseWriter& out) { WriteAnswer(t, out, *answered); };
+    if (!answered->Then([later, write] { later->Finish(write); })) later->Finish(write);
     return;
   }
-  const int status = static_cast<int>(resp.status_code);
-  if (status != 200) {
-    if (auto note = Allow(t, "status-not-200")) {
-      logger::WarnContext(ctx,
-                          "处理请求: 设备表=%s,客户端=%s. 数据处理脚本返回的响应码不是 200, 响应码 %d, 响应头 %+v, 响应体 %s%s",
-                          table, peer, status, HeadersForLog(resp.headers), BodyForLog(resp.message.data), *note);
-    }
-  }
-
-  if (ReplyPublishFailure(t, w, watch)) return;
-
-  http::HttpHeader& out = w.Header();
-  for (const auto& [name, values] : resp.headers) {
-    if (values.empty()) {
-      out.Set(name, "");
-      continue;
-    }
-    for (const std::string& v : values) out.Add(name, v);
-  }
-  if (debug) {
-    logger::DebugContext(ctx, "处理请求: 设备表=%s,客户端=%s. 请求响应信息, 响应码 %d, 响应头 %+v, 响应体 %s", table, peer,
-                         status, HeadersForLog(resp.headers), BodyForLog(resp.message.data));
-  }
-
-  base::Status st = w.WriteHeader(status);
-  if (st.ok() && !resp.message.data.empty()) st = w.Write(resp.message.data);
-  if (!st.ok()) {
-    if (auto note = Allow(t, "reply-failed")) {
-      logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 返回请求结果失败,响应码 %d, 响应头 %+v, 响应体 %s, %+v%s",
-                           table, peer, status, HeadersForLog(resp.headers), BodyForLog(resp.message.data), st.error(),
-                           *note);
-    }
-  }
+  answered->Wait();
+  WriteAnswer(t, w, *answered);
 }
 
 }  // namespace trel::internal::ingest

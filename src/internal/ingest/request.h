@@ -5,8 +5,9 @@
 // request is turned into a script object (NewRequest), the parse script
 // runs in a runtime borrowed from the table's pool as
 // `handler(context, request)`, its answer is read (parse_result.h), every
-// point it yields goes to App::WritePoints (one call per point, in order,
-// on the route's logging context), and then the reply is written.
+// point it yields goes to App::WritePointsAsync (one call per point, in
+// order, on the route's logging context), and once the queue has reported
+// on all of them the reply is written.
 //
 // The script sees:
 //   request.url            "/trelmovan-ingestor/dev/42?a=1"
@@ -113,6 +114,11 @@ std::map<std::string, std::string> ParseCookies(const http::HttpHeader& headers)
 //   the script's reply             otherwise (points written first)
 //   t.publish_failure              instead of the last two, when set and a
 //                                  publication of the request failed
-void ServeParseRequest(const RequestTable& t, http::ResponseWriter& w, http::HttpRequest& r);
+// The reply waits until the queue has reported on every point. With a
+// queue that reports later (a broker's confirm) and `keep` set (what keeps
+// `t` alive), the reply is deferred (http::ResponseWriter::Defer) instead of
+// holding the thread; without `keep` the thread waits.
+void ServeParseRequest(const RequestTable& t, http::ResponseWriter& w, http::HttpRequest& r,
+                       std::shared_ptr<const void> keep = nullptr);
 
 }  // namespace trel::internal::ingest

@@ -17,7 +17,7 @@ bool ModelHandler::check(http::ResponseWriter& w, const http::HttpRequest& r) co
 }
 
 void ModelHandler::ServeHTTP(http::ResponseWriter& w, http::HttpRequest& r) {
-  ingest::ServeParseRequest(requests_, w, r);
+  ingest::ServeParseRequest(requests_, w, r, shared_from_this());
 }
 
 base::Result<std::unique_ptr<CommandScriptVM>> ModelHandler::NewCommandVM() const {

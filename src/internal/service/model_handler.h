@@ -53,7 +53,7 @@ struct TableLimits {
   ingest::PublishFailureReply publish_failure;
 };
 
-class ModelHandler final : public http::HttpHandler {
+class ModelHandler final : public http::HttpHandler, public std::enable_shared_from_this<ModelHandler> {
  public:
   // Serves one request of the table's routes (ingest::ServeParseRequest).
   void ServeHTTP(http::ResponseWriter& w, http::HttpRequest& r) override;

@@ -263,6 +263,11 @@ base::Status Application::WritePoints(const base::Context& ctx, const Point& poi
   return reporter_->WritePoints(ctx, point);
 }
 
+void Application::WritePointsAsync(const base::Context& ctx, const Point& point,
+                                   std::function<void(base::Status)> done) {
+  reporter_->WritePointsAsync(ctx, point, std::move(done));
+}
+
 base::Status Application::WriteWarning(const base::Context& ctx, const Warn& warn) {
   return reporter_->WriteWarning(ctx, warn);
 }

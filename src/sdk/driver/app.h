@@ -93,6 +93,7 @@ class Application final : public App {
                                const base::Value::Map& fields) override;
   base::Status WriteEvent(const base::Context& ctx, const Event& event) override;
   base::Status WritePoints(const base::Context& ctx, const Point& point) override;
+  void WritePointsAsync(const base::Context& ctx, const Point& point, std::function<void(base::Status)> done) override;
   base::Status WriteWarning(const base::Context& ctx, const Warn& warn) override;
   base::Status WriteWarningRecovery(const base::Context& ctx, const std::string& table, const std::string& id,
                                     const WarnRecovery& recovery) override;

@@ -9,6 +9,7 @@
 // for concurrent use unless they say otherwise.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base/context.h"
@@ -54,6 +55,13 @@ class App {
                                        const base::Value::Map& fields) = 0;
   virtual base::Status WriteEvent(const base::Context& ctx, const Event& event) = 0;
   virtual base::Status WritePoints(const base::Context& ctx, const Point& point) = 0;
+  // WritePoints for a caller that does not wait for the broker: `done` gets
+  // its outcome once, on the caller's thread or on the queue client's, and
+  // must return quickly. By default the point is written as WritePoints
+  // does, before this returns.
+  virtual void WritePointsAsync(const base::Context& ctx, const Point& point, std::function<void(base::Status)> done) {
+    done(WritePoints(ctx, point));
+  }
   virtual base::Status WriteWarning(const base::Context& ctx, const Warn& warn) = 0;
   virtual base::Status WriteWarningRecovery(const base::Context& ctx, const std::string& table,
                                             const std::string& id, const WarnRecovery& recovery) = 0;

@@ -107,6 +107,30 @@ base::Status DataReporter::writePoints(const base::Context& ctx, const std::stri
   return Publish(msg);
 }
 
+void DataReporter::WritePointsAsync(const base::Context& ctx, const Point& point,
+                                    std::function<void(base::Status)> done) {
+  auto build = [&]() -> base::Result<OutMessage> {
+    ASSIGN_OR_RETURN(std::string table, ResolveTable(point.table, point.id));
+    if (point.id.empty()) return base::Error("设备id为空");
+    if (point.fields.empty()) return base::Error("采集数据有空值");
+    base::Context log_ctx = LogContext(ctx, table);
+    ASSIGN_OR_RETURN(OutMessage msg, BuildPoint(log_ctx, table, point, /*remember=*/true));
+    if (logger::IsLevelEnabled(logger::kDebugLevel)) {
+      logger::Default().WithContext(log_ctx).Debugf("存数据点: 设备表=%s,设备=%s,数据=%s. 保存数据成功", table,
+                                                    point.id, msg.payload);
+    }
+    return msg;
+  };
+  base::Result<OutMessage> msg = build();
+  if (!msg.ok()) {
+    done(msg.error());
+    return;
+  }
+  mq_.PublishAsync(PublishContext(), msg->topic, msg->payload, [done = std::move(done)](base::Status st) {
+    done(st.ok() ? st : base::Status(MarkPublishFailure(st.error())));
+  });
+}
+
 base::Result<OutMessage> DataReporter::BuildPoint(const base::Context& ctx, const std::string& table,
                                                   const Point& point, bool remember) {
   const std::string& device = point.id;
@@ -220,7 +244,7 @@ base::Result<OutMessage> DataReporter::BuildPoint(const base::Context& ctx, cons
   return OutMessage{{"data", options_.project, table, device}, std::move(payload)};
 }
 
-base::Status DataReporter::Publish(const OutMessage& msg) {
+base::Context DataReporter::PublishContext() const {
   // The publication is bounded by the queue's own time limit, not by the
   // caller's context: a point accepted from a device is sent even when the
   // device's request has given up.
@@ -228,7 +252,11 @@ base::Status DataReporter::Publish(const OutMessage& msg) {
   if (options_.timeout.count() > 0) {
     ctx = ctx.WithTimeout(std::chrono::duration_cast<base::Clock::duration>(options_.timeout));
   }
-  base::Status st = mq_.Publish(ctx, msg.topic, msg.payload);
+  return ctx;
+}
+
+base::Status DataReporter::Publish(const OutMessage& msg) {
+  base::Status st = mq_.Publish(PublishContext(), msg.topic, msg.payload);
   if (!st.ok()) PublishWatch::Failed(st.error());
   return st;
 }

@@ -22,6 +22,13 @@
 
 namespace trel::sdk::driver {
 
+// Marks an error as the queue's failure to publish, where a caller must
+// tell it from a refusal before publishing (WritePointsAsync reports both).
+struct PublishFailure : base::ErrorDetail {};
+// `err` marked so; its text and causes are kept.
+base::Error MarkPublishFailure(const base::Error& err);
+bool IsPublishFailure(const base::Error& err);
+
 class PublishWatch {
  public:
   PublishWatch();

@@ -108,6 +108,10 @@ class DataReporter {
   // "设备id为空", "采集数据有空值", "数据点为空值", or the queue's error.
   // Fields that cannot be used are logged and left out.
   base::Status WritePoints(const base::Context& ctx, const Point& point);
+  // The same without waiting for the queue: `done` gets what WritePoints
+  // would return, once, on the caller's thread (a point refused before it
+  // is published) or on the queue's (conn::mq::MQ::PublishAsync).
+  void WritePointsAsync(const base::Context& ctx, const Point& point, std::function<void(base::Status)> done);
 
   // What WritePoints would publish for `point` (same checks, same log lines
   // for fields left out), without publishing and without updating the value
@@ -135,6 +139,8 @@ class DataReporter {
                                       bool remember);
   base::Status writePoints(const base::Context& ctx, const std::string& table, const Point& point);
   base::Status Publish(const OutMessage& msg);
+  // The context a publication is bounded by: the queue's own time limit.
+  base::Context PublishContext() const;
 
   conn::mq::MQ& mq_;
   Options options_;

@@ -412,6 +412,16 @@ class QueueApp final : public testsupport::NullApp {
   base::Status WritePoints(const base::Context& ctx, const sdk::driver::Point& p) override {
     return reporter.WritePoints(ctx, p);
   }
+  // Without a wait, when the queue answers later; else as WritePoints.
+  void WritePointsAsync(const base::Context& ctx, const sdk::driver::Point& p,
+                        std::function<void(base::Status)> done) override {
+    if (!answers_later) {
+      done(WritePoints(ctx, p));
+      return;
+    }
+    reporter.WritePointsAsync(ctx, p, std::move(done));
+  }
+  bool answers_later = false;
   testsupport::RecordingMQ mq;
   sdk::driver::DataReporter reporter{mq, {.project = "p1"}};
 };
@@ -419,7 +429,8 @@ class QueueApp final : public testsupport::NullApp {
 // With a failure status set, a request whose points the broker did not take
 // is answered that status, with Retry-After and the first failure, instead
 // of the script's reply; without one, or when every point went out, the
-// script's reply stands.
+// script's reply stands. The same whether the queue answers at once or
+// later from a thread of its own (the reply then waits for it).
 TEST(PublishFailureTest, TheDeviceLearnsThatItsPointsWereNotTaken) {
   ASSERT_TRUE(scriptlib::Init(TM_PACKAGES_DIR).ok());
   struct Case {
@@ -437,36 +448,42 @@ TEST(PublishFailureTest, TheDeviceLearnsThatItsPointsWereNotTaken) {
       {"seconds rounded up", 429, 1500ms, true, 429, "2"},
       {"no Retry-After", 503, 0s, true, 503, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    logger::LogCapture logs;
-    QueueApp app;
-    if (c.queue_fails) app.mq.FailWith(base::Error("MQTT client not connected"));
-    service::ServerSettings settings;
-    settings.publish_failure_status = c.status;
-    settings.retry_after = c.retry_after;
-    HttpServerDriver driver(nullptr, 0, HttpServerDriver::Options{.start_wait = 50ms, .server = settings});
-    Json doc{{"id", "inst1"},
-             {"tables", Json::array({Table("function handler(context, request) {\n"
-                                           "  return {statusCode: 201, message: 'stored',\n"
-                                           "          result: [{id: 'm-1', values: {a: 1}}, {id: 'm-2', values: {a: 2}}]};\n"
-                                           "}\n")})}};
-    ASSERT_TRUE(driver.Start(base::Context::Background(), app, doc.dump()).ok());
-    RawHttpClient client(static_cast<uint16_t>(driver.srv()->port()));
-    auto resp = client.RoundTrip(MakeRequest("POST", "/trelmovan-ingestor/dev/1", "{}"));
-    ASSERT_TRUE(resp.has_value());
-    EXPECT_EQ(resp->status, c.want_status);
-    EXPECT_EQ(resp->Header("Retry-After"), c.want_retry_after);
-    EXPECT_EQ(app.mq.Messages().size(), 2u);  // both points were tried
-    if (c.want_status == 201) {
-      EXPECT_EQ(resp->body, "stored");
-    } else {
-      Json body = Json::parse(resp->body, nullptr, false);
-      EXPECT_EQ(body, (Json{{"error", "数据发布失败"}, {"cause", "MQTT client not connected"}, {"failed", 2}}))
-          << resp->body;
-      EXPECT_EQ(resp->Header("Content-Type"), "application/json; charset=utf-8");
+  for (bool later : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (later ? ", answered later" : ""));
+      logger::LogCapture logs;
+      QueueApp app;
+      if (later) {
+        app.answers_later = true;
+        app.mq.AnswerLater(100ms);
+      }
+      if (c.queue_fails) app.mq.FailWith(base::Error("MQTT client not connected"));
+      service::ServerSettings settings;
+      settings.publish_failure_status = c.status;
+      settings.retry_after = c.retry_after;
+      HttpServerDriver driver(nullptr, 0, HttpServerDriver::Options{.start_wait = 50ms, .server = settings});
+      Json doc{{"id", "inst1"},
+               {"tables", Json::array({Table("function handler(context, request) {\n"
+                                             "  return {statusCode: 201, message: 'stored',\n"
+                                             "          result: [{id: 'm-1', values: {a: 1}}, {id: 'm-2', values: {a: 2}}]};\n"
+                                             "}\n")})}};
+      ASSERT_TRUE(driver.Start(base::Context::Background(), app, doc.dump()).ok());
+      RawHttpClient client(static_cast<uint16_t>(driver.srv()->port()));
+      auto resp = client.RoundTrip(MakeRequest("POST", "/trelmovan-ingestor/dev/1", "{}"));
+      ASSERT_TRUE(resp.has_value());
+      EXPECT_EQ(resp->status, c.want_status);
+      EXPECT_EQ(resp->Header("Retry-After"), c.want_retry_after);
+      EXPECT_EQ(app.mq.Messages().size(), 2u);  // both points were tried
+      if (c.want_status == 201) {
+        EXPECT_EQ(resp->body, "stored");
+      } else {
+        Json body = Json::parse(resp->body, nullptr, false);
+        EXPECT_EQ(body, (Json{{"error", "数据发布失败"}, {"cause", "MQTT client not connected"}, {"failed", 2}}))
+            << resp->body;
+        EXPECT_EQ(resp->Header("Content-Type"), "application/json; charset=utf-8");
+      }
+      (void)driver.Stop(base::Context::Background(), app);
     }
-    (void)driver.Stop(base::Context::Background(), app);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <utility>
 
+#include "base/flush.h"
 #include "sdk/conn/mq/amqp_dial.h"
 #include "sdk/conn/mq/amqp_errors.h"
 #include "sdk/conn/mq/amqp_loop.h"
@@ -28,7 +29,9 @@ AmqpConnection::AmqpConnection(void* state, int fd, const AmqpSettings& s, LostF
                        ? amqp_get_channel_max(static_cast<amqp_connection_state_t>(state))
                        : 65535),
       event_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      wake_link_(std::make_shared<WakeLink>()),
       fd_(fd) {
+  wake_link_->fd = event_fd_;
   loop_ = std::make_unique<Loop>(*this, static_cast<amqp_connection_state_t>(state), fd, heartbeat_, channel_max_,
                                  s, std::move(on_lost));
   thread_ = std::thread([this] { loop_->Run(); });
@@ -48,12 +51,22 @@ AmqpConnection::~AmqpConnection() {
   }
   Wake();
   if (thread_.joinable()) thread_.join();
+  {
+    std::lock_guard lk(wake_link_->mu);
+    wake_link_->fd = -1;
+  }
   ::close(event_fd_);
 }
 
 void AmqpConnection::Wake() {
   uint64_t one = 1;
   (void)!::write(event_fd_, &one, sizeof(one));
+}
+
+void AmqpConnection::WakeLink::Wake() {
+  std::lock_guard lk(mu);
+  uint64_t one = 1;
+  if (fd >= 0) (void)!::write(fd, &one, sizeof(one));
 }
 
 base::Status AmqpConnection::Submit(std::shared_ptr<Work> work) {
@@ -66,7 +79,14 @@ base::Status AmqpConnection::Submit(std::shared_ptr<Work> work) {
     wake = submitted_.empty();
     submitted_.push_back(std::move(work));
   }
-  if (wake) Wake();
+  if (!wake) return base::Ok();
+  // A thread that serves requests in batches wakes the I/O thread once for
+  // the batch, as it ends or before the thread waits.
+  if (base::FlushBatch* batch = base::FlushBatch::Current(); batch != nullptr) {
+    if (!batch->Holds(wake_link_.get())) batch->Defer(wake_link_.get(), [link = wake_link_] { link->Wake(); });
+    return base::Ok();
+  }
+  Wake();
   return base::Ok();
 }
 
@@ -79,6 +99,21 @@ base::Status AmqpConnection::Publish(const base::Context& ctx, std::string_view 
   w->body = body;
   RETURN_IF_ERROR(Submit(w));
   return w->Wait(ctx);
+}
+
+void AmqpConnection::PublishAsync(const base::Context& ctx, std::string_view exchange, std::string_view routing_key,
+                                  std::string_view body, std::function<void(base::Status)> done) {
+  if (base::Status st = ctx.Err(); !st.ok()) {
+    done(std::move(st));
+    return;
+  }
+  auto w = std::make_shared<Work>(Work::Kind::kPublish);
+  w->exchange = exchange;
+  w->routing_key = routing_key;
+  w->body = body;
+  w->ctx = ctx;
+  w->on_done = std::move(done);
+  if (base::Status st = Submit(w); !st.ok()) w->Finish(std::move(st));
 }
 
 base::Result<uint16_t> AmqpConnection::Consume(const base::Context& ctx, const ConsumerSetup& setup,

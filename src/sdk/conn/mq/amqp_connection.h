@@ -123,6 +123,14 @@ class AmqpConnection {
   // broker closed the channel.
   base::Status Publish(const base::Context& ctx, std::string_view exchange, std::string_view routing_key,
                        std::string_view body);
+  // The same publication without waiting: `done` gets what Publish would
+  // return, once, on the connection's I/O thread (or at once on the
+  // caller's, when the connection is already lost, closed or `ctx` done).
+  // A publication still unconfirmed at `ctx`'s deadline fails with the
+  // context's error then; a cancellation without deadline is not watched.
+  // `done` must return quickly and must not call back into the connection.
+  void PublishAsync(const base::Context& ctx, std::string_view exchange, std::string_view routing_key,
+                    std::string_view body, std::function<void(base::Status)> done);
 
   // Opens a channel that stays open for the consumer: declares the queue and
   // the exchange, binds them, sets the prefetch and starts consuming with
@@ -156,10 +164,19 @@ class AmqpConnection {
   base::Status Submit(std::shared_ptr<Work> work);
   void Wake();
 
+  // Wakes the I/O thread for a push that a thread's batch (base::FlushBatch)
+  // runs later, maybe after the connection is gone.
+  struct WakeLink {
+    std::mutex mu;
+    int fd = -1;  // the connection's event_fd_, -1 once it is closed
+    void Wake();
+  };
+
   std::unique_ptr<Loop> loop_;  // state owned by the I/O thread
   const std::chrono::seconds heartbeat_;
   const int channel_max_;
   const int event_fd_;  // wakes the I/O thread
+  const std::shared_ptr<WakeLink> wake_link_;
 
   std::mutex mu_;  // guards the members below
   std::condition_variable finished_cv_;

@@ -1,13 +1,16 @@
 #include "sdk/conn/mq/amqp_loop.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
+#include "base/flush.h"
 #include "base/format.h"
 #include "sdk/conn/mq/amqp_dial.h"
+#include "sdk/conn/mq/amqp_frames.h"
 
 namespace trel::sdk::conn::mq {
 
@@ -81,6 +84,9 @@ base::Status AmqpConnection::Loop::TakeSubmitted() {
         break;
       }
       case Work::Kind::kPublish:
+        if (w->on_done) {
+          if (auto at = w->ctx.Deadline()) due_.push(Due{*at, w});
+        }
         if (publish_channels_ > 0) {
           publishes_.push_back(std::move(w));
           break;
@@ -143,7 +149,41 @@ base::Status AmqpConnection::Loop::OpenPublishChannel(uint16_t* ch) {
   return base::Ok();
 }
 
+base::Status AmqpConnection::Loop::FlushOut() {
+  size_t sent = 0;
+  while (sent < out_.size()) {
+    ssize_t n = ::send(fd_, out_.data() + sent, out_.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The socket is non-blocking: wait for room as rabbitmq-c's own writes
+      // do. A broker that takes nothing more ends the wait by the socket's
+      // unacknowledged-data limit, a Close or the destructor by a shutdown.
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return base::Errorf("poll: %s", Reason(errno));
+      continue;
+    }
+    if (n <= 0) {
+      out_.clear();
+      return base::Errorf("send: %s", Reason(n < 0 ? errno : EPIPE));
+    }
+    sent += static_cast<size_t>(n);
+  }
+  if (!out_.empty()) last_send_ = now_();
+  // A large batch gives its storage back.
+  if (out_.capacity() > 4 * kOutBatch) std::string().swap(out_);
+  out_.clear();
+  return base::Ok();
+}
+
 base::Status AmqpConnection::Loop::SendPublications() {
+  // Publications leave together, in one write per batch, once every other
+  // frame the loop sends (channel opens) is out ahead of them.
+  base::Status st = SendBatched();
+  if (base::Status flushed = FlushOut(); st.ok()) st = flushed;
+  return st;
+}
+
+base::Status AmqpConnection::Loop::SendBatched() {
   while (!publishes_.empty()) {
     std::shared_ptr<Work> w = std::move(publishes_.front());
     publishes_.pop_front();
@@ -152,6 +192,7 @@ base::Status AmqpConnection::Loop::SendPublications() {
     // wanted are open.
     uint16_t ch = 0;
     if (static_cast<int>(publishing_.size()) < publish_channels_) {
+      RETURN_IF_ERROR(FlushOut());
       if (base::Status opened = OpenPublishChannel(&ch); !opened.ok()) {
         publishes_.push_front(std::move(w));  // failed with the connection
         return opened;
@@ -167,12 +208,14 @@ base::Status AmqpConnection::Loop::SendPublications() {
         return channels_[a].unconfirmed.size() < channels_[b].unconfirmed.size();
       });
     }
-    amqp_basic_properties_t props = PublicationProperties();
-    // Recorded first: a failed send loses the connection, which fails it.
-    Work& sent = *w;
+    amqp::Publication p{.channel = ch, .exchange = w->exchange, .routing_key = w->routing_key, .body = w->body};
+    if (base::Status st = amqp::AppendPublication(out_, p, frame_max_); !st.ok()) {
+      w->Finish(amqp::Failure(st.error().message(), AmqpFailure::Kind::kBroker));
+      continue;
+    }
+    // Recorded as it is queued: a failed send loses the connection, which fails it.
     channels_[ch].unconfirmed.Add(std::move(w));
-    RETURN_IF_ERROR(Sent(amqp_basic_publish(conn_, ch, Bytes(sent.exchange), Bytes(sent.routing_key), 0, 0, &props,
-                                            Bytes(sent.body))));
+    if (out_.size() >= kOutBatch) RETURN_IF_ERROR(FlushOut());
   }
   return base::Ok();
 }
@@ -491,16 +534,42 @@ base::Status AmqpConnection::Loop::Tick() {
   return base::Ok();
 }
 
+void AmqpConnection::Loop::ExpireDue() {
+  if (due_.empty()) return;
+  const Clock::time_point now = Clock::now();
+  while (!due_.empty()) {
+    const Due& top = due_.top();
+    if (top.work->finished()) {
+      due_.pop();
+      continue;
+    }
+    if (top.at > now) break;
+    // Still in a ledger or a queue; its confirm, if one comes, settles nothing more.
+    std::shared_ptr<Work> w = top.work;
+    due_.pop();
+    w->abandoned = true;  // not sent any more if it still waits to be
+    w->Finish(w->ctx.Err().ok() ? base::Status(base::Error("context deadline exceeded")) : w->ctx.Err());
+  }
+}
+
 int AmqpConnection::Loop::PollTimeout() const {
   auto now = now_();
   Clock::time_point until = amqp::NextHeartbeatCheck(heartbeat_, now, last_send_, last_recv_, 60s);
   if (closing_) until = std::min(until, close_sent_ ? close_deadline_ : drain_deadline_);
-  return PollMillis(now, until);
+  int millis = PollMillis(now, until);
+  // The deadlines of publications are on the steady clock, whatever the
+  // connection's clock is.
+  if (!due_.empty()) millis = std::min(millis, PollMillis(Clock::now(), due_.top().at));
+  return millis;
 }
 
 void AmqpConnection::Loop::Run() {
+  // What the callers' callbacks hold back (a server's wake-up for the
+  // replies that confirms let go) leaves once a batch of frames is handled.
+  base::FlushBatch batch;
   base::Status failed;
   while (failed.ok()) {
+    batch.Flush();
     failed = TakeSubmitted();
     if (!failed.ok()) break;
     if (closing_) {
@@ -527,6 +596,7 @@ void AmqpConnection::Loop::Run() {
       failed = ReadFrames();
       continue;
     }
+    batch.Flush();
     pollfd fds[2] = {{fd_, POLLIN, 0}, {owner_.event_fd_, POLLIN, 0}};
     int n = ::poll(fds, 2, PollTimeout());
     if (n < 0 && errno != EINTR) {
@@ -542,6 +612,7 @@ void AmqpConnection::Loop::Run() {
       if (!failed.ok()) break;
     }
     failed = Tick();
+    ExpireDue();
   }
 
   bool owner_closing;

@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <queue>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/context.h"
@@ -37,6 +40,7 @@ class AmqpConnection::Loop {
         heartbeat_(heartbeat),
         max_in_flight_(std::max(1, std::min(settings.max_channels_in_flight, channel_max))),
         publish_channels_(std::max(0, std::min(settings.publish_channels, channel_max / 2))),
+        frame_max_(static_cast<size_t>(std::max(0, amqp_get_frame_max(conn)))),
         // Numbers are taken lowest first, so a broker's large limit costs nothing.
         channels_(static_cast<size_t>(std::min(channel_max, amqp::kMaxChannels)) + 1),
         on_lost_(std::move(on_lost)),
@@ -70,6 +74,9 @@ class AmqpConnection::Loop {
   // Sends the publications not sent yet, each on the publishing channel
   // with the fewest unconfirmed.
   base::Status SendPublications();
+  base::Status SendBatched();
+  // Writes the frames batched in out_, all of them, waiting for room.
+  base::Status FlushOut();
   // Opens a channel in confirm mode on the lowest free number (*ch; 0 when
   // none is free); an error only when the connection failed.
   base::Status OpenPublishChannel(uint16_t* ch);
@@ -85,6 +92,9 @@ class AmqpConnection::Loop {
   void EndChannel(Channel& c, const base::Status& why);
   void FailAll(const base::Error& err);
   base::Status Tick();
+  // Fails the publications nobody waits for whose context's deadline has
+  // passed; forgets those settled meanwhile.
+  void ExpireDue();
   int PollTimeout() const;
 
   AmqpConnection& owner_;
@@ -95,8 +105,21 @@ class AmqpConnection::Loop {
   const int publish_channels_;  // 0: a channel per publication
   std::vector<uint16_t> publishing_;             // the channels in confirm mode
   std::deque<std::shared_ptr<Work>> publishes_;  // publications not sent yet
+  // Frames of publications not written yet; written once the batch ends or
+  // passes kOutBatch bytes.
+  static constexpr size_t kOutBatch = 64 << 10;
+  std::string out_;
+  const size_t frame_max_;
   std::vector<Channel> channels_;  // by channel number; 0 is the connection's
   std::deque<std::shared_ptr<Work>> waiting_;  // works that need a channel of their own
+  // Publications nobody waits for, by their deadline, earliest first; the
+  // steady clock's, as their contexts'.
+  struct Due {
+    base::Clock::time_point at;
+    std::shared_ptr<Work> work;
+    bool operator>(const Due& o) const { return at > o.at; }
+  };
+  std::priority_queue<Due, std::vector<Due>, std::greater<>> due_;
   int in_flight_ = 0;                          // channels taken by works under way
   LostFunc on_lost_;
   const amqp::ClockFunc now_;  // heartbeats and the closing deadlines are measured by it

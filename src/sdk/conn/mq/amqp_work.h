@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,15 +35,29 @@ struct AmqpConnection::Work {
   uint64_t delivery_tag = 0;                // kAck
   std::atomic<bool> abandoned{false};       // the caller stopped waiting
   std::optional<base::Error> returned;      // kPublish: the broker returned it (I/O thread only)
+  // A publication nobody waits for (PublishAsync): `on_done` takes its
+  // outcome, and the I/O thread fails it once `ctx` is done by its deadline.
+  std::function<void(base::Status)> on_done;
+  base::Context ctx;
 
   void Finish(base::Status st) {
     {
       std::lock_guard lk(mu);
       if (done) return;
       done = true;
-      result = std::move(st);
+      if (!on_done) result = std::move(st);
+    }
+    if (on_done) {
+      std::function<void(base::Status)> f = std::move(on_done);
+      f(std::move(st));
+      return;
     }
     cv.notify_all();
+  }
+
+  bool finished() {
+    std::lock_guard lk(mu);
+    return done;
   }
 
   // The outcome, or the context's error once it is done first.

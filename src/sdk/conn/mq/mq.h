@@ -43,6 +43,16 @@ class MQ {
   // Sends one message and waits until the client reports it done.
   virtual base::Status Publish(const base::Context& ctx, const std::vector<std::string>& topic_params,
                                std::string_view payload) = 0;
+  // The same publication for a caller that does not wait: `done` gets what
+  // Publish would return, exactly once, on whichever thread learns it (the
+  // client's own, or the caller's before this returns), and must return
+  // quickly without calling back into the queue. A client that learns the
+  // outcome only later (a broker's confirm) spares the caller's thread the
+  // wait; the others publish as Publish does.
+  virtual void PublishAsync(const base::Context& ctx, const std::vector<std::string>& topic_params,
+                            std::string_view payload, std::function<void(base::Status)> done) {
+    done(Publish(ctx, topic_params, payload));
+  }
   virtual base::Status UnSubscription(const base::Context& ctx, const std::vector<std::string>& topic_params) = 0;
 };
 

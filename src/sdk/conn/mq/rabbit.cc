@@ -138,6 +138,16 @@ class Rabbit final : public MQ {
     return Current()->Publish(ctx, *exchange, JoinTopic(topic_params, "."), payload);
   }
 
+  void PublishAsync(const base::Context& ctx, const std::vector<std::string>& topic_params, std::string_view payload,
+                    std::function<void(base::Status)> done) override {
+    const std::string* exchange = NameOf(ctx, kExchangeKey, config_.exchange);
+    if (exchange == nullptr) {
+      done(base::Error("context exchange not found"));
+      return;
+    }
+    Current()->PublishAsync(ctx, *exchange, JoinTopic(topic_params, "."), payload, std::move(done));
+  }
+
   base::Status UnSubscription(const base::Context& ctx, const std::vector<std::string>& topic_params) override {
     std::string key = JoinTopic(topic_params, ".");
     std::vector<std::unique_ptr<Subscription>> ending;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -451,6 +452,94 @@ TEST_F(RabbitTest, EachPublicationGetsItsOwnConfirmOrRefusal) {
       q->clean();
     }
   }
+}
+
+// Outcomes handed to PublishAsync's callbacks, in the order they came.
+class Outcomes {
+ public:
+  std::function<void(base::Status)> Callback() {
+    return [this](base::Status st) {
+      std::lock_guard lock(mu_);
+      got_.push_back(std::move(st));
+      cv_.notify_all();
+    };
+  }
+  std::vector<base::Status> WaitFor(size_t n, std::chrono::milliseconds limit = kWait) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return got_.size() >= n; });
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<base::Status> got_;
+};
+
+// Publications nobody waits for: each callback gets what Publish would
+// return (a confirm, the broker's refusal, the deadline), bodies larger
+// than a frame arrive whole, and a closed client answers at once.
+TEST_F(RabbitTest, AsyncPublicationsReportWhatPublishWouldReturn) {
+  auto sub = Subscribe();
+  ASSERT_TRUE(sub);
+  DeclareNackingExchange("tm-full");
+  auto q = NewRabbitClient(Settings());
+  ASSERT_TRUE(q.ok()) << q.error().message();
+  const std::string big(300 << 10, 'b');  // a little over two frames
+  struct Case {
+    std::string exchange;
+    std::string body;
+    std::string error;  // empty: confirmed
+  };
+  const std::vector<Case> cases = {
+      {"tm-test", "small", ""},
+      {"tm-test", big, ""},
+      {"tm-full", "n", R"(RabbitMQ refused the message to exchange "tm-full" (basic.nack))"},
+      {"tm-nowhere", "x", R"(Exception (404) Reason: "NOT_FOUND - no exchange 'tm-nowhere' in vhost '/'")"},
+  };
+  constexpr size_t kEach = 40;
+  Outcomes outcomes;
+  for (const Case& c : cases) {
+    for (size_t i = 0; i < kEach; ++i) {
+      q->mq->PublishAsync(base::Context().WithTimeout(kWait).WithValue(kExchangeKey, c.exchange), {"data", "async"},
+                          c.body, outcomes.Callback());
+    }
+  }
+  std::vector<base::Status> got = outcomes.WaitFor(cases.size() * kEach);
+  ASSERT_EQ(got.size(), cases.size() * kEach);
+  for (const Case& c : cases) {
+    if (c.error.empty()) continue;
+    SCOPED_TRACE(c.exchange);
+    EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                            [&](const base::Status& st) { return !st.ok() && st.error().message() == c.error; }),
+              kEach);
+  }
+  const size_t confirmed = std::count_if(got.begin(), got.end(), [](const base::Status& st) { return st.ok(); });
+  EXPECT_EQ(confirmed, 2 * kEach);
+  auto msgs = sub->WaitFor(2 * kEach, kWait);
+  ASSERT_GE(msgs.size(), 2 * kEach);
+  // Publications bounced off a channel the broker closed go out again: at least once.
+  EXPECT_GE(std::count_if(msgs.begin(), msgs.end(), [&](const auto& m) { return m.body == big; }), kEach);
+
+  // Unconfirmed at the deadline: the context's error, in time.
+  broker_->Pause();
+  Outcomes late;
+  auto start = std::chrono::steady_clock::now();
+  q->mq->PublishAsync(base::Context().WithTimeout(300ms), {"data", "x"}, "v", late.Callback());
+  got = late.WaitFor(1);
+  auto took = std::chrono::steady_clock::now() - start;
+  broker_->Resume();
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_FALSE(got[0].ok());
+  EXPECT_EQ(got[0].error().message(), "context deadline exceeded");
+  EXPECT_LT(took, 3s);
+
+  q->clean();
+  Outcomes closed;
+  q->mq->PublishAsync(base::Context(), {"data", "x"}, "v", closed.Callback());
+  got = closed.WaitFor(1, 0ms);  // on the caller's thread, before PublishAsync returns
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].ok());
 }
 
 TEST_F(RabbitTest, UnconfirmedPublicationsFailWithTheLossWhenTheBrokerHangs) {
