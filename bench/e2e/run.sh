@@ -207,8 +207,9 @@ kill "$DRIVER_PID" 2>/dev/null; wait "$DRIVER_PID" 2>/dev/null || true
 # Busy and total ticks of the whole machine (every process, other users' too).
 machine_ticks() { awk '/^cpu / {print $2 + $3 + $4 + $7 + $8 + $9, $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9}' /proc/stat; }
 rss_mib() { awk '/^VmRSS/ {printf "%d", $2 / 1024}' "/proc/$1/status"; }
-# Context switches of all the process's threads (those that ended are not counted).
-switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {n += $2} END {print n + 0}'; }
+# Context switches of all the process's threads (those that ended are not
+# counted; one that ends while being read fails cat, which is no failure).
+switches() { { cat /proc/"$1"/task/*/status 2>/dev/null || true; } | awk '/ctxt_switches/ {n += $2} END {print n + 0}'; }
 
 # measure <pid> <url> [<name>=<pid> ...]: a warm-up run, then the measured
 # run while the process's resident memory is sampled every 2 s. Sets M_RPS

@@ -1,7 +1,8 @@
 // Publications per second and CPU per publication from 1 and 32 threads on
 // a real rabbitmq-server started here: the RabbitMQ client on its confirmed
 // long-lived channels (1, 4 and 8 of them) and on its former path of a
-// channel per publication (channels:0), beside baselines
+// channel per publication (channels:0), its publications that nobody waits
+// for (PublishAsync, up to a window unconfirmed), beside baselines
 // run in the same program: the plain way of sharing one rabbitmq-c
 // connection (a mutex around channel open, publish and close) and, for
 // scale, publications on one long-lived channel without waiting for the
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -25,6 +27,8 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "logger/logger.h"
 #include "sdk/conn/mq/mq.h"
@@ -114,29 +118,31 @@ void Measure(benchmark::State& state, const std::function<bool()>& publish,
 // former path (a channel opened, published on and closed per publication),
 // others publish on that many long-lived channels in confirm mode and wait
 // for the broker's confirm.
-void BM_RabbitPublish(benchmark::State& state) {
+// The client with `publish_channels` channels, made once for the program.
+sdk::conn::mq::Queue* QueueWith(int publish_channels) {
   static std::mutex mu;
-  static std::map<int64_t, sdk::conn::mq::Queue*> queues;
-  sdk::conn::mq::Queue* queue;
-  {
-    std::lock_guard lk(mu);
-    auto& q = queues[state.range(0)];
-    if (q == nullptr) {
-      auto made = sdk::conn::mq::NewRabbitClient(RabbitSettings(),
-                                                 {.publish_channels = static_cast<int>(state.range(0))});
-      if (!made.ok()) {
-        std::fprintf(stderr, "%s\n", made.error().message().c_str());
-        std::exit(1);
-      }
-      // A broker just booted is still busy for a while: warm it up.
-      for (int i = 0; i < 2000; ++i) (void)made->mq->Publish(base::Context(), {"warm", "up"}, kPayload);
-      q = new sdk::conn::mq::Queue(std::move(*made));
+  static std::map<int, sdk::conn::mq::Queue*> queues;
+  std::lock_guard lk(mu);
+  auto& q = queues[publish_channels];
+  if (q == nullptr) {
+    auto made = sdk::conn::mq::NewRabbitClient(RabbitSettings(), {.publish_channels = publish_channels});
+    if (!made.ok()) {
+      std::fprintf(stderr, "%s\n", made.error().message().c_str());
+      std::exit(1);
     }
-    queue = q;
+    // A broker just booted is still busy for a while: warm it up.
+    for (int i = 0; i < 2000; ++i) (void)made->mq->Publish(base::Context(), {"warm", "up"}, kPayload);
+    q = new sdk::conn::mq::Queue(std::move(*made));
   }
-  const std::vector<std::string> topic = {"data", "bench", "table01", "dev1"};
+  return q;
+}
+
+const std::vector<std::string> kTopic = {"data", "bench", "table01", "dev1"};
+
+void BM_RabbitPublish(benchmark::State& state) {
+  sdk::conn::mq::Queue* queue = QueueWith(static_cast<int>(state.range(0)));
   Measure(
-      state, [&] { return queue->mq->Publish(base::Context(), topic, kPayload).ok(); },
+      state, [&] { return queue->mq->Publish(base::Context(), kTopic, kPayload).ok(); },
       [] { return Rabbit().Cpu(); });
 }
 BENCHMARK(BM_RabbitPublish)
@@ -149,6 +155,40 @@ BENCHMARK(BM_RabbitPublish)
     ->Threads(32)
     ->UseRealTime()
     ->MinTime(2.0);
+
+// The client on its default 4 confirmed channels with nobody waiting
+// (PublishAsync, as a device request's points go out): one thread keeps
+// up to `window` publications unconfirmed, each callback counting one done.
+void BM_RabbitPublishAsync(benchmark::State& state) {
+  sdk::conn::mq::Queue* queue = QueueWith(4);
+  const int64_t window = state.range(0);
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t in_flight = 0;
+  bool failed = false;
+  auto done = [&](base::Status st) {
+    std::lock_guard lk(mu);
+    --in_flight;
+    if (!st.ok()) failed = true;
+    cv.notify_one();
+  };
+  Measure(
+      state,
+      [&] {
+        {
+          std::unique_lock lk(mu);
+          cv.wait(lk, [&] { return in_flight < window; });
+          ++in_flight;
+          if (std::exchange(failed, false)) return false;
+        }
+        queue->mq->PublishAsync(base::Context().WithTimeout(30s), kTopic, kPayload, done);
+        return true;
+      },
+      [] { return Rabbit().Cpu(); });
+  std::unique_lock lk(mu);
+  cv.wait(lk, [&] { return in_flight == 0; });
+}
+BENCHMARK(BM_RabbitPublishAsync)->ArgName("window")->Arg(32)->Arg(256)->Threads(1)->UseRealTime()->MinTime(2.0);
 
 // Baseline: one rabbitmq-c connection behind a mutex, each publication on a
 // channel of its own, opened and closed synchronously.
