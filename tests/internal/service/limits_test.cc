@@ -28,12 +28,13 @@ using http::testing::MakeRequest;
 using http::testing::RawHttpClient;
 using Json = nlohmann::json;
 
-// Loops for ever on ?loop, fills the heap on ?fill, else answers with the
-// body's length.
+// Loops for ever on ?loop, fills the heap on ?fill (fast, in large arrays,
+// so that a loaded machine does not reach the time limit first), else
+// answers with the body's length.
 constexpr const char* kScript =
     "function handler(context, request) {\n"
     "  if (request.query.loop) while (true) {}\n"
-    "  if (request.query.fill) { const kept = []; for (;;) kept.push({s: 'x'.repeat(64)}); }\n"
+    "  if (request.query.fill) { const kept = []; for (let i = 0;; ++i) kept.push(new Array(1 << 16).fill(i)); }\n"
     "  if (request.query.fail) throw new Error('script failed');\n"
     "  return {message: 'len=' + request.body.length};\n"
     "}\n";
@@ -97,6 +98,18 @@ std::string Headers(int n) {
   return out;
 }
 
+// The memory limit, with a time limit no loaded machine reaches first.
+TEST_F(LimitsTest, HeapPastTheMemoryLimitAnswers500) {
+  ServerSettings settings = Small();
+  settings.script_timeout = 60s;
+  Serve(settings);
+  RawHttpClient client(port());
+  auto resp = client.RoundTrip(MakeRequest("GET", "/trelmovan-ingestor/a?fill=1"));
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 500);
+  EXPECT_EQ(resp->body, "脚本内存超限, 已超过 server.scriptMemory 限定的 33554432 字节, 脚本被终止");
+}
+
 TEST_F(LimitsTest, EachLimitAnswersWithItsStatus) {
   Serve(Small());
   struct Case {
@@ -108,8 +121,6 @@ TEST_F(LimitsTest, EachLimitAnswersWithItsStatus) {
   const Case cases[] = {
       {"endless loop", MakeRequest("GET", "/trelmovan-ingestor/a?loop=1"), 500,
        "脚本执行超时, 已超过 server.scriptTimeout 限定的 300ms, 脚本被终止"},
-      {"heap past the memory limit", MakeRequest("GET", "/trelmovan-ingestor/a?fill=1"), 500,
-       "脚本内存超限, 已超过 server.scriptMemory 限定的 33554432 字节, 脚本被终止"},
       {"body at the limit", MakeRequest("POST", "/trelmovan-ingestor/a", std::string(1024, 'b')), 200, "len=1024"},
       // Only the head is sent: the answer may not wait for the body.
       {"oversize declared length",
