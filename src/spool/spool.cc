@@ -24,10 +24,12 @@
 namespace trel::spool {
 namespace {
 
+// The head file holds two copies of the head, written in turn: a write torn
+// by a crash spoils one, and the other (the previous head) is read instead.
+// A copy: magic, sequence number (u64), position (u64), CRC32C of those.
 constexpr std::string_view kHeadMagic{"\xffSPH", 4};
-constexpr size_t kHeadFileBytes = 16;  // magic, position (u64), CRC32C of both
-// The head file and, while it is replaced, its temporary copy.
-constexpr uint64_t kHeadReserve = 2 * kHeadFileBytes;
+constexpr size_t kHeadCopyBytes = 24;
+constexpr uint64_t kHeadFileBytes = 2 * kHeadCopyBytes;
 constexpr std::string_view kSegmentSuffix = ".seg";
 constexpr size_t kSegmentDigits = 20;
 
@@ -79,12 +81,39 @@ base::Status SyncDir(const std::string& dir) {
   return base::Ok();
 }
 
-std::string HeadBytes(uint64_t position) {
+void Put64(std::string& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+uint64_t Get64(std::string_view s, size_t at) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[at + static_cast<size_t>(i)]);
+  return v;
+}
+
+std::string HeadCopy(uint64_t sequence, uint64_t position) {
   std::string b(kHeadMagic);
-  for (int i = 0; i < 8; ++i) b += static_cast<char>((position >> (8 * i)) & 0xff);
+  Put64(b, sequence);
+  Put64(b, position);
   const uint32_t crc = Crc32c(b);
   for (int i = 0; i < 4; ++i) b += static_cast<char>((crc >> (8 * i)) & 0xff);
   return b;
+}
+
+struct HeadState {
+  uint64_t sequence = 0;
+  uint64_t position = 0;
+};
+
+// The newer of the head file's whole copies, if either is whole.
+std::optional<HeadState> ParseHead(std::string_view file) {
+  std::optional<HeadState> best;
+  for (size_t at = 0; at + kHeadCopyBytes <= file.size(); at += kHeadCopyBytes) {
+    const std::string_view copy = file.substr(at, kHeadCopyBytes);
+    const HeadState h{Get64(copy, 4), Get64(copy, 12)};
+    if (HeadCopy(h.sequence, h.position) == copy && (!best || h.sequence > best->sequence)) best = h;
+  }
+  return best;
 }
 
 }  // namespace
@@ -133,6 +162,8 @@ struct Spool::Impl {
   std::vector<Seen> window;  // the records the last Peek returned
   uint64_t reported_until = 0;  // damage before this position was logged
   Message scratch;
+  int head_fd = -1;
+  uint64_t head_sequence = 0;
 
   // What both sides see.
   mutable std::mutex mu;
@@ -144,6 +175,7 @@ struct Spool::Impl {
 
   ~Impl() {
     if (active != nullptr && options.sync != SyncMode::kNever) (void)SyncFile(active->fd, active->path);
+    if (head_fd >= 0) ::close(head_fd);
     if (lock_fd >= 0) ::close(lock_fd);
   }
 
@@ -187,42 +219,33 @@ struct Spool::Impl {
     return base::Ok();
   }
 
+  // Overwrites the older copy in the head file.
   base::Status WriteHead(uint64_t position) {
-    const std::string tmp = PathOf("head.tmp");
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return IoError(base::Sprintf("spool: open of %s failed: %s", tmp, Errno()));
+    ++head_sequence;
     size_t written = 0;
-    base::Status st = WriteAll(fd, HeadBytes(position), 0, written);
-    if (st.ok() && options.sync != SyncMode::kNever) st = SyncFile(fd, tmp);
-    ::close(fd);
-    RETURN_IF_ERROR(st);
-    if (::rename(tmp.c_str(), PathOf("head").c_str()) != 0) {
-      return IoError(base::Sprintf("spool: rename of %s failed: %s", tmp, Errno()));
-    }
+    const uint64_t at = (head_sequence % 2) * kHeadCopyBytes;
+    RETURN_IF_ERROR(WriteAll(head_fd, HeadCopy(head_sequence, position), at, written));
+    if (options.sync != SyncMode::kNever) RETURN_IF_ERROR(SyncFile(head_fd, PathOf("head")));
     return base::Ok();
   }
 
-  // The head file's position; 0 (forward everything) when it is missing or damaged.
+  // Opens the head file and reads its position: 0 (forward everything)
+  // when it is new or both copies are damaged.
   base::Result<uint64_t> ReadHead() {
     const std::string path = PathOf("head");
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) return uint64_t{0};
-    if (fd < 0) return IoError(base::Sprintf("spool: open of %s failed: %s", path, Errno()));
-    char buf[kHeadFileBytes + 1];
-    const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
-    ::close(fd);
-    const std::string_view b(buf, n < 0 ? 0 : static_cast<size_t>(n));
-    if (b.size() != kHeadFileBytes || b.substr(0, kHeadMagic.size()) != kHeadMagic) {
+    head_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (head_fd < 0) return IoError(base::Sprintf("spool: open of %s failed: %s", path, Errno()));
+    char buf[kHeadFileBytes];
+    const ssize_t n = ::pread(head_fd, buf, sizeof buf, 0);
+    if (n < 0) return IoError(base::Sprintf("spool: read of %s failed: %s", path, Errno()));
+    if (n == 0) return uint64_t{0};
+    const std::optional<HeadState> h = ParseHead(std::string_view(buf, static_cast<size_t>(n)));
+    if (!h) {
       logger::Warnf("spool: head file %s is damaged; forwarding from the oldest record", path);
       return uint64_t{0};
     }
-    uint64_t position = 0;
-    for (int i = 7; i >= 0; --i) position = (position << 8) | static_cast<uint8_t>(b[4 + static_cast<size_t>(i)]);
-    if (HeadBytes(position) != b) {
-      logger::Warnf("spool: head file %s is damaged; forwarding from the oldest record", path);
-      return uint64_t{0};
-    }
-    return position;
+    head_sequence = h->sequence;
+    return h->position;
   }
 
   // Finds the segment files, drops those wholly removed, counts the records.
@@ -260,7 +283,7 @@ struct Spool::Impl {
     }
     for (const std::string& path : doomed) ::unlink(path.c_str());
     end = std::max(end, head);
-    bytes += kHeadReserve;
+    bytes += kHeadFileBytes;
     RETURN_IF_ERROR(Walk(head, [&](const SegmentReader::Found&, Message&) {
       ++records;
       return true;
@@ -332,11 +355,9 @@ base::Result<std::unique_ptr<Spool>> Spool::Open(const std::string& dir, const S
   auto impl = std::make_unique<Impl>();
   impl->dir = dir;
   impl->options = options;
-  const uint64_t room = options.max_bytes > kHeadReserve ? options.max_bytes - kHeadReserve : 0;
+  const uint64_t room = options.max_bytes > kHeadFileBytes ? options.max_bytes - kHeadFileBytes : 0;
   impl->options.segment_bytes = std::max<uint64_t>(1, std::min(options.segment_bytes, room / 4));
 
-  // Creating the lock file and the head's temporary file proves the
-  // directory writable (whatever the caller's privileges).
   const std::string lock_path = impl->PathOf("lock");
   impl->lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (impl->lock_fd < 0) {
@@ -346,11 +367,13 @@ base::Result<std::unique_ptr<Spool>> Spool::Open(const std::string& dir, const S
     if (errno == EWOULDBLOCK) return SpoolError(SpoolErrorKind::kBusy, base::Sprintf("spool: %s is in use", dir));
     return IoError(base::Sprintf("spool: lock of %s failed: %s", lock_path, Errno()));
   }
-  const std::string tmp = impl->PathOf("head.tmp");
-  const int probe = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (probe < 0) return IoError(base::Sprintf("spool: directory %s is not writable: %s", dir, Errno()));
-  ::close(probe);
-  ::unlink(tmp.c_str());
+  // The lock and head files may be there already: creating a file proves
+  // the directory writable (whatever the caller's privileges).
+  const std::string probe = impl->PathOf("probe.tmp");
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return IoError(base::Sprintf("spool: directory %s is not writable: %s", dir, Errno()));
+  ::close(fd);
+  ::unlink(probe.c_str());
 
   {
     std::scoped_lock lock(impl->read_mu, impl->write_mu);
@@ -362,7 +385,7 @@ base::Result<std::unique_ptr<Spool>> Spool::Open(const std::string& dir, const S
 base::Status Spool::Append(std::span<const std::string> topic, std::string_view payload) {
   Impl& m = *impl_;
   const uint64_t n = RecordBytes(topic, payload);
-  const uint64_t room = m.options.max_bytes > kHeadReserve ? m.options.max_bytes - kHeadReserve : 0;
+  const uint64_t room = m.options.max_bytes > kHeadFileBytes ? m.options.max_bytes - kHeadFileBytes : 0;
   if (n > room || n - kRecordHeaderBytes > std::numeric_limits<uint32_t>::max()) {
     return SpoolError(SpoolErrorKind::kTooLarge,
                       base::Sprintf("spool: a record of %d bytes cannot fit within %d bytes", n, m.options.max_bytes));

@@ -12,8 +12,10 @@
 //   RETURN_IF_ERROR(spool->Remove(batch.back().id));
 //
 // The directory holds segment files (<base position>.seg) written append
-// only, a "head" file with the position up to which records were removed,
-// and a "lock" file that keeps a second Spool off the directory. Each record
+// only, a "head" file with the position up to which records were removed
+// (two copies with a CRC each, overwritten in turn, so that a write torn by
+// a crash leaves the previous one), and a "lock" file that keeps a second
+// Spool off the directory. Each record
 // carries a CRC32C (see spool/record.h). Open scans the segments from the
 // head: damaged bytes (a tail torn by a crash, a flipped byte) are logged
 // once with their size and passed over; the records around them stay
@@ -28,9 +30,9 @@
 //   kBatch   on disk when the next Sync returns;
 //   kNever   when the kernel writes it back (a process crash loses nothing,
 //            a power loss may lose the last seconds).
-// In kAlways and kBatch the head file is also synced before it replaces the
-// previous one; segment files and their names are synced when a segment is
-// full and another begins.
+// In kAlways and kBatch, Remove also syncs the head file before it returns;
+// segment files and their names are synced when a segment is full and
+// another begins.
 //
 // Threads: Append and Sync may be called from any threads at once (they are
 // serialised); Peek and Remove from another thread at the same time (they

@@ -147,6 +147,36 @@ TEST_F(SpoolTest, ReopeningContinuesWhereItLeftOff) {
   EXPECT_TRUE(Drain(*s).empty());
 }
 
+// The head file keeps the last two heads: a write torn by a crash spoils
+// the newer one, and the records after the older one come again.
+TEST_F(SpoolTest, ATornHeadWriteFallsBackToThePreviousHead) {
+  {
+    auto s = Open();
+    AppendRange(*s, 0, 10);
+    auto got = s->Peek(3);
+    ASSERT_TRUE(s->Remove(got->back().id).ok());
+    got = s->Peek(3);
+    ASSERT_TRUE(s->Remove(got->back().id).ok());
+  }
+  auto spoil = [&](uint64_t at) {
+    const int fd = ::open((dir_ / "head").c_str(), O_WRONLY);
+    ASSERT_EQ(::pwrite(fd, "torn", 4, static_cast<off_t>(at)), 4);
+    ::close(fd);
+  };
+  spoil(0);  // the second Remove's copy
+  {
+    auto s = Open();
+    auto got = s->Peek(1);
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ((*got)[0].payload, Payload(3));
+  }
+  spoil(24);
+  logger::LogCapture capture;
+  auto s = Open();
+  EXPECT_EQ(Drain(*s), Payloads(0, 10));
+  EXPECT_TRUE(capture.Contains("head file")) << capture.Text();
+}
+
 TEST_F(SpoolTest, ASecondSpoolOnTheSameDirectoryIsRefused) {
   auto s = Open();
   auto second = Spool::Open(dir_, {});
