@@ -118,15 +118,6 @@ std::optional<HeadState> ParseHead(std::string_view file) {
 
 }  // namespace
 
-base::Error SpoolError(SpoolErrorKind kind, std::string message) {
-  return base::Error(std::move(message)).WithDetail(std::make_shared<SpoolFailure>(kind));
-}
-
-std::optional<SpoolErrorKind> SpoolErrorKindOf(const base::Error& err) {
-  if (const auto* d = err.As<SpoolFailure>()) return d->kind;
-  return std::nullopt;
-}
-
 struct Spool::Segment {
   Segment(uint64_t b, std::string p, int f) : base(b), path(std::move(p)), fd(f) {}
   ~Segment() { ::close(fd); }
@@ -221,11 +212,13 @@ struct Spool::Impl {
 
   // Overwrites the older copy in the head file.
   base::Status WriteHead(uint64_t position) {
-    ++head_sequence;
+    // After a failed write the same copy is written again: the other one
+    // stays whole.
+    const uint64_t sequence = head_sequence + 1;
     size_t written = 0;
-    const uint64_t at = (head_sequence % 2) * kHeadCopyBytes;
-    RETURN_IF_ERROR(WriteAll(head_fd, HeadCopy(head_sequence, position), at, written));
+    RETURN_IF_ERROR(WriteAll(head_fd, HeadCopy(sequence, position), (sequence % 2) * kHeadCopyBytes, written));
     if (options.sync != SyncMode::kNever) RETURN_IF_ERROR(SyncFile(head_fd, PathOf("head")));
+    head_sequence = sequence;
     return base::Ok();
   }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -304,6 +305,38 @@ TEST_F(SpoolTest, DamagedBytesAreLoggedOnceAndTheOtherRecordsDelivered) {
     ASSERT_EQ(warnings.size(), 1u) << capture.Text();
     EXPECT_NE(warnings[0].find(c.log), std::string::npos) << warnings[0];
     EXPECT_NE(warnings[0].find("00000000000000000000.seg"), std::string::npos) << warnings[0];
+  }
+}
+
+// Bytes overwritten at random places: each one costs at most the record
+// it falls in, and what is delivered is the rest, in order.
+TEST_F(SpoolTest, EachDamagedByteCostsAtMostItsRecord) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    {
+      auto s = Open({.segment_bytes = 1500});
+      AppendRange(*s, 0, 30);
+    }
+    const std::vector<fs::path> segs = Segments();
+    const int flips = 1 + static_cast<int>(rng() % 4);
+    for (int i = 0; i < flips; ++i) {
+      const fs::path& p = segs[rng() % segs.size()];
+      const int fd = ::open(p.c_str(), O_WRONLY);
+      const char b = static_cast<char>(rng());
+      ASSERT_EQ(::pwrite(fd, &b, 1, static_cast<off_t>(rng() % fs::file_size(p))), 1);
+      ::close(fd);
+    }
+    logger::LogCapture quiet;
+    auto s = Open();
+    const std::vector<std::string> got = Drain(*s);
+    EXPECT_GE(got.size(), static_cast<size_t>(30 - flips));
+    const std::vector<std::string> all = Payloads(0, 30);
+    EXPECT_TRUE(std::includes(all.begin(), all.end(), got.begin(), got.end(), [&](const auto& a, const auto& b) {
+      return std::find(all.begin(), all.end(), a) < std::find(all.begin(), all.end(), b);
+    }));
   }
 }
 
