@@ -18,6 +18,7 @@
 //                  without (kNever) and with (kBatch) its fdatasync
 //   SqliteDrain/0,1 SELECT ... LIMIT 64 + DELETE in one transaction, with
 //                  synchronous=OFF and FULL
+//   Crc32c/0,1     the CRC of one record's body: table, SSE4.2 instruction
 //
 // Counters: rec/s (items_per_second) and cpu_us/rec, the CPU of this
 // process (user + system, from /proc/self/stat) per record. The files go to
@@ -34,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "spool/crc32c.h"
 #include "spool/record.h"
 #include "spool/spool.h"
 
@@ -252,6 +254,20 @@ void SqliteDrain(benchmark::State& state) {
   cpu.Finish(kBatch);
 }
 BENCHMARK(SqliteDrain)->Arg(0)->Arg(1)->Iterations(kDrainBatches)->UseRealTime();
+
+void Crc32c(benchmark::State& state) {
+  const bool hardware = state.range(0) == 1;
+  if (hardware && !HasHardwareCrc32c()) {
+    state.SkipWithError("no SSE4.2");
+    return;
+  }
+  std::string record;
+  AppendRecord(record, kTopic, Point());
+  const std::string_view body = std::string_view(record).substr(kRecordHeaderBytes);
+  for (auto _ : state) benchmark::DoNotOptimize(hardware ? Crc32cHardware(0, body) : Crc32cSoftware(0, body));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
+}
+BENCHMARK(Crc32c)->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace trel::spool

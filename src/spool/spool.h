@@ -15,15 +15,16 @@
 // only, a "head" file with the position up to which records were removed
 // (two copies with a CRC each, overwritten in turn, so that a write torn by
 // a crash leaves the previous one), and a "lock" file that keeps a second
-// Spool off the directory. Each record
-// carries a CRC32C (see spool/record.h). Open scans the segments from the
-// head: damaged bytes (a tail torn by a crash, a flipped byte) are logged
-// once with their size and passed over; the records around them stay
-// readable, and appends go to a new segment.
+// Spool off the directory. Each record carries a CRC32C (see
+// spool/record.h). Open reads the segments once from the head on (so it
+// takes longer the more is spooled): damaged bytes (a tail torn by a crash,
+// a flipped byte) are logged once with their size and passed over; the
+// records around them stay readable, and appends go to a new segment.
 //
-// Delivery is at least once: a record is delivered until Remove covers it,
-// and after a crash the head file may be one Remove behind, so the records
-// of that last batch come again.
+// Delivery is at least once: a record is delivered until Remove covers it.
+// A process that ends without a sync loses no Remove; a power loss may lose
+// the last one (kAlways, kBatch) or the last few seconds' (kNever), and the
+// records they covered come again.
 //
 // Durability of an Append, by SyncMode:
 //   kAlways  on disk when Append returns (fdatasync per record);
@@ -63,6 +64,7 @@ struct SpoolOptions {
   // Space comes back a whole segment at a time, once all of its records are
   // removed: so it is capped at a quarter of max_bytes.
   uint64_t segment_bytes = uint64_t{64} << 20;
+  // When appended records reach the disk (see above).
   SyncMode sync = SyncMode::kBatch;
 };
 
@@ -87,7 +89,7 @@ class Spool {
 
   // Adds a record at the end. Fails, adding nothing, with kFull when it
   // would take the directory past max_bytes, kTooLarge when it never could,
-  // kIo when writing (or, in kAlways, syncing) fails.
+  // kIo when writing or syncing fails.
   base::Status Append(std::span<const std::string> topic, std::string_view payload);
   // Forces appended records to disk (fdatasync). Fails with kIo.
   base::Status Sync();
