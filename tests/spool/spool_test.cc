@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,11 +106,46 @@ TEST_F(SpoolTest, RecordsComeBackInOrderAcrossManySegmentsInEverySyncMode) {
     EXPECT_EQ(s->records(), 0u);
     // Drained segments are deleted; the last one at the next append.
     EXPECT_EQ(Segments().size(), 1u);
+    // A record larger than a segment gets one of its own.
+    const std::string big(5000, 'b');
+    ASSERT_TRUE(s->Append(kTopic, big).ok());
     AppendRange(*s, 300, 301);
-    EXPECT_EQ(Segments().size(), 1u);
-    EXPECT_EQ(Drain(*s), Payloads(300, 301));
+    EXPECT_EQ(Segments().size(), 2u);
+    EXPECT_EQ(Drain(*s), (std::vector<std::string>{big, Payload(300)}));
     EXPECT_LE(DirBytes(), s->bytes());
   }
+}
+
+// A process killed while appending (kill -9) loses nothing an Append
+// returned for: the kernel holds what was written.
+TEST_F(SpoolTest, RecordsSurviveTheAppendingProcessBeingKilled) {
+  int acks[2];
+  ASSERT_EQ(::pipe(acks), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(acks[0]);
+    auto s = Spool::Open(dir_, {.segment_bytes = 4096, .sync = SyncMode::kNever});
+    if (!s.ok()) ::_exit(1);
+    for (int i = 0;; ++i) {
+      if (!(*s)->Append(kTopic, Payload(i)).ok()) ::_exit(1);
+      if (::write(acks[1], &i, sizeof i) != sizeof i) ::_exit(1);
+    }
+  }
+  ::close(acks[1]);
+  int acked = -1;
+  while (acked < 2000 && ::read(acks[0], &acked, sizeof acked) == sizeof acked) {
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(acks[0]);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
+
+  auto s = Open();
+  const std::vector<std::string> got = Drain(*s, 100);
+  ASSERT_GT(got.size(), static_cast<size_t>(acked));
+  EXPECT_EQ(got, Payloads(0, static_cast<int>(got.size())));
 }
 
 TEST_F(SpoolTest, PeekDoesNotRemoveAndRemoveCoversEveryIdUpToItsArgument) {
