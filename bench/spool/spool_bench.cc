@@ -19,6 +19,8 @@
 //   SqliteDrain/0,1 SELECT ... LIMIT 64 + DELETE in one transaction, with
 //                  synchronous=OFF and FULL
 //   Crc32c/0,1     the CRC of one record's body: table, SSE4.2 instruction
+//   Open           Open of a spool of 500k records (about 120 MB, in the
+//                  page cache): the scan a restart costs, per record
 //
 // Counters: rec/s (items_per_second) and cpu_us/rec, the CPU of this
 // process (user + system, from /proc/self/stat) per record. The files go to
@@ -268,6 +270,20 @@ void Crc32c(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
 }
 BENCHMARK(Crc32c)->Arg(0)->Arg(1);
+
+void Open(benchmark::State& state) {
+  constexpr int64_t kRecords = 500'000;
+  ScratchDir dir;
+  {
+    auto spool = OpenSpool(dir.path(), SyncMode::kNever);
+    const std::string point = Point();
+    for (int64_t i = 0; i < kRecords; ++i) Check(spool->Append(kTopic, point).ok(), "append");
+  }
+  CpuCounter cpu(state);
+  for (auto _ : state) Check(OpenSpool(dir.path(), SyncMode::kNever)->records() == kRecords, "open");
+  cpu.Finish(kRecords);
+}
+BENCHMARK(Open)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace trel::spool
