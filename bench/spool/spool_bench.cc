@@ -18,6 +18,8 @@
 //                  without (kNever) and with (kBatch) its fdatasync
 //   SqliteDrain/0,1 SELECT ... LIMIT 64 + DELETE in one transaction, with
 //                  synchronous=OFF and FULL
+//   Lockstep       Append, Peek(1) and Remove of each record (kNever): a
+//                  forwarder that keeps up
 //   Crc32c/0,1     the CRC of one record's body: table, SSE4.2 instruction
 //   Open           Open of a spool of 500k records (about 120 MB, in the
 //                  page cache): the scan a restart costs, per record
@@ -242,6 +244,21 @@ void Drain(benchmark::State& state) {
   cpu.Finish(kBatch);
 }
 BENCHMARK(Drain)->Arg(0)->Arg(1)->Iterations(kDrainBatches)->UseRealTime();
+
+void Lockstep(benchmark::State& state) {
+  ScratchDir dir;
+  auto spool = OpenSpool(dir.path(), SyncMode::kNever);
+  const std::string point = Point();
+  CpuCounter cpu(state);
+  for (auto _ : state) {
+    Check(spool->Append(kTopic, point).ok(), "append");
+    auto got = spool->Peek(1);
+    Check(got.ok() && got->size() == 1, "peek");
+    Check(spool->Remove(got->back().id).ok(), "remove");
+  }
+  cpu.Finish(1);
+}
+BENCHMARK(Lockstep)->UseRealTime();
 
 void SqliteDrain(benchmark::State& state) {
   ScratchDir dir;

@@ -387,10 +387,13 @@ base::Status Spool::Append(std::span<const std::string> topic, std::string_view 
   std::shared_ptr<Segment> retired;
   {
     std::lock_guard lock(m.mu);
-    if (!m.segments.empty() && m.end <= m.head) {
-      // Every record is removed, and Remove left the last segment (it may
-      // be the one appends go to): the next record begins a new one, so
-      // that no removed bytes stay counted against the bound.
+    // Every record is removed, and Remove left the last segment (it may be
+    // the one appends go to). It goes when its room is needed, or when it
+    // holds a quarter of a segment: removed bytes stay counted against the
+    // bound only in small amounts, and a forwarder that keeps up does not
+    // make a file per record.
+    if (!m.segments.empty() && m.end <= m.head &&
+        (m.bytes + n > m.options.max_bytes || m.segments.back()->size >= m.options.segment_bytes / 4)) {
       retired = std::move(m.segments.back());
       m.segments.pop_back();
       m.bytes -= retired->size;

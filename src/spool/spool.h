@@ -100,7 +100,8 @@ class Spool {
   base::Result<std::vector<SpoolRecord>> Peek(size_t max_records);
   // Removes every record whose id is at most `up_to_id`, persists the new
   // head and deletes the segment files that hold only removed records (the
-  // last one, which appends may still go to, at the next Append).
+  // last one, which appends may still go to, at an Append that needs its
+  // room or finds it a quarter full).
   // Fails with kIo; the records removed stay removed in this process.
   base::Status Remove(uint64_t up_to_id);
 

@@ -110,8 +110,8 @@ TEST_F(SpoolTest, RecordsComeBackInOrderAcrossManySegmentsInEverySyncMode) {
     const std::string big(5000, 'b');
     ASSERT_TRUE(s->Append(kTopic, big).ok());
     AppendRange(*s, 300, 301);
-    EXPECT_EQ(Segments().size(), 2u);
     EXPECT_EQ(Drain(*s), (std::vector<std::string>{big, Payload(300)}));
+    EXPECT_EQ(Segments().size(), 1u);
     EXPECT_LE(DirBytes(), s->bytes());
   }
 }
@@ -247,6 +247,7 @@ TEST_F(SpoolTest, AnUnusableDirectoryFailsOpenWithItsPathAndReason) {
 TEST_F(SpoolTest, AppendsStopAtTheBoundAndResumeWhenRecordsAreRemoved) {
   const SpoolOptions options{.max_bytes = 4096, .segment_bytes = 1 << 20};
   auto s = Open(options);
+  const uint64_t empty = s->bytes();
   int n = 0;
   base::Status st;
   while ((st = s->Append(kTopic, Payload(n))).ok()) ++n;
@@ -266,11 +267,14 @@ TEST_F(SpoolTest, AppendsStopAtTheBoundAndResumeWhenRecordsAreRemoved) {
   ASSERT_TRUE(s->Append(kTopic, Payload(n)).ok());
   EXPECT_LE(DirBytes(), options.max_bytes);
 
-  // With everything removed, the whole bound is there again.
+  // With everything removed, the bound is there again but for the last
+  // segment, kept for appends while it holds less than a quarter of a
+  // segment (itself at most a quarter of the bound).
   ASSERT_TRUE(s->Remove(~uint64_t{0}).ok());
+  EXPECT_LT(s->bytes() - empty, options.max_bytes / 16);
   int more = 0;
   while (s->Append(kTopic, Payload(more)).ok()) ++more;
-  EXPECT_GE(more, n);
+  EXPECT_GE(more, n * 15 / 16);
   EXPECT_LE(DirBytes(), options.max_bytes);
   EXPECT_EQ(Drain(*s), Payloads(0, more));
 
