@@ -300,7 +300,7 @@ TEST_F(SpoolTest, DamagedBytesAreLoggedOnceAndTheOtherRecordsDelivered) {
   };
   const Case cases[] = {
       {"cut in the last record", [&](const fs::path& p) { fs::resize_file(p, 9 * rec + rec / 2); }, {9},
-       "skipped a torn tail of"},
+       "skipped a torn tail of " + std::to_string(rec / 2) + " bytes"},
       {"cut in the last header", [&](const fs::path& p) { fs::resize_file(p, 9 * rec + 5); }, {9},
        "skipped a torn tail of 5 bytes"},
       {"flipped payload byte", [&](const fs::path& p) { write_at(p, 4 * rec + rec - 3, "#"); }, {4},
