@@ -24,3 +24,7 @@ find_package(Boost 1.74 REQUIRED)
 pkg_check_modules(JSC REQUIRED IMPORTED_TARGET javascriptcoregtk-4.1)
 find_program(TM_NODE node REQUIRED)
 find_program(TM_NPM npm REQUIRED)
+# The spool benchmark measures SQLite beside the spool.
+if(TM_BUILD_BENCH)
+  pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+endif()

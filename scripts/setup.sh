@@ -14,6 +14,7 @@ packages=(
   libfmt-dev libyaml-cpp-dev nlohmann-json3-dev libgmp-dev zlib1g-dev
   libboost-dev libboost-system-dev libre2-dev libcurl4-openssl-dev
   libjavascriptcoregtk-4.1-dev
+  libsqlite3-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   mosquitto mosquitto-clients
   librdkafka-dev librabbitmq-dev rabbitmq-server
