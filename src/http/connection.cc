@@ -178,13 +178,7 @@ class RequestServer {
   // Makes the reply a handler deferred, now that its Finish came, and goes
   // on with the connection.
   Next Resume() {
-    std::function<void(ResponseWriter&)> finish;
-    {
-      std::lock_guard lock(c_.loop->mu);
-      finish = std::move(c_.finish);
-      c_.later.store(Connection::Later::kNone);
-    }
-    if (!WriteLater(finish)) return Next::kClose;
+    if (!WriteLater(TakeFinish(/*park=*/false))) return Next::kClose;
     if (auto next = Complete()) return *next;
     if (auto next = AfterReply()) return *next;
     return Run();
@@ -312,12 +306,13 @@ class RequestServer {
     return Next::kClose;
   }
 
-  // Runs what makes a deferred reply; false when it threw (the connection
-  // then closes without reply, as for a handler).
-  bool WriteLater(const std::function<void(ResponseWriter&)>& finish) {
-    c_.writer.Resume();
+  // Runs handler code (the handler, or what makes a reply it deferred);
+  // false when it threw, which is logged: the connection then closes
+  // without reply.
+  template <class F>
+  bool Guarded(F&& run) {
     try {
-      finish(c_.writer);
+      run();
       return true;
     } catch (const std::exception& e) {
       logger::Default().Errorf("http: panic serving %s: %s", c_.remote, e.what());
@@ -325,6 +320,25 @@ class RequestServer {
       logger::Default().Errorf("http: panic serving %s: %s", c_.remote, "unknown exception");
     }
     return false;
+  }
+
+  // Runs what makes a deferred reply; false when it threw.
+  bool WriteLater(const std::function<void(ResponseWriter&)>& finish) {
+    c_.writer.Resume();
+    return Guarded([&] { finish(c_.writer); });
+  }
+
+  // What makes the deferred reply, once its Finish has come (taken, so the
+  // connection's next reply starts afresh); else null, and with `park` the
+  // connection is left waiting for it with no runner.
+  std::function<void(ResponseWriter&)> TakeFinish(bool park) {
+    std::lock_guard lock(c_.loop->mu);
+    if (c_.later.load() != Connection::Later::kFinished) {
+      if (park) c_.later.store(Connection::Later::kParked);
+      return nullptr;
+    }
+    c_.later.store(Connection::Later::kNone);
+    return std::move(c_.finish);
   }
 
   // Runs the handler and completes the reply; a Next when the connection
@@ -340,16 +354,8 @@ class RequestServer {
       w.SetDeferrer([&s = s_, c = &c_] { return std::make_shared<LaterReply>(s.shared_from_this(), c); });
     }
     // "OPTIONS *" asks about the server itself: an empty 200.
-    if (c_.req.target != "*" || c_.req.method != "OPTIONS") {
-      try {
-        s_.handler->ServeHTTP(w, c_.req);
-      } catch (const std::exception& e) {
-        logger::Default().Errorf("http: panic serving %s: %s", c_.remote, e.what());
-        return Next::kClose;
-      } catch (...) {
-        logger::Default().Errorf("http: panic serving %s: %s", c_.remote, "unknown exception");
-        return Next::kClose;
-      }
+    if ((c_.req.target != "*" || c_.req.method != "OPTIONS") && !Guarded([&] { s_.handler->ServeHTTP(w, c_.req); })) {
+      return Next::kClose;
     }
     c_.parser.reset();
     // The request is done with: it no longer counts against the budget.
@@ -361,16 +367,7 @@ class RequestServer {
     c_.head_bytes = 0;
     (void)Claim();
     if (w.deferred()) {
-      std::function<void(ResponseWriter&)> finish;
-      {
-        std::lock_guard lock(c_.loop->mu);
-        if (c_.later.load() == Connection::Later::kFinished) {
-          finish = std::move(c_.finish);
-          c_.later.store(Connection::Later::kNone);
-        } else {
-          c_.later.store(Connection::Later::kParked);
-        }
-      }
+      std::function<void(ResponseWriter&)> finish = TakeFinish(/*park=*/true);
       if (!finish) return Next::kDeferred;
       if (!WriteLater(finish)) return Next::kClose;
     }

@@ -84,44 +84,31 @@ std::optional<double> DataReporter::CachedValue(const std::string& table, const 
   return cache_.Get(base::Sprintf("%s__%s__%s", table, device, tag));
 }
 
-base::Status DataReporter::WritePoints(const base::Context& ctx, const Point& point) {
+base::Result<OutMessage> DataReporter::Prepare(const base::Context& ctx, const Point& point, bool remember) {
   ASSIGN_OR_RETURN(std::string table, ResolveTable(point.table, point.id));
   if (point.id.empty()) return base::Error("设备id为空");
   if (point.fields.empty()) return base::Error("采集数据有空值");
-  return writePoints(LogContext(ctx, table), table, point);
+  const base::Context log_ctx = LogContext(ctx, table);
+  ASSIGN_OR_RETURN(OutMessage msg, BuildPoint(log_ctx, table, point, remember));
+  if (remember && logger::IsLevelEnabled(logger::kDebugLevel)) {
+    logger::Default().WithContext(log_ctx).Debugf("存数据点: 设备表=%s,设备=%s,数据=%s. 保存数据成功", table, point.id,
+                                                  msg.payload);
+  }
+  return msg;
+}
+
+base::Status DataReporter::WritePoints(const base::Context& ctx, const Point& point) {
+  ASSIGN_OR_RETURN(OutMessage msg, Prepare(ctx, point, /*remember=*/true));
+  return Publish(msg);
 }
 
 base::Result<OutMessage> DataReporter::RenderPoint(const base::Context& ctx, const Point& point) {
-  ASSIGN_OR_RETURN(std::string table, ResolveTable(point.table, point.id));
-  if (point.id.empty()) return base::Error("设备id为空");
-  if (point.fields.empty()) return base::Error("采集数据有空值");
-  return BuildPoint(LogContext(ctx, table), table, point, /*remember=*/false);
-}
-
-base::Status DataReporter::writePoints(const base::Context& ctx, const std::string& table, const Point& point) {
-  ASSIGN_OR_RETURN(OutMessage msg, BuildPoint(ctx, table, point, /*remember=*/true));
-  if (logger::IsLevelEnabled(logger::kDebugLevel)) {
-    logger::Default().WithContext(ctx).Debugf("存数据点: 设备表=%s,设备=%s,数据=%s. 保存数据成功", table, point.id,
-                                              msg.payload);
-  }
-  return Publish(msg);
+  return Prepare(ctx, point, /*remember=*/false);
 }
 
 void DataReporter::WritePointsAsync(const base::Context& ctx, const Point& point,
                                     std::function<void(base::Status)> done) {
-  auto build = [&]() -> base::Result<OutMessage> {
-    ASSIGN_OR_RETURN(std::string table, ResolveTable(point.table, point.id));
-    if (point.id.empty()) return base::Error("设备id为空");
-    if (point.fields.empty()) return base::Error("采集数据有空值");
-    base::Context log_ctx = LogContext(ctx, table);
-    ASSIGN_OR_RETURN(OutMessage msg, BuildPoint(log_ctx, table, point, /*remember=*/true));
-    if (logger::IsLevelEnabled(logger::kDebugLevel)) {
-      logger::Default().WithContext(log_ctx).Debugf("存数据点: 设备表=%s,设备=%s,数据=%s. 保存数据成功", table,
-                                                    point.id, msg.payload);
-    }
-    return msg;
-  };
-  base::Result<OutMessage> msg = build();
+  base::Result<OutMessage> msg = Prepare(ctx, point, /*remember=*/true);
   if (!msg.ok()) {
     done(msg.error());
     return;

@@ -137,7 +137,10 @@ class DataReporter {
   // `remember` is set.
   base::Result<OutMessage> BuildPoint(const base::Context& log_ctx, const std::string& table, const Point& point,
                                       bool remember);
-  base::Status writePoints(const base::Context& ctx, const std::string& table, const Point& point);
+  // The checked, converted message of `point` (WritePoints' checks and
+  // log lines); `remember`: a point being written, whose accepted values
+  // are remembered and whose message is logged at debug level.
+  base::Result<OutMessage> Prepare(const base::Context& ctx, const Point& point, bool remember);
   base::Status Publish(const OutMessage& msg);
   // The context a publication is bounded by: the queue's own time limit.
   base::Context PublishContext() const;

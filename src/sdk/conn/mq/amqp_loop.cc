@@ -26,19 +26,6 @@ using amqp::Reason;
 using amqp::Step;
 using amqp::Text;
 
-namespace {
-
-// Every publication's: content type "text/plain", delivery mode 1 (transient).
-amqp_basic_properties_t PublicationProperties() {
-  amqp_basic_properties_t props{};
-  props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
-  props.content_type = amqp_cstring_bytes("text/plain");
-  props.delivery_mode = 1;
-  return props;
-}
-
-}  // namespace
-
 base::Status AmqpConnection::Loop::TakeSubmitted() {
   std::deque<std::shared_ptr<Work>> taken;
   {
@@ -291,9 +278,9 @@ base::Status AmqpConnection::Loop::SendStep(uint16_t ch, Channel& c) {
       // its refusal instead.
       amqp_channel_open_t open{amqp_empty_bytes};
       RETURN_IF_ERROR(Sent(amqp_send_method(conn_, ch, AMQP_CHANNEL_OPEN_METHOD, &open)));
-      amqp_basic_properties_t props = PublicationProperties();
-      RETURN_IF_ERROR(Sent(amqp_basic_publish(conn_, ch, Bytes(w.exchange), Bytes(w.routing_key), 0, 0, &props,
-                                              Bytes(w.body))));
+      RETURN_IF_ERROR(amqp::AppendPublication(
+          out_, {.channel = ch, .exchange = w.exchange, .routing_key = w.routing_key, .body = w.body}, frame_max_));
+      RETURN_IF_ERROR(FlushOut());
       RETURN_IF_ERROR(SendClose(ch, c));
       c.awaiting = AMQP_CHANNEL_OPEN_OK_METHOD;
       return base::Ok();
@@ -548,7 +535,7 @@ void AmqpConnection::Loop::ExpireDue() {
     std::shared_ptr<Work> w = top.work;
     due_.pop();
     w->abandoned = true;  // not sent any more if it still waits to be
-    w->Finish(w->ctx.Err().ok() ? base::Status(base::Error("context deadline exceeded")) : w->ctx.Err());
+    w->Finish(w->ctx.Err());  // its deadline has passed on the same clock: the context's error
   }
 }
 
