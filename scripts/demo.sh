@@ -132,9 +132,12 @@ listener $MQTT_PORT 127.0.0.1
 allow_anonymous true
 persistence false
 EOF
+  MOSQUITTO_AT=${#PIDS[@]}
   start mosquitto mosquitto -c "$WORK/mosquitto.conf"
   echo "  mosquitto      127.0.0.1:$MQTT_PORT"
-  MQ_CONFIG="{type: mqtt, mqtt: {host: 127.0.0.1, port: $MQTT_PORT}}"
+  # Store and forward: readings the broker cannot take wait in $WORK/spool.
+  mkdir -p "$WORK/spool"
+  MQ_CONFIG="{type: mqtt, mqtt: {host: 127.0.0.1, port: $MQTT_PORT}, spool: {dir: \"$WORK/spool\"}}"
 fi
 
 start etcd etcd --name demo --data-dir "$WORK/etcd" \
@@ -247,6 +250,25 @@ grep '"stream":"run"' "$WORK/manager-sim.log" | grep '"event":"reply"' | head -1
 show_first logs "The device's log message in Kafka (topic logs, key <project>/<level>/<table>/<device>)" \
   "The device's log message on the broker (topic logs/<project>/<level>/<table>/<device>)" \
   "The device's log message on the queue (routing key logs.<project>.<level>.<table>.<device>)"
+
+if [ "$MQ" = mqtt ]; then
+  bold "Store and forward: the broker stops, the device goes on sending"
+  kill -TERM "${PIDS[$MOSQUITTO_AT]}"
+  wait "${PIDS[$MOSQUITTO_AT]}" 2>/dev/null || true
+  for t in 22.1 22.2 22.3; do
+    printf 'temperature %s: the driver answers %s\n' "$t" "$(curl -s -o /dev/null -w '%{http_code}' -X POST "$URL" \
+      -d '{"payload": {"temperature": '"$t"', "humidity": 41}}')"
+  done
+  echo "The readings wait on disk: $(du -sh "$WORK/spool" | cut -f1) in $WORK/spool"
+  sleep 1
+  bold "The broker is back: the readings arrive, in the order they were sent"
+  mosquitto -c "$WORK/mosquitto.conf" </dev/null >>"$WORK/mosquitto.log" 2>&1 &
+  PIDS[$MOSQUITTO_AT]=$!
+  wait_until 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$MQTT_PORT" || fail "mosquitto did not start again"
+  # Subscribed before the driver's next reconnection attempt (1 s, then 2 s... after the loss).
+  mosquitto_sub -h 127.0.0.1 -p "$MQTT_PORT" -t 'data/#' -v -C 3 -W 20 ||
+    echo "(not all arrived; see $WORK/trelmovan-ingestor.log)"
+fi
 
 bold "Try it yourself (in another terminal)"
 if [ "$MQ" = kafka ]; then

@@ -387,6 +387,11 @@ workbench_row mqtt mqtt_received --mqtt "127.0.0.1:$BROKER_PORT"
 mkdir -p "$TMP/qos1"
 printf 'mq: {mqtt: {qos: 1}}\nserver: {publishFailureStatus: 503}\n' >"$TMP/qos1/config.yaml"
 workbench_row mqtt-qos1 mqtt_received --mqtt "127.0.0.1:$BROKER_PORT" --config "$TMP/qos1"
+# Store and forward switched on while the broker is up: nothing should go to
+# disk, so the row should match the mqtt row.
+mkdir -p "$TMP/spooled" "$TMP/spool"
+printf 'mq: {spool: {dir: "%s"}}\n' "$TMP/spool" >"$TMP/spooled/config.yaml"
+workbench_row mqtt-spool mqtt_received --mqtt "127.0.0.1:$BROKER_PORT" --config "$TMP/spooled"
 
 # Kafka: kafka-sim (librdkafka's mock cluster, three brokers); points go to
 # topic "data". The cluster's own count (its partitions' end offsets) tells
@@ -515,11 +520,12 @@ echo
 printf '%-6s %-10s %10s %8s %8s %7s %11s %8s %10s %10s\n' conns server "req/s" "p50 ms" "p99 ms" errors "cpu us/req" "csw/req" written received
 for r in "${ROWS[@]}"; do echo "$r"; done
 echo
-python3 - "${CPU[none]}" "${CPU[mqtt]}" "${CPU[mqtt-qos1]}" "${CPU[rabbitmq]}" <<'PY'
+python3 - "${CPU[none]}" "${CPU[mqtt]}" "${CPU[mqtt-qos1]}" "${CPU[rabbitmq]}" "${CPU[mqtt-spool]}" <<'PY'
 import sys
-none, mqtt, qos1, rabbit = (float(x) for x in sys.argv[1:5])
-for name, cpu in (("MQTT", mqtt), ("MQTT QoS 1", qos1), ("RabbitMQ", rabbit)):
+none, mqtt, qos1, rabbit, spool = (float(x) for x in sys.argv[1:6])
+for name, cpu in (("MQTT", mqtt), ("MQTT QoS 1", qos1), ("RabbitMQ", rabbit), ("MQTT with the spool on", spool)):
     print("publishing a point over %s costs the driver %+.0f us of CPU per request (%.0f with, %.0f without)" % (name, cpu - none, cpu, none))
+print("the spool switched on while the broker is up: %.2fx the CPU per request of the mqtt row" % (spool / max(mqtt, 1)))
 PY
 if [ "$FULL_PATH_DONE" = 1 ]; then
   python3 - "${RPS[ingestor]}" "${RPS[node-peer]}" "${CPU[ingestor]}" "${CPU[none]}" <<'PY'

@@ -118,8 +118,9 @@ class DeliveryTest : public ::testing::Test {
 
   // `devices` threads each send their own numbers, one at a time and each
   // again until it is answered 2xx, until `stop` is set (a number in flight
-  // then is still sent until answered or the server is gone).
-  Outcome Load(int devices, const std::atomic<bool>& stop) {
+  // then is still sent until answered or the server is gone). Devices that
+  // `send_once` never send a number again, whatever the answer.
+  Outcome Load(int devices, const std::atomic<bool>& stop, bool send_once = false) {
     Outcome out;
     std::mutex mu;
     std::vector<std::thread> threads;
@@ -143,6 +144,7 @@ class DeliveryTest : public ::testing::Test {
               ++out.refused;
             }
             if (!resp || resp->Header("Connection") == "close") c.reset();
+            if (send_once) break;
             // The server has gone (a stop): the number was never acknowledged.
             if (!resp && stop.load() && attempt > 20) return;
             std::this_thread::sleep_for(20ms);
@@ -174,6 +176,13 @@ class DeliveryTest : public ::testing::Test {
     return numbers;
   }
 
+  // The configuration of serve with a spool in the test's directory.
+  std::string Spooled() {
+    fs::create_directories(dir_ / "spool");
+    return "mq: {timeout: 5s, mqtt: {qos: 1, maxReconnectInterval: 1s}, spool: {dir: \"" + (dir_ / "spool").string() +
+           "\"}}\n";
+  }
+
   std::string Log() const {
     std::ifstream in(dir_ / "serve.log");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -198,14 +207,19 @@ TEST_F(DeliveryTest, EveryNumberAnswered2xxIsOnTheBrokerDespiteLinkFaults) {
     std::string name;
     std::string yaml;
     bool every_acknowledged_arrives;
+    bool send_once = false;
   };
   const Case cases[] = {
       {"QoS 1 with a failure status", kAcknowledged, true},
       {"the defaults", "log: {level: 3}\n", false},
+      // Simple senders: nothing is sent twice, so every number must be
+      // answered 2xx and arrive.
+      {"the spool, devices that send once", Spooled(), true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(StartServe(c.yaml));
+    const int64_t accepted_before = proxy_->accepted();
     std::atomic<bool> stop{false};
     std::thread faults([&] {
       std::this_thread::sleep_for(400ms);
@@ -219,7 +233,7 @@ TEST_F(DeliveryTest, EveryNumberAnswered2xxIsOnTheBrokerDespiteLinkFaults) {
       std::this_thread::sleep_for(1500ms);
       stop = true;
     });
-    Outcome out = Load(8, stop);
+    Outcome out = Load(8, stop, c.send_once);
     faults.join();
     size_t duplicates = 0;
     std::set<int64_t> received = Received(&duplicates);
@@ -230,7 +244,12 @@ TEST_F(DeliveryTest, EveryNumberAnswered2xxIsOnTheBrokerDespiteLinkFaults) {
     EXPECT_GT(out.acknowledged.size(), 100u);
     if (c.every_acknowledged_arrives) {
       EXPECT_EQ(lost, 0u);
-      EXPECT_GT(out.refused, 0) << "the faults were felt";
+    }
+    // The faults were felt: the client connected again after each drop
+    // (whether a request failed meanwhile depends on the timing).
+    EXPECT_GE(proxy_->accepted() - accepted_before, 2);
+    if (c.send_once) {
+      EXPECT_EQ(out.refused, 0) << "every number was answered 2xx";
     }
     testsupport::StopChild(pid_);
     pid_ = -1;
@@ -267,6 +286,57 @@ TEST_F(DeliveryTest, AStopUnderLoadLosesNothingItAcknowledged) {
   EXPECT_GT(out.acknowledged.size(), 50u);
   EXPECT_EQ(lost, 0u);
   EXPECT_NE(Log().find("points written"), std::string::npos) << "serve ended its own way";
+}
+
+// With the broker unreachable from the start, devices that send once get
+// 2xx; serve is killed (SIGKILL) and started again once the broker is back:
+// every number arrives, each device's in the order it sent them.
+TEST_F(DeliveryTest, SpooledPointsSurviveAKillAndArriveInOrderAfterARestart) {
+  proxy_->Refuse(true);
+  const std::string yaml = Spooled();
+  ASSERT_NO_FATAL_FAILURE(StartServe(yaml));
+  std::atomic<bool> stop{false};
+  Outcome out;
+  std::thread devices([&] { out = Load(4, stop, /*send_once=*/true); });
+  std::this_thread::sleep_for(1500ms);
+  stop = true;
+  devices.join();
+  EXPECT_EQ(out.refused, 0);
+  EXPECT_GT(out.acknowledged.size(), 40u);
+  ASSERT_EQ(kill(pid_, SIGKILL), 0);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  size_t duplicates = 0;
+  EXPECT_TRUE(Received(&duplicates).empty()) << "nothing reached the broker before the restart";
+
+  proxy_->Refuse(false);
+  ASSERT_NO_FATAL_FAILURE(StartServe(yaml));
+  std::vector<int64_t> order;
+  for (size_t last = SIZE_MAX;;) {
+    std::this_thread::sleep_for(500ms);
+    auto msgs = subscriber_->Messages();
+    if (msgs.size() == last && !msgs.empty()) {
+      for (const auto& m : msgs) order.push_back(Json::parse(m.payload)["fields"]["n"].get<int64_t>());
+      break;
+    }
+    last = msgs.size();
+  }
+  std::map<int64_t, int64_t> last_of_device;
+  std::set<int64_t> arrived;
+  for (int64_t n : order) {
+    if (!arrived.insert(n).second) continue;  // a second copy
+    auto [it, first] = last_of_device.emplace(n / 1'000'000, n);
+    if (!first) {
+      EXPECT_GT(n, it->second) << "device " << n / 1'000'000 << " out of order";
+      it->second = n;
+    }
+  }
+  size_t lost = 0;
+  for (int64_t n : out.acknowledged) lost += arrived.count(n) == 0;
+  std::printf("kill -9 with the broker away: %zu numbers answered 2xx, %zu arrived after the restart, %zu lost\n",
+              out.acknowledged.size(), arrived.size(), lost);
+  EXPECT_EQ(lost, 0u) << Log();
 }
 
 }  // namespace

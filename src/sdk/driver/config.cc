@@ -149,6 +149,10 @@ void SetConfigDefaults(config::Store& store) {
   store.SetDefault("mq.rabbit.username", "admin");
   store.SetDefault("mq.kafka.brokers", base::Value::List{"kafka:9092"});
   store.SetDefault("mq.kafka.requiredAcks", 1);
+  store.SetDefault("mq.spool.dir", "");
+  store.SetDefault("mq.spool.sync", "batch");
+  store.SetDefault("mq.spool.maxBytes", int64_t{1} << 30);
+  store.SetDefault("mq.spool.wait", "1s");
   store.SetDefault("pprof.enable", false);
   // Secrets have no built-in value and are usually handed over in the
   // environment: known keys, so that their variables apply without a

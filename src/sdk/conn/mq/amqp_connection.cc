@@ -102,7 +102,7 @@ base::Status AmqpConnection::Publish(const base::Context& ctx, std::string_view 
 }
 
 void AmqpConnection::PublishAsync(const base::Context& ctx, std::string_view exchange, std::string_view routing_key,
-                                  std::string_view body, std::function<void(base::Status)> done) {
+                                  std::string_view body, std::function<void(base::Status)> done, bool in_order) {
   if (base::Status st = ctx.Err(); !st.ok()) {
     done(std::move(st));
     return;
@@ -112,6 +112,7 @@ void AmqpConnection::PublishAsync(const base::Context& ctx, std::string_view exc
   w->routing_key = routing_key;
   w->body = body;
   w->ctx = ctx;
+  w->in_order = in_order;
   w->on_done = std::move(done);
   if (base::Status st = Submit(w); !st.ok()) w->Finish(std::move(st));
 }

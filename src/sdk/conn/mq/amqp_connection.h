@@ -129,8 +129,12 @@ class AmqpConnection {
   // A publication still unconfirmed at `ctx`'s deadline fails with the
   // context's error then; a cancellation without deadline is not watched.
   // `done` must return quickly and must not call back into the connection.
+  // `in_order`: on the first publishing channel, so that such publications
+  // reach the broker in the order they were made (publications spread over
+  // channels may overtake each other; with publish_channels 0 they may
+  // anyway).
   void PublishAsync(const base::Context& ctx, std::string_view exchange, std::string_view routing_key,
-                    std::string_view body, std::function<void(base::Status)> done);
+                    std::string_view body, std::function<void(base::Status)> done, bool in_order = false);
 
   // Opens a channel that stays open for the consumer: declares the queue and
   // the exchange, binds them, sets the prefetch and starts consuming with

@@ -1,4 +1,5 @@
 #include "sdk/conn/mq/amqp_loop.h"
+#include "sdk/conn/mq/mq.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -178,7 +179,8 @@ base::Status AmqpConnection::Loop::SendBatched() {
     // The channel with the fewest unconfirmed; a new one while fewer than
     // wanted are open.
     uint16_t ch = 0;
-    if (static_cast<int>(publishing_.size()) < publish_channels_) {
+    const bool pinned = w->in_order && !publishing_.empty();
+    if (!pinned && static_cast<int>(publishing_.size()) < publish_channels_) {
       RETURN_IF_ERROR(FlushOut());
       if (base::Status opened = OpenPublishChannel(&ch); !opened.ok()) {
         publishes_.push_front(std::move(w));  // failed with the connection
@@ -190,6 +192,7 @@ base::Status AmqpConnection::Loop::SendBatched() {
                               AmqpFailure::Kind::kBroker));
       continue;
     }
+    if (ch == 0 && pinned) ch = publishing_.front();
     if (ch == 0) {
       ch = *std::min_element(publishing_.begin(), publishing_.end(), [&](uint16_t a, uint16_t b) {
         return channels_[a].unconfirmed.size() < channels_[b].unconfirmed.size();
@@ -197,7 +200,7 @@ base::Status AmqpConnection::Loop::SendBatched() {
     }
     amqp::Publication p{.channel = ch, .exchange = w->exchange, .routing_key = w->routing_key, .body = w->body};
     if (base::Status st = amqp::AppendPublication(out_, p, frame_max_); !st.ok()) {
-      w->Finish(amqp::Failure(st.error().message(), AmqpFailure::Kind::kBroker));
+      w->Finish(Undeliverable(amqp::Failure(st.error().message(), AmqpFailure::Kind::kBroker)));
       continue;
     }
     // Recorded as it is queued: a failed send loses the connection, which fails it.

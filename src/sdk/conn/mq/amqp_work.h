@@ -33,6 +33,7 @@ struct AmqpConnection::Work {
   std::shared_ptr<Deliveries> deliveries;   // kConsume, kCancel, kAck: the consumer
   uint16_t channel = 0;                     // kCancel, kAck; kConsume: its channel once done
   uint64_t delivery_tag = 0;                // kAck
+  bool in_order = false;                    // kPublish: on the first publishing channel
   std::atomic<bool> abandoned{false};       // the caller stopped waiting
   std::optional<base::Error> returned;      // kPublish: the broker returned it (I/O thread only)
   // A publication nobody waits for (PublishAsync): `on_done` takes its

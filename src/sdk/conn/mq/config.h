@@ -92,18 +92,43 @@ struct KafkaConfig {
   }
 };
 
+// Store and forward ("mq.spool"): publications the broker cannot take now
+// wait in a directory on disk and are forwarded, in order, once it can.
+struct SpoolConfig {
+  // The spool's directory, which must exist and be writable; empty (the
+  // default): no spool, a failed publication fails.
+  std::string dir;
+  // When spooled messages are flushed to the disk itself: "batch" (once per
+  // batch of requests a serving thread handles), "always" (before each
+  // publication returns) or "never" (left to the kernel).
+  std::string sync = "batch";
+  // Bound of the directory's files, in bytes; past it a publication fails
+  // as without a spool.
+  int64_t max_bytes = int64_t{1} << 30;
+  // How long a publication waits for the broker before it is spooled
+  // instead (bounded by "mq.timeout" too).
+  std::chrono::nanoseconds wait{std::chrono::seconds(1)};
+  static constexpr auto Fields() {
+    return std::tuple{base::Field("Dir", "dir", &SpoolConfig::dir), base::Field("Sync", "sync", &SpoolConfig::sync),
+                      base::Field("MaxBytes", "maxBytes", &SpoolConfig::max_bytes),
+                      base::Field("Wait", "wait", &SpoolConfig::wait)};
+  }
+};
+
 struct Config {
   std::string type;
   std::chrono::nanoseconds timeout{0};
   MQTTConfig mqtt;
   RabbitMQConfig rabbit;
   KafkaConfig kafka;
+  SpoolConfig spool;
   static constexpr auto Fields() {
     return std::tuple{base::Field("Type", "type", &Config::type),
                       base::Field("Timeout", "timeout", &Config::timeout),
                       base::Field("MQTT", "mqtt", &Config::mqtt),
                       base::Field("Rabbit", "rabbit", &Config::rabbit),
-                      base::Field("Kafka", "kafka", &Config::kafka)};
+                      base::Field("Kafka", "kafka", &Config::kafka),
+                      base::Field("Spool", "spool", &Config::spool)};
   }
 };
 

@@ -230,7 +230,31 @@ base::Result<Kafka::Topic*> Kafka::TopicOf(const std::string& name) {
 
 base::Status Kafka::Publish(const base::Context& ctx, const std::vector<std::string>& topic_params,
                             std::string_view payload) {
-  if (topic_params.empty()) return base::Error("topic为空");
+  ASSIGN_OR_RETURN(Delivery * d, Produce(topic_params, payload));
+  return Await(ctx, d);
+}
+
+std::vector<base::Status> Kafka::PublishAcknowledged(const base::Context& ctx, std::span<const Message> messages) {
+  // All produced first, in order (one key keeps to one partition, which
+  // keeps their order), then each report awaited.
+  std::vector<base::Status> results(messages.size());
+  std::vector<Delivery*> produced(messages.size(), nullptr);
+  for (size_t i = 0; i < messages.size(); ++i) {
+    base::Result<Delivery*> d = Produce(*messages[i].topic, messages[i].payload);
+    if (d.ok()) {
+      produced[i] = *d;
+    } else {
+      results[i] = d.error();
+    }
+  }
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (produced[i] != nullptr) results[i] = Await(ctx, produced[i]);
+  }
+  return results;
+}
+
+base::Result<Kafka::Delivery*> Kafka::Produce(const std::vector<std::string>& topic_params, std::string_view payload) {
+  if (topic_params.empty()) return Undeliverable(base::Error("topic为空"));
   const std::string& topic = topic_params[0];
   std::string key = topic_params.size() == 1 ? topic : topic_params[1];
   for (size_t i = 2; i < topic_params.size(); ++i) {
@@ -262,9 +286,14 @@ base::Status Kafka::Publish(const base::Context& ctx, const std::vector<std::str
   }
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
     delete d;
-    return base::Errorf("发送消息错误:%w", KafkaError(err));
+    base::Error failed = base::Errorf("发送消息错误:%w", KafkaError(err));
+    if (err == RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE) return Undeliverable(failed);
+    return failed;
   }
+  return d;
+}
 
+base::Status Kafka::Await(const base::Context& ctx, Delivery* d) {
   base::Status result = base::Ok();
   {
     // The poller's delivery report wakes this thread; meanwhile it only waits.
@@ -274,7 +303,10 @@ base::Status Kafka::Publish(const base::Context& ctx, const std::vector<std::str
       auto until = base::Clock::now() + kCancelCheck;
       if (deadline && *deadline < until) until = *deadline;
       if (d->done.try_acquire_until(until)) {
-        if (d->err != RD_KAFKA_RESP_ERR_NO_ERROR) result = base::Errorf("发送消息错误:%w", KafkaError(d->err));
+        if (d->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+          result = base::Errorf("发送消息错误:%w", KafkaError(d->err));
+          if (d->err == RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE) result = Undeliverable(result.error());
+        }
         break;
       }
       if (base::Status done = ctx.Err(); !done.ok()) {

@@ -97,6 +97,7 @@ class Kafka final : public MQ {
                        Handler handler) override;
   base::Status Publish(const base::Context& ctx, const std::vector<std::string>& topic_params,
                        std::string_view payload) override;
+  std::vector<base::Status> PublishAcknowledged(const base::Context& ctx, std::span<const Message> messages) override;
   base::Status UnSubscription(const base::Context& ctx, const std::vector<std::string>& topic_params) override;
 
   // --- for subscriptions ---
@@ -111,6 +112,10 @@ class Kafka final : public MQ {
   static void OnDelivery(rd_kafka_t* rk, const rd_kafka_message_t* msg, void* opaque);
   static void OnError(rd_kafka_t* rk, int err, const char* reason, void* opaque);
   base::Status WaitForBrokers(rd_kafka_t* rk);
+  // A publication handed to the producer, and the wait for its report
+  // (which releases the caller's reference).
+  base::Result<Delivery*> Produce(const std::vector<std::string>& topic_params, std::string_view payload);
+  base::Status Await(const base::Context& ctx, Delivery* d);
   // The topic's handle with its partitioner; call with client_mu_ held.
   base::Result<Topic*> TopicOf(const std::string& name);
   void Lost();

@@ -1,12 +1,16 @@
 #include "sdk/conn/mq/mq.h"
 
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
 
 #include "base/format.h"
 #include "sdk/conn/mq/config.h"
 #include "sdk/conn/mq/kafka.h"
 #include "sdk/conn/mq/mqtt.h"
+#include "sdk/conn/mq/mqtt_client.h"
 #include "sdk/conn/mq/rabbit.h"
+#include "sdk/conn/mq/spooled.h"
 
 namespace trel::sdk::conn::mq {
 
@@ -22,13 +26,68 @@ std::string RabbitMQConfig::MaskedDNS() const {
   return base::Sprintf("amqp://%s:%s@%s:%d/%s", username, "******", host, port, vhost);
 }
 
-base::Result<Queue> NewMQ(const Config& config) {
+namespace {
+
+std::string UpperType(const Config& config) {
   std::string type = config.type;
   for (char& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return type;
+}
+
+base::Result<Queue> Connect(const Config& config) {
+  const std::string type = UpperType(config);
   if (type == "MQTT") return NewMQTTClient(config.mqtt);
   if (type == "KAFKA") return NewKafkaClient(config.kafka);
   if (type == "RABBIT") return NewRabbitClient(config.rabbit);
   return base::Error("未知mq类型");
+}
+
+}  // namespace
+
+base::Result<Queue> NewMQ(const Config& config) {
+  if (config.spool.dir.empty()) return Connect(config);
+  // What no retry can mend fails the start, as without a spool.
+  const std::string type = UpperType(config);
+  if (type != "MQTT" && type != "KAFKA" && type != "RABBIT") return base::Error("未知mq类型");
+  if (type == "MQTT") RETURN_IF_ERROR(CheckMQTTConfig(config.mqtt));
+  return NewSpooledMQ(config, [config] { return Connect(config); });
+}
+
+std::vector<base::Status> AwaitEach(size_t n, const EachPublication& publish) {
+  struct Tally {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<base::Status> results;
+    size_t left;
+  };
+  auto tally = std::make_shared<Tally>();
+  tally->results.resize(n);
+  tally->left = n;
+  for (size_t i = 0; i < n; ++i) {
+    publish(i, [tally, i](base::Status st) {
+      std::lock_guard lk(tally->mu);
+      tally->results[i] = std::move(st);
+      if (--tally->left == 0) tally->cv.notify_all();
+    });
+  }
+  std::unique_lock lk(tally->mu);
+  tally->cv.wait(lk, [&] { return tally->left == 0; });
+  return std::move(tally->results);
+}
+
+std::vector<base::Status> MQ::PublishAcknowledged(const base::Context& ctx, std::span<const Message> messages) {
+  return AwaitEach(messages.size(), [&](size_t i, std::function<void(base::Status)> done) {
+    PublishAsync(ctx, *messages[i].topic, messages[i].payload, std::move(done));
+  });
+}
+
+bool IsUndeliverable(const base::Error& err) {
+  return err.As<UndeliverableDetail>() != nullptr || MqttErrorKindOf(err) == MqttErrorKind::kInvalid;
+}
+
+base::Error Undeliverable(base::Error err) {
+  std::string message = err.message();
+  return base::Error(std::move(message), std::move(err)).WithDetail(std::make_shared<const UndeliverableDetail>());
 }
 
 std::vector<std::string> SplitTopic(std::string_view topic, int split_n, char sep) {

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,12 @@ class Callback {
 using Handler = std::function<void(const std::string& topic, const std::vector<std::string>& pieces,
                                    const std::string& payload)>;
 
+// One message of a batch (see MQ::PublishAcknowledged).
+struct Message {
+  const std::vector<std::string>* topic;
+  std::string_view payload;
+};
+
 // All operations may be called from any thread.
 class MQ {
  public:
@@ -53,8 +60,30 @@ class MQ {
                             std::string_view payload, std::function<void(base::Status)> done) {
     done(Publish(ctx, topic_params, payload));
   }
+  // Publishes `messages` in their order, all in flight at once, each
+  // acknowledged by the broker whatever the queue's settings (MQTT at QoS 1,
+  // RabbitMQ confirmed, Kafka acknowledged as configured), and waits for
+  // them all within `ctx`: the outcome of each, in the same order. The
+  // broker receives them in that order unless one fails.
+  virtual std::vector<base::Status> PublishAcknowledged(const base::Context& ctx, std::span<const Message> messages);
   virtual base::Status UnSubscription(const base::Context& ctx, const std::vector<std::string>& topic_params) = 0;
 };
+
+// Whether `err`, from a publication, says that the message itself can never
+// be published (too long for the protocol, no topic): trying it again is of
+// no use. Other failures (no connection, a refusal, no acknowledgement in
+// time) may pass.
+bool IsUndeliverable(const base::Error& err);
+
+// For implementations of PublishAcknowledged: calls `publish` for each of
+// `n` messages with its index and the function that takes its outcome, and
+// waits until every outcome came (each publication bounds its own wait).
+using EachPublication = std::function<void(size_t index, std::function<void(base::Status)> done)>;
+std::vector<base::Status> AwaitEach(size_t n, const EachPublication& publish);
+
+// What a client attaches to the errors IsUndeliverable recognises.
+struct UndeliverableDetail final : base::ErrorDetail {};
+base::Error Undeliverable(base::Error err);
 
 // Closes the queue's connection; called once when the process stops.
 using CleanFunc = std::function<void()>;
@@ -69,6 +98,9 @@ struct Queue {
 // Creates the queue chosen by `type` (letter case ignored): "mqtt", "rabbit"
 // or "kafka"; anything else fails with "未知mq类型". Blocks until the first
 // connection succeeds or fails; a failed first connection is not retried.
+// With "mq.spool.dir" set, the queue stands behind a spool instead (see
+// spooled.h): the spool is opened here, and the connection is made in the
+// background, retried until it succeeds.
 base::Result<Queue> NewMQ(const Config& config);
 
 // Cuts a received topic at `sep` into at most `split_n` pieces, the last

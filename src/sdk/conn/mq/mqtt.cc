@@ -99,6 +99,18 @@ class Mqtt final : public MQ {
     return client_->Publish(ctx, topic, payload);
   }
 
+  std::vector<base::Status> PublishAcknowledged(const base::Context& ctx, std::span<const Message> messages) override {
+    std::vector<std::string> topics;
+    topics.reserve(messages.size());
+    std::vector<MqttMessage> out;
+    out.reserve(messages.size());
+    for (const Message& m : messages) {
+      topics.push_back(JoinTopic(*m.topic, "/"));
+      out.push_back(MqttMessage{topics.back(), m.payload});
+    }
+    return client_->PublishAllAcknowledged(ctx, out);
+  }
+
   base::Status UnSubscription(const base::Context& ctx, const std::vector<std::string>& topic_params) override {
     std::string filter = JoinTopic(topic_params, "/");
     RETURN_IF_ERROR(client_->Unsubscribe(ctx, filter));
@@ -186,11 +198,16 @@ bool TopicMatches(std::string_view filter, std::string_view topic) {
   }
 }
 
-base::Result<Queue> NewMQTTClient(const MQTTConfig& config, HandlerPool::Limits handlers) {
+base::Status CheckMQTTConfig(const MQTTConfig& config) {
   if (config.qos != 0 && config.qos != 1) {
     return base::Errorf("mq.mqtt.qos: %d is not supported; use 0 (no acknowledgement) or 1 (wait for the broker's PUBACK)",
                         config.qos);
   }
+  return base::Ok();
+}
+
+base::Result<Queue> NewMQTTClient(const MQTTConfig& config, HandlerPool::Limits handlers) {
+  RETURN_IF_ERROR(CheckMQTTConfig(config));
   auto client = std::make_unique<Mqtt>(handlers);
   RETURN_IF_ERROR(client->Connect(config));
   Mqtt* raw = client.get();

@@ -32,6 +32,9 @@ namespace trel::sdk::conn::mq {
 // connect time-out). A qos other than 0 or 1 fails before connecting. On failure returns the client's error and keeps no
 // connection attempt running. The returned clean function disconnects,
 // giving work in progress 250 ms.
+// Fails for settings no connection can mend (a qos other than 0 or 1).
+base::Status CheckMQTTConfig(const MQTTConfig& config);
+
 base::Result<Queue> NewMQTTClient(const MQTTConfig& config, HandlerPool::Limits handlers = {});
 
 // Whether an MQTT topic filter ("+" one level, "#" the rest) matches `topic`.

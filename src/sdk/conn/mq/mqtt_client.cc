@@ -84,6 +84,7 @@ struct MqttClient::Pending {
   // and the message is not sent again. Guarded by mu_.
   bool abandoned = false;
   uint64_t seq = 0;  // order of publication
+  uint16_t id = 0;   // its packet id, once reserved
   std::optional<Clock::time_point> deadline;
   // The whole PUBLISH; its id is set by Reserve, DUP by a second sending.
   // Written under write_mu_ once reserved.
@@ -390,6 +391,33 @@ base::Status MqttClient::Publish(const base::Context& ctx, std::string_view topi
 
 base::Status MqttClient::PublishAcknowledged(const base::Context& ctx, std::string_view topic,
                                              std::string_view payload) {
+  ASSIGN_OR_RETURN(std::shared_ptr<Pending> p, SendAcknowledged(ctx, topic, payload));
+  return AwaitAcknowledged(ctx, *p);
+}
+
+std::vector<base::Status> MqttClient::PublishAllAcknowledged(const base::Context& ctx,
+                                                             std::span<const MqttMessage> messages) {
+  // All written first, in order, then each acknowledgement awaited: the
+  // batch costs one round trip.
+  std::vector<base::Status> results(messages.size());
+  std::vector<std::shared_ptr<Pending>> sent(messages.size());
+  for (size_t i = 0; i < messages.size(); ++i) {
+    base::Result<std::shared_ptr<Pending>> p = SendAcknowledged(ctx, messages[i].topic, messages[i].payload);
+    if (p.ok()) {
+      sent[i] = std::move(*p);
+    } else {
+      results[i] = p.error();
+    }
+  }
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (sent[i]) results[i] = AwaitAcknowledged(ctx, *sent[i]);
+  }
+  return results;
+}
+
+base::Result<std::shared_ptr<MqttClient::Pending>> MqttClient::SendAcknowledged(const base::Context& ctx,
+                                                                              std::string_view topic,
+                                                                              std::string_view payload) {
   // The message is kept whole until its PUBACK: it may have to go again.
   auto p = std::make_shared<Pending>();
   p->publication = true;
@@ -398,8 +426,8 @@ base::Status MqttClient::PublishAcknowledged(const base::Context& ctx, std::stri
   if (!total.ok()) return Kind(MqttErrorKind::kInvalid, "mqtt: " + total.error().message());
   p->id_at = p->frame.size() - 2;
   p->frame.append(payload);
-  ASSIGN_OR_RETURN(uint16_t id, Reserve(ctx, p));
-  // Written at once, not held for a batch: the PUBACK is waited for here.
+  ASSIGN_OR_RETURN(p->id, Reserve(ctx, p));
+  // Written at once, not held for a batch: the PUBACK is waited for next.
   iovec iov{p->frame.data(), p->frame.size()};
   if (auto written = WriteFrame(ctx, &iov, 1, false, p.get()); !written.ok()) {
     std::lock_guard w(write_mu_);
@@ -413,27 +441,31 @@ base::Status MqttClient::PublishAcknowledged(const base::Context& ctx, std::stri
       if (fd_ >= 0) {
         p->abandoned = true;
       } else {
-        Release(id);
+        Release(p->id);
       }
-      return written;
+      return written.error();
     }
     // Lost with the connection, sent again after a reconnection meanwhile,
-    // or ended by a disconnection: its fate is known below.
+    // or ended by a disconnection: its fate is known when awaited.
   }
+  return p;
+}
+
+base::Status MqttClient::AwaitAcknowledged(const base::Context& ctx, Pending& p) {
   std::unique_lock lk(mu_, std::defer_lock);
   {
     base::BlockingScope waiting;
     lk.lock();
-    AwaitAck(ctx, *p, lk);
+    AwaitAck(ctx, p, lk);
   }
-  if (p->done) {
-    if (p->error) return *p->error;
+  if (p.done) {
+    if (p.error) return *p.error;
     return base::Ok();
   }
-  p->abandoned = true;
+  p.abandoned = true;
   const auto deadline = ctx.Deadline();
   if (!deadline || (Now() < *deadline && Clock::now() < *deadline)) return ctx.Err();  // cancelled
-  return Kind(MqttErrorKind::kTimeout, base::Sprintf("mqtt: no acknowledgement of message %d before the deadline", id));
+  return Kind(MqttErrorKind::kTimeout, base::Sprintf("mqtt: no acknowledgement of message %d before the deadline", p.id));
 }
 
 base::Result<uint16_t> MqttClient::Reserve(const base::Context& ctx, const std::shared_ptr<Pending>& p) {

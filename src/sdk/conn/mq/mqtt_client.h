@@ -50,9 +50,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -81,6 +83,12 @@ struct MqttErrorDetail final : base::ErrorDetail {
 
 // The kind of an error made by this client, if it is one.
 std::optional<MqttErrorKind> MqttErrorKindOf(const base::Error& err);
+
+// One message of PublishAllAcknowledged.
+struct MqttMessage {
+  std::string_view topic;
+  std::string_view payload;
+};
 
 class MqttClient {
  public:
@@ -142,6 +150,10 @@ class MqttClient {
   // to come") until the batch is flushed, so that the batch's publications
   // reach the broker in one transmission.
   base::Status Publish(const base::Context& ctx, std::string_view topic, std::string_view payload);
+  // Publishes `messages` at QoS 1, whatever the client's QoS: written in
+  // their order, all in flight at once, each then awaited as a QoS 1
+  // Publish awaits its PUBACK within `ctx`. The outcome of each, in order.
+  std::vector<base::Status> PublishAllAcknowledged(const base::Context& ctx, std::span<const MqttMessage> messages);
 
   // Subscribes to `filter` at QoS 0 / ends the subscription, waiting for
   // the broker's acknowledgement (bounded by `ctx`). A refused subscription
@@ -186,6 +198,11 @@ class MqttClient {
 
   base::Status Request(const base::Context& ctx, bool subscribe, std::string_view filter);
   base::Status PublishAcknowledged(const base::Context& ctx, std::string_view topic, std::string_view payload);
+  // The two halves of it: reserves an id and writes the message / waits for
+  // its PUBACK.
+  base::Result<std::shared_ptr<Pending>> SendAcknowledged(const base::Context& ctx, std::string_view topic,
+                                                          std::string_view payload);
+  base::Status AwaitAcknowledged(const base::Context& ctx, Pending& p);
   // Takes a free packet id for `p` (waiting for one within `ctx`).
   base::Result<uint16_t> Reserve(const base::Context& ctx, const std::shared_ptr<Pending>& p);
   // Waits until `p` is done or `ctx`'s deadline (on the client's clock) or

@@ -148,6 +148,16 @@ class Rabbit final : public MQ {
     Current()->PublishAsync(ctx, *exchange, JoinTopic(topic_params, "."), payload, std::move(done));
   }
 
+  std::vector<base::Status> PublishAcknowledged(const base::Context& ctx, std::span<const Message> messages) override {
+    const std::string* exchange = NameOf(ctx, kExchangeKey, config_.exchange);
+    std::shared_ptr<AmqpConnection> conn = Current();
+    return AwaitEach(messages.size(), [&](size_t i, std::function<void(base::Status)> done) {
+      if (exchange == nullptr) return done(Undeliverable(base::Error("context exchange not found")));
+      conn->PublishAsync(ctx, *exchange, JoinTopic(*messages[i].topic, "."), messages[i].payload, std::move(done),
+                         /*in_order=*/true);
+    });
+  }
+
   base::Status UnSubscription(const base::Context& ctx, const std::vector<std::string>& topic_params) override {
     std::string key = JoinTopic(topic_params, ".");
     std::vector<std::unique_ptr<Subscription>> ending;
