@@ -7,9 +7,10 @@
 //                        is appended to the spool;
 //   BM_Drain             once the broker is back, the rate at which the
 //                        forwarder empties a spool of 50,000 points (from the
-//                        first arrival to the last, with QoS 1 acknowledgements).
+//                        first removed to the spool empty, each acknowledged
+//                        by the broker at QoS 1).
 // Each reports messages per second and, from getrusage, the process's CPU
-// time per message (the drain's includes the recording subscriber's).
+// time per message.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -27,6 +28,7 @@
 
 #include "base/context.h"
 #include "sdk/conn/mq/mq.h"
+#include "sdk/conn/mq/spooled.h"
 #include "support/fault_proxy.h"
 #include "support/mosquitto.h"
 
@@ -65,13 +67,8 @@ struct Setup {
       if (!q.ok()) Die("connect", q.error());
       queues[spool] = std::move(*q);
     }
-    sub = std::make_unique<testsupport::RecordingSubscriber>(broker->host(), broker->port(), "data/#");
-    if (!sub->ok()) Die("subscriber", sub->status().error());
     // The spooled queue connects in the background.
-    for (int i = 0; i < 100 && sub->Messages().empty(); ++i) {
-      (void)queues[1].mq->Publish(base::Context().WithTimeout(1s), kTopic, kPayload);
-      std::this_thread::sleep_for(50ms);
-    }
+    WaitUntilLive();
   }
   ~Setup() {
     for (auto& queue : queues) {
@@ -85,13 +82,15 @@ struct Setup {
     proxy.Refuse(!on);
     if (!on) proxy.DropAll();
   }
-  size_t Received() { return sub->Messages().size(); }
+  // Until the spool is empty and publications go to the broker.
+  void WaitUntilLive() {
+    while (SpoolStateOf(*queues[1].mq)->spooling) std::this_thread::sleep_for(100us);
+  }
 
   std::unique_ptr<testsupport::MosquittoBroker> broker;
   testsupport::FaultProxy proxy;
   std::filesystem::path dir;
   Queue queues[2];
-  std::unique_ptr<testsupport::RecordingSubscriber> sub;
 };
 
 Setup& Shared() {
@@ -124,7 +123,14 @@ void BM_Publish(benchmark::State& state) {
   for (auto _ : state) {
     if (!mq.Publish(base::Context(), kTopic, kPayload).ok()) failed.fetch_add(1, std::memory_order_relaxed);
   }
-  if (state.thread_index() == 0) Report(state, static_cast<double>(state.iterations()) * state.threads(), cpu, failed);
+  if (state.thread_index() == 0) {
+    Report(state, static_cast<double>(state.iterations()) * state.threads(), cpu, failed);
+    // 1: a publication waited past "mq.spool.wait" (publishers crowding the
+    // broker's connection) and the rest went to disk.
+    std::optional<SpoolState> spool = SpoolStateOf(mq);
+    state.counters["spooling"] = spool && spool->spooling ? 1 : 0;
+    if (spool) s.WaitUntilLive();
+  }
 }
 BENCHMARK(BM_Publish)->ArgName("spool")->Arg(0)->Arg(1)->Threads(1)->Threads(32)->UseRealTime()->MinTime(2.0);
 
@@ -146,28 +152,27 @@ void BM_Spooling(benchmark::State& state) {
     s.Reachable(true);
   }
 }
-BENCHMARK(BM_Spooling)->Threads(1)->Threads(32)->UseRealTime()->Iterations(50'000);
+BENCHMARK(BM_Spooling)->Threads(1)->UseRealTime()->Iterations(50'000);
+BENCHMARK(BM_Spooling)->Threads(32)->UseRealTime()->Iterations(2'000);
 
 void BM_Drain(benchmark::State& state) {
   Setup& s = Shared();
   MQ& mq = *s.queues[1].mq;
-  constexpr size_t kPoints = 50'000;
+  constexpr uint64_t kPoints = 50'000;
   int64_t failed = 0;
   double cpu_spent = 0;
   for (auto _ : state) {
     // What earlier runs spooled is forwarded first.
-    for (size_t last = SIZE_MAX, now = s.Received(); now != last; now = s.Received()) {
-      last = now;
-      std::this_thread::sleep_for(500ms);
-    }
+    s.WaitUntilLive();
     s.Reachable(false);
-    const size_t base = s.Received();
-    for (size_t i = 0; i < kPoints; ++i) failed += !mq.Publish(base::Context(), kTopic, kPayload).ok();
+    for (uint64_t i = 0; i < kPoints; ++i) failed += !mq.Publish(base::Context(), kTopic, kPayload).ok();
+    const uint64_t spooled = SpoolStateOf(mq)->records;
     s.Reachable(true);
-    (void)s.sub->WaitFor(base + 1, 30s);
+    // From the first record forwarded (the client reconnects first) to the last.
+    while (SpoolStateOf(mq)->records == spooled) std::this_thread::sleep_for(100us);
     const double cpu = CpuMicros();
     const auto started = std::chrono::steady_clock::now();
-    (void)s.sub->WaitFor(base + kPoints, 120s);
+    s.WaitUntilLive();
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     cpu_spent += CpuMicros() - cpu;
   }

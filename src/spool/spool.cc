@@ -420,7 +420,7 @@ base::Status Spool::Sync() {
   return SyncFile(impl_->active->fd, impl_->active->path);
 }
 
-base::Result<std::vector<SpoolRecord>> Spool::Peek(size_t max_records) {
+base::Result<std::vector<SpoolRecord>> Spool::Peek(size_t max_records, uint64_t from) {
   Impl& m = *impl_;
   std::vector<SpoolRecord> out;
   std::lock_guard read_lock(m.read_mu);
@@ -431,8 +431,8 @@ base::Result<std::vector<SpoolRecord>> Spool::Peek(size_t max_records) {
     std::lock_guard lock(m.mu);
     head = m.head;
   }
-  RETURN_IF_ERROR(m.Walk(head, [&](const SegmentReader::Found& f, Message& msg) {
-    out.push_back({.id = f.at, .topic = std::move(msg.topic), .payload = std::move(msg.payload)});
+  RETURN_IF_ERROR(m.Walk(std::max(head, from), [&](const SegmentReader::Found& f, Message& msg) {
+    out.push_back({.id = f.at, .next = f.end, .topic = std::move(msg.topic), .payload = std::move(msg.payload)});
     m.window.push_back({f.at, f.end});
     return out.size() < max_records;
   }));
@@ -449,7 +449,9 @@ base::Status Spool::Remove(uint64_t up_to_id) {
   }
   uint64_t next = head;
   uint64_t removed = 0;
-  if (!m.window.empty() && m.window.front().at >= head) {
+  // The last Peek's records spare a second reading when they begin at the
+  // head (a Peek that read on from further has them further on).
+  if (!m.window.empty() && m.window.front().at == head) {
     for (const Impl::Seen& s : m.window) {
       if (s.at > up_to_id) break;
       next = s.end;

@@ -72,6 +72,8 @@ struct SpoolRecord {
   // The record's position in the spool: increasing in append order, across
   // restarts. Pass it to Remove.
   uint64_t id = 0;
+  // Where the record after it begins: a Peek from there reads on.
+  uint64_t next = 0;
   std::vector<std::string> topic;
   std::string payload;
 };
@@ -94,10 +96,11 @@ class Spool {
   // Forces appended records to disk (fdatasync). Fails with kIo.
   base::Status Sync();
 
-  // Up to `max_records` of the oldest records not removed, in append order.
-  // Records are not removed by reading them: the same ones come again until
-  // Remove covers them. Fails with kIo.
-  base::Result<std::vector<SpoolRecord>> Peek(size_t max_records);
+  // Up to `max_records` of the oldest records not removed, in append order,
+  // from `from` on (a record's `next`, to read on past records still being
+  // forwarded; 0: from the oldest). Records are not removed by reading them:
+  // the same ones come again until Remove covers them. Fails with kIo.
+  base::Result<std::vector<SpoolRecord>> Peek(size_t max_records, uint64_t from = 0);
   // Removes every record whose id is at most `up_to_id`, persists the new
   // head and deletes the segment files that hold only removed records (the
   // last one, which appends may still go to, at an Append that needs its

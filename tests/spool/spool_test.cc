@@ -164,6 +164,31 @@ TEST_F(SpoolTest, PeekDoesNotRemoveAndRemoveCoversEveryIdUpToItsArgument) {
   EXPECT_EQ(Drain(*s), Payloads(5, 10));
 }
 
+// A forwarder with batches in flight reads on from the last one it sent,
+// and removes the earlier batches as they are acknowledged.
+TEST_F(SpoolTest, PeekReadsOnFromARecordsNextAndRemoveStillCountsFromTheHead) {
+  auto s = Open();
+  AppendRange(*s, 0, 10);
+  auto first = s->Peek(3);
+  ASSERT_TRUE(first.ok());
+  auto second = s->Peek(3, first->back().next);
+  ASSERT_TRUE(second.ok());
+  ASSERT_EQ(second->size(), 3u);
+  EXPECT_EQ((*second)[0].payload, Payloads(3, 4)[0]);
+  ASSERT_TRUE(s->Remove(first->back().id).ok());
+  EXPECT_EQ(s->records(), 7u);
+  auto third = s->Peek(10, second->back().next);
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(third->size(), 4u);
+  ASSERT_TRUE(s->Remove(second->back().id).ok());
+  EXPECT_EQ(s->records(), 4u);
+  // A position already removed reads from the head.
+  auto again = s->Peek(10, (*first)[0].next);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->size(), 4u);
+  EXPECT_EQ(Drain(*s), Payloads(6, 10));
+}
+
 TEST_F(SpoolTest, ReopeningContinuesWhereItLeftOff) {
   {
     auto s = Open({.segment_bytes = 512});

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -187,6 +188,11 @@ void FaultProxy::Run() {
           continue;
         }
         SetNonBlocking(u);
+        // Bytes leave as they come, as on a plain link: no Nagle delay of
+        // the proxy's own on small frames.
+        const int one = 1;
+        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        ::setsockopt(u, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         links.push_back(Link{c, u, {}, {}});
         ++open_;
       }

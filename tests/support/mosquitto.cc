@@ -225,6 +225,12 @@ std::vector<RecordingSubscriber::Message> RecordingSubscriber::WaitFor(size_t n,
   return messages_;
 }
 
+size_t RecordingSubscriber::WaitForCount(size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  cv_.wait_for(lk, timeout, [&] { return messages_.size() >= n; });
+  return messages_.size();
+}
+
 std::vector<RecordingSubscriber::Message> RecordingSubscriber::Messages() {
   std::lock_guard lk(mu_);
   return messages_;

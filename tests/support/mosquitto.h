@@ -84,6 +84,8 @@ class RecordingSubscriber {
   // Waits until at least `n` messages arrived or `timeout` passed; returns
   // all messages received so far.
   std::vector<Message> WaitFor(size_t n, std::chrono::milliseconds timeout);
+  // The same without copying them: how many arrived.
+  size_t WaitForCount(size_t n, std::chrono::milliseconds timeout);
   std::vector<Message> Messages();
 
  private:

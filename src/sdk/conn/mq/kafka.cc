@@ -234,7 +234,7 @@ base::Status Kafka::Publish(const base::Context& ctx, const std::vector<std::str
   return Await(ctx, d);
 }
 
-std::vector<base::Status> Kafka::PublishAcknowledged(const base::Context& ctx, std::span<const Message> messages) {
+AwaitOutcomes Kafka::PublishAcknowledged(const base::Context& ctx, std::span<const Message> messages) {
   // All produced first, in order (one key keeps to one partition, which
   // keeps their order), then each report awaited.
   std::vector<base::Status> results(messages.size());
@@ -247,10 +247,12 @@ std::vector<base::Status> Kafka::PublishAcknowledged(const base::Context& ctx, s
       results[i] = d.error();
     }
   }
-  for (size_t i = 0; i < messages.size(); ++i) {
-    if (produced[i] != nullptr) results[i] = Await(ctx, produced[i]);
-  }
-  return results;
+  return [this, ctx, results = std::move(results), produced = std::move(produced)]() mutable {
+    for (size_t i = 0; i < produced.size(); ++i) {
+      if (produced[i] != nullptr) results[i] = Await(ctx, produced[i]);
+    }
+    return std::move(results);
+  };
 }
 
 base::Result<Kafka::Delivery*> Kafka::Produce(const std::vector<std::string>& topic_params, std::string_view payload) {

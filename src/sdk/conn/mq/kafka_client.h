@@ -97,7 +97,7 @@ class Kafka final : public MQ {
                        Handler handler) override;
   base::Status Publish(const base::Context& ctx, const std::vector<std::string>& topic_params,
                        std::string_view payload) override;
-  std::vector<base::Status> PublishAcknowledged(const base::Context& ctx, std::span<const Message> messages) override;
+  AwaitOutcomes PublishAcknowledged(const base::Context& ctx, std::span<const Message> messages) override;
   base::Status UnSubscription(const base::Context& ctx, const std::vector<std::string>& topic_params) override;
 
   // --- for subscriptions ---

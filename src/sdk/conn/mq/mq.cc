@@ -53,7 +53,7 @@ base::Result<Queue> NewMQ(const Config& config) {
   return NewSpooledMQ(config, [config] { return Connect(config); });
 }
 
-std::vector<base::Status> AwaitEach(size_t n, const EachPublication& publish) {
+AwaitOutcomes PublishEach(size_t n, const EachPublication& publish) {
   struct Tally {
     std::mutex mu;
     std::condition_variable cv;
@@ -70,13 +70,15 @@ std::vector<base::Status> AwaitEach(size_t n, const EachPublication& publish) {
       if (--tally->left == 0) tally->cv.notify_all();
     });
   }
-  std::unique_lock lk(tally->mu);
-  tally->cv.wait(lk, [&] { return tally->left == 0; });
-  return std::move(tally->results);
+  return [tally] {
+    std::unique_lock lk(tally->mu);
+    tally->cv.wait(lk, [&] { return tally->left == 0; });
+    return std::move(tally->results);
+  };
 }
 
-std::vector<base::Status> MQ::PublishAcknowledged(const base::Context& ctx, std::span<const Message> messages) {
-  return AwaitEach(messages.size(), [&](size_t i, std::function<void(base::Status)> done) {
+AwaitOutcomes MQ::PublishAcknowledged(const base::Context& ctx, std::span<const Message> messages) {
+  return PublishEach(messages.size(), [&](size_t i, std::function<void(base::Status)> done) {
     PublishAsync(ctx, *messages[i].topic, messages[i].payload, std::move(done));
   });
 }

@@ -40,6 +40,10 @@ struct Message {
   std::string_view payload;
 };
 
+// Waits for the outcomes of a batch of publications, in their order; call
+// it once.
+using AwaitOutcomes = std::function<std::vector<base::Status>()>;
+
 // All operations may be called from any thread.
 class MQ {
  public:
@@ -62,10 +66,12 @@ class MQ {
   }
   // Publishes `messages` in their order, all in flight at once, each
   // acknowledged by the broker whatever the queue's settings (MQTT at QoS 1,
-  // RabbitMQ confirmed, Kafka acknowledged as configured), and waits for
-  // them all within `ctx`: the outcome of each, in the same order. The
-  // broker receives them in that order unless one fails.
-  virtual std::vector<base::Status> PublishAcknowledged(const base::Context& ctx, std::span<const Message> messages);
+  // RabbitMQ confirmed, Kafka acknowledged as configured). The messages are
+  // sent (or copied) when this returns; the returned function waits for
+  // their outcomes within `ctx`. The broker receives them in that order
+  // unless one fails, batches included: a second batch started before the
+  // first one's outcomes are awaited comes after it.
+  virtual AwaitOutcomes PublishAcknowledged(const base::Context& ctx, std::span<const Message> messages);
   virtual base::Status UnSubscription(const base::Context& ctx, const std::vector<std::string>& topic_params) = 0;
 };
 
@@ -77,9 +83,10 @@ bool IsUndeliverable(const base::Error& err);
 
 // For implementations of PublishAcknowledged: calls `publish` for each of
 // `n` messages with its index and the function that takes its outcome, and
-// waits until every outcome came (each publication bounds its own wait).
+// returns the wait until every outcome came (each publication bounds its
+// own wait).
 using EachPublication = std::function<void(size_t index, std::function<void(base::Status)> done)>;
-std::vector<base::Status> AwaitEach(size_t n, const EachPublication& publish);
+AwaitOutcomes PublishEach(size_t n, const EachPublication& publish);
 
 // What a client attaches to the errors IsUndeliverable recognises.
 struct UndeliverableDetail final : base::ErrorDetail {};

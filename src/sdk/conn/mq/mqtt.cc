@@ -99,7 +99,7 @@ class Mqtt final : public MQ {
     return client_->Publish(ctx, topic, payload);
   }
 
-  std::vector<base::Status> PublishAcknowledged(const base::Context& ctx, std::span<const Message> messages) override {
+  AwaitOutcomes PublishAcknowledged(const base::Context& ctx, std::span<const Message> messages) override {
     std::vector<std::string> topics;
     topics.reserve(messages.size());
     std::vector<MqttMessage> out;

@@ -395,8 +395,8 @@ base::Status MqttClient::PublishAcknowledged(const base::Context& ctx, std::stri
   return AwaitAcknowledged(ctx, *p);
 }
 
-std::vector<base::Status> MqttClient::PublishAllAcknowledged(const base::Context& ctx,
-                                                             std::span<const MqttMessage> messages) {
+std::function<std::vector<base::Status>()> MqttClient::PublishAllAcknowledged(
+    const base::Context& ctx, std::span<const MqttMessage> messages) {
   // All written first, in order, then each acknowledgement awaited: the
   // batch costs one round trip.
   std::vector<base::Status> results(messages.size());
@@ -409,10 +409,12 @@ std::vector<base::Status> MqttClient::PublishAllAcknowledged(const base::Context
       results[i] = p.error();
     }
   }
-  for (size_t i = 0; i < messages.size(); ++i) {
-    if (sent[i]) results[i] = AwaitAcknowledged(ctx, *sent[i]);
-  }
-  return results;
+  return [this, ctx, results = std::move(results), sent = std::move(sent)]() mutable {
+    for (size_t i = 0; i < sent.size(); ++i) {
+      if (sent[i]) results[i] = AwaitAcknowledged(ctx, *sent[i]);
+    }
+    return std::move(results);
+  };
 }
 
 base::Result<std::shared_ptr<MqttClient::Pending>> MqttClient::SendAcknowledged(const base::Context& ctx,

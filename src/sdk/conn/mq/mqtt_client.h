@@ -151,9 +151,11 @@ class MqttClient {
   // reach the broker in one transmission.
   base::Status Publish(const base::Context& ctx, std::string_view topic, std::string_view payload);
   // Publishes `messages` at QoS 1, whatever the client's QoS: written in
-  // their order, all in flight at once, each then awaited as a QoS 1
-  // Publish awaits its PUBACK within `ctx`. The outcome of each, in order.
-  std::vector<base::Status> PublishAllAcknowledged(const base::Context& ctx, std::span<const MqttMessage> messages);
+  // their order, all in flight at once, before this returns. The returned
+  // function (call it once) awaits each as a QoS 1 Publish awaits its PUBACK
+  // within `ctx`, and gives the outcome of each, in order.
+  std::function<std::vector<base::Status>()> PublishAllAcknowledged(const base::Context& ctx,
+                                                                    std::span<const MqttMessage> messages);
 
   // Subscribes to `filter` at QoS 0 / ends the subscription, waiting for
   // the broker's acknowledgement (bounded by `ctx`). A refused subscription

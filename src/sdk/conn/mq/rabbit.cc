@@ -148,10 +148,10 @@ class Rabbit final : public MQ {
     Current()->PublishAsync(ctx, *exchange, JoinTopic(topic_params, "."), payload, std::move(done));
   }
 
-  std::vector<base::Status> PublishAcknowledged(const base::Context& ctx, std::span<const Message> messages) override {
+  AwaitOutcomes PublishAcknowledged(const base::Context& ctx, std::span<const Message> messages) override {
     const std::string* exchange = NameOf(ctx, kExchangeKey, config_.exchange);
     std::shared_ptr<AmqpConnection> conn = Current();
-    return AwaitEach(messages.size(), [&](size_t i, std::function<void(base::Status)> done) {
+    return PublishEach(messages.size(), [&](size_t i, std::function<void(base::Status)> done) {
       if (exchange == nullptr) return done(Undeliverable(base::Error("context exchange not found")));
       conn->PublishAsync(ctx, *exchange, JoinTopic(*messages[i].topic, "."), messages[i].payload, std::move(done),
                          /*in_order=*/true);

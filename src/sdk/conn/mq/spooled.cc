@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -131,9 +132,16 @@ class Spooled final : public MQ {
                        });
   }
 
-  std::vector<base::Status> PublishAcknowledged(const base::Context& ctx, std::span<const Message> messages) override {
+  SpoolState State() const {
+    return SpoolState{.records = spool_->records(),
+                      .bytes = spool_->bytes(),
+                      .spooling = spooling_.load(),
+                      .connected = live_.load() != nullptr};
+  }
+
+  AwaitOutcomes PublishAcknowledged(const base::Context& ctx, std::span<const Message> messages) override {
     MQ* live = live_.load();
-    if (live == nullptr) return std::vector<base::Status>(messages.size(), NotConnected());
+    if (live == nullptr) return [n = messages.size()] { return std::vector<base::Status>(n, NotConnected()); };
     return live->PublishAcknowledged(ctx, messages);
   }
 
@@ -196,7 +204,7 @@ class Spooled final : public MQ {
     }
     {
       std::lock_guard lk(mu_);
-      sync_wanted_ = true;
+      sync_wanted_.store(true);
     }
     cv_.notify_all();
   }
@@ -248,14 +256,14 @@ class Spooled final : public MQ {
       bool sync = false;
       {
         std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return closed_ || sync_wanted_ || (spooling_.load() && live_.load() != nullptr); });
+        cv_.wait(lk, [&] { return closed_ || sync_wanted_.load() || (spooling_.load() && live_.load() != nullptr); });
         if (closed_) return;
-        sync = std::exchange(sync_wanted_, false);
+        sync = sync_wanted_.exchange(false);
       }
       if (sync) SyncNow();
       MQ* live = live_.load();
       if (live == nullptr || !spooling_.load()) continue;
-      if (ForwardBatch(*live)) {
+      if (Drain(*live)) {
         pause = options_.min_pause;
       } else {
         if (life_.SleepFor(pause)) return;
@@ -264,45 +272,89 @@ class Spooled final : public MQ {
     }
   }
 
-  // One batch from the head; false when it failed.
-  bool ForwardBatch(MQ& live) {
-    base::Result<std::vector<spool::SpoolRecord>> batch = spool_->Peek(options_.batch);
-    if (!batch.ok()) return Failed("reading", batch.error());
-    if (batch->empty()) {
-      uint64_t forwarded;
-      {
-        std::lock_guard lk(mu_);
-        if (spool_->records() > 0) return true;  // appended meanwhile
-        spooling_.store(false, std::memory_order_release);
-        forwarded = std::exchange(forwarded_, 0);
+  // A batch on its way to the broker.
+  struct InFlight {
+    std::vector<spool::SpoolRecord> records;
+    AwaitOutcomes outcomes;
+  };
+
+  // Forwards from the head, up to `depth` batches in flight (a batch is sent
+  // while earlier ones wait for their acknowledgements), until the spool is
+  // empty (true: publications go to the broker again) or a batch fails
+  // (false).
+  bool Drain(MQ& live) {
+    std::deque<InFlight> flight;
+    uint64_t from = 0;  // where the next batch begins: after what is in flight
+    // Waits for what is still in flight (its outcomes no longer matter:
+    // it goes again from the first record not removed).
+    auto abandon = [&] {
+      for (InFlight& f : flight) (void)f.outcomes();
+      flight.clear();
+    };
+    while (true) {
+      // Publications that failed off a serving thread are synced meanwhile.
+      if (sync_wanted_.exchange(false)) SyncNow();
+      while (flight.size() < options_.depth && !life_.Done()) {
+        base::Result<std::vector<spool::SpoolRecord>> batch = spool_->Peek(options_.batch, from);
+        if (!batch.ok()) {
+          abandon();
+          return Failed("reading", batch.error());
+        }
+        if (batch->empty()) break;
+        from = batch->back().next;
+        std::vector<Message> messages;
+        messages.reserve(batch->size());
+        for (const spool::SpoolRecord& r : *batch) messages.push_back(Message{&r.topic, r.payload});
+        const base::Context ctx = life_.WithTimeout(std::chrono::duration_cast<base::Clock::duration>(forward_timeout_));
+        AwaitOutcomes outcomes = live.PublishAcknowledged(ctx, messages);
+        flight.push_back(InFlight{std::move(*batch), std::move(outcomes)});
       }
-      logger::Default().Infof("spool %s: emptied, %d messages forwarded; publishing to the broker again", dir_,
-                              forwarded);
-      return true;
+      if (flight.empty()) return life_.Done() ? false : Emptied();
+      InFlight done = std::move(flight.front());
+      flight.pop_front();
+      if (base::Status st = Settle(done); !st.ok()) {
+        abandon();
+        return Failed("forwarding", st.error());
+      }
     }
-    std::vector<Message> messages;
-    messages.reserve(batch->size());
-    for (const spool::SpoolRecord& r : *batch) messages.push_back(Message{&r.topic, r.payload});
-    const base::Context ctx = life_.WithTimeout(std::chrono::duration_cast<base::Clock::duration>(forward_timeout_));
-    std::vector<base::Status> results = live.PublishAcknowledged(ctx, messages);
-    // Acknowledged from the head on; an undeliverable record is passed.
+  }
+
+  // Removes what of `batch` the broker acknowledged, from its first record
+  // on; an undeliverable record is logged and removed with the rest. The
+  // failure that stopped it, if one did.
+  base::Status Settle(InFlight& batch) {
+    std::vector<base::Status> results = batch.outcomes();
     size_t done = 0;
-    std::optional<base::Error> failure;
+    base::Status failure;
     for (; done < results.size(); ++done) {
       if (results[done].ok()) continue;
       if (!IsUndeliverable(results[done].error())) {
-        failure = results[done].error();
+        failure = results[done];
         break;
       }
       logger::Default().Errorf("spool %s: a message to %s can never be published and is dropped: %s", dir_,
-                               JoinTopic((*batch)[done].topic, "/"), results[done].error().message());
+                               JoinTopic(batch.records[done].topic, "/"), results[done].error().message());
     }
     if (done > 0) {
-      if (base::Status st = spool_->Remove((*batch)[done - 1].id); !st.ok()) return Failed("removing", st.error());
+      RETURN_IF_ERROR(spool_->Remove(batch.records[done - 1].id));
       std::lock_guard lk(mu_);
       forwarded_ += done;
     }
-    if (failure) return Failed("forwarding", *failure);
+    return failure;
+  }
+
+  // The spool looked empty: publications go to the broker again, unless
+  // one was appended meanwhile.
+  bool Emptied() {
+    uint64_t forwarded;
+    {
+      std::lock_guard lk(mu_);
+      if (spool_->records() > 0) return true;
+      spooling_.store(false, std::memory_order_release);
+      forwarded = std::exchange(forwarded_, 0);
+    }
+    logger::Default().Infof("spool %s: emptied, %d messages forwarded; publishing to the broker again", dir_,
+                            forwarded);
     return true;
   }
 
@@ -341,7 +393,7 @@ class Spooled final : public MQ {
   // forwarder found the spool empty with the broker connected.
   std::atomic<bool> spooling_{true};
   std::vector<std::shared_ptr<mq::Callback>> callbacks_;  // guarded by mu_
-  bool sync_wanted_ = false;                              // guarded by mu_
+  std::atomic<bool> sync_wanted_{false};                  // set under mu_
   bool closed_ = false;                                   // guarded by mu_
   uint64_t forwarded_ = 0;                                // guarded by mu_
 
@@ -355,6 +407,11 @@ class Spooled final : public MQ {
 };
 
 }  // namespace
+
+std::optional<SpoolState> SpoolStateOf(MQ& mq) {
+  if (auto* spooled = dynamic_cast<Spooled*>(&mq)) return spooled->State();
+  return std::nullopt;
+}
 
 base::Result<Queue> NewSpooledMQ(const Config& config, std::function<base::Result<Queue>()> connect,
                                  const SpooledOptions& options) {

@@ -30,9 +30,11 @@
 // forwarder for a publication that failed on another thread; "never" when
 // the kernel writes it back.
 //
-// Forwarding: batches of up to `batch` records, all in flight at once with
-// MQ::PublishAcknowledged, within "mq.timeout". What was acknowledged, from
-// the head on, is removed; an undeliverable record is logged and dropped so
+// Forwarding: batches of up to `batch` records, each record in flight at
+// once with MQ::PublishAcknowledged, within "mq.timeout", and up to `depth`
+// batches on their way together (the next is sent while earlier ones wait
+// for their acknowledgements). What was acknowledged, from the head on, is
+// removed; an undeliverable record is logged and dropped so
 // that it holds nothing up; a failure pauses the forwarder (doubling from
 // `min_pause` up to `max_pause`) and the batch goes again from its first
 // unacknowledged record, so a record may be delivered more than once.
@@ -53,6 +55,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "base/error.h"
 #include "sdk/conn/mq/config.h"
@@ -61,8 +64,9 @@
 namespace trel::sdk::conn::mq {
 
 struct SpooledOptions {
-  // Records forwarded at once.
+  // Records per forwarded batch, and batches in flight at once.
   size_t batch = 256;
+  size_t depth = 4;
   // Pauses after a failed connection attempt or a failed batch.
   std::chrono::milliseconds min_pause{250};
   std::chrono::milliseconds max_pause{std::chrono::seconds(5)};
@@ -70,6 +74,18 @@ struct SpooledOptions {
   // "mq.spool.maxBytes".
   uint64_t segment_bytes = uint64_t{64} << 20;
 };
+
+// What the spool in front of a queue holds.
+struct SpoolState {
+  uint64_t records = 0;   // waiting to be forwarded
+  uint64_t bytes = 0;     // the directory's files (counted against "mq.spool.maxBytes")
+  bool spooling = false;  // publications go to the spool rather than to the broker
+  bool connected = false; // the broker's queue has been made
+};
+
+// The state of the spool in front of `mq`, when `mq` is a queue that
+// NewSpooledMQ made.
+std::optional<SpoolState> SpoolStateOf(MQ& mq);
 
 // Checks `config.spool`, opens the spool in its directory (a missing,
 // unwritable or busy directory fails here, with the spool's error kind)

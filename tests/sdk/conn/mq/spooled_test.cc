@@ -250,22 +250,30 @@ TEST_F(SpooledTest, ABrokerThatStopsReadingHoldsNoPublisher) {
   ASSERT_TRUE(q.ok()) << q.error().message();
   ASSERT_NO_FATAL_FAILURE(PublishRange(*q->mq, 0, 10));
   ASSERT_EQ(broker.Received(10, 10s).size(), 10u);
+  // Publications go to the broker again once the forwarder found the spool
+  // empty.
+  for (int i = 0; i < 500 && SpoolStateOf(*q->mq)->spooling; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(SpoolStateOf(*q->mq)->spooling);
 
   broker.Stall(true);
   // Large enough to fill the socket buffers on the way.
-  const std::string filler(64 * 1024, 'x');
+  const std::string filler(256 * 1024, 'x');
   const auto started = std::chrono::steady_clock::now();
   for (int i = 10; i < 200; ++i) {
-    ASSERT_TRUE(q->mq->Publish(base::Context().WithTimeout(60s), kTopic, Numbered(i) + (i < 100 ? filler : "")).ok());
+    ASSERT_TRUE(q->mq->Publish(base::Context().WithTimeout(60s), kTopic, Numbered(i) + filler).ok());
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_TRUE(SpoolStateOf(*q->mq)->spooling) << "the stalled broker made publications go to disk";
   broker.Stall(false);
 
-  std::vector<std::string> got = broker.Received(1000, 20s);
   std::vector<std::string> first;
-  for (const std::string& m : got) {
-    std::string number = m.substr(0, m.find('x'));
-    if (std::find(first.begin(), first.end(), number) == first.end()) first.push_back(number);
+  for (const auto give_up = std::chrono::steady_clock::now() + 20s;
+       first.size() < 200 && std::chrono::steady_clock::now() < give_up;) {
+    first.clear();
+    for (const std::string& m : broker.Received(200, 1s)) {
+      std::string number = m.substr(0, m.find('x'));
+      if (std::find(first.begin(), first.end(), number) == first.end()) first.push_back(number);
+    }
   }
   EXPECT_EQ(first, Expected(0, 200));
   q->clean();
