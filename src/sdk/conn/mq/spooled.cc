@@ -186,7 +186,10 @@ class Spooled final : public MQ {
                                logger::HeldBackNote(*held_back));
     }
     if (cause != nullptr) return base::Error(base::Sprintf("%s (spool: %s)", cause->message(), why.message()), *cause);
-    return base::Error(base::Sprintf("消息队列尚未连接 (spool: %s)", why.message()), why);
+    return base::Error(
+        base::Sprintf("the broker has not taken the messages before this one, and the spool did not keep it: %s",
+                      why.message()),
+        why);
   }
 
   // In "batch" mode: one sync at the end of the publishing thread's batch,
