@@ -21,6 +21,7 @@ class CountingMQ final : public conn::mq::MQ {
     return base::Ok();
   }
   base::Status UnSubscription(const base::Context&, const std::vector<std::string>&) override { return base::Ok(); }
+  bool Connected() const override { return true; }
   std::atomic<size_t> bytes{0};
 };
 

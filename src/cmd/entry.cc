@@ -67,17 +67,6 @@ void Run(int argc, char** argv) {
   log.Infoln("版本: ", Version());
 
   config::Store& store = config::ProcessStore();
-  // Served until the process ends; without it the driver runs on.
-  std::unique_ptr<sdk::driver::DiagnosticsServer> diagnostics;
-  if (store.GetBool("pprof")) {
-    auto failed = [log](const base::Error& err) { log.Errorf("%v", err); };
-    auto started = sdk::driver::DiagnosticsServer::Start(kProfilingAddress, failed);
-    if (started.ok()) {
-      diagnostics = std::move(*started);
-    } else {
-      failed(started.error());
-    }
-  }
 
   int port = 0;
   if (const char* env = std::getenv("CONFIG_PORT"); env != nullptr) {
@@ -126,6 +115,21 @@ void Run(int argc, char** argv) {
       sdk::driver::NewApp({.shutdown_timeout = limits->shutdown_timeout});
   options.server = *limits;
   internal::service::HttpServerDriver driver(client->client, port, std::move(options));
+  app->readiness().Add("routes", [&driver] { return driver.Serving(); });
+
+  // Served until the process ends; without it the driver runs on.
+  std::unique_ptr<sdk::driver::DiagnosticsServer> diagnostics;
+  if (store.GetBool("pprof")) {
+    auto failed = [log](const base::Error& err) { log.Errorf("%v", err); };
+    auto started = sdk::driver::DiagnosticsServer::Start(
+        kProfilingAddress, failed, sdk::driver::DiagnosticsPolicy(),
+        sdk::driver::NewOperatorHandler(app->operator_endpoints(), sdk::driver::NewDiagnosticsHandler()));
+    if (started.ok()) {
+      diagnostics = std::move(*started);
+    } else {
+      failed(started.error());
+    }
+  }
   app->Start(driver);
 }
 

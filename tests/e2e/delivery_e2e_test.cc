@@ -99,14 +99,21 @@ class DeliveryTest : public ::testing::Test {
 
   // Starts serve on the broker behind the proxy with `yaml` as its
   // configuration file.
-  void StartServe(const std::string& yaml) {
+  void StartServe(const std::string& yaml, std::vector<std::string> extra = {}) {
     std::ofstream(dir_ / "config.yaml") << yaml;
     port_ = testsupport::FreeLoopbackPort();
-    auto pid = testsupport::SpawnLogged({std::string(std::getenv("TM_BINARY_DIR")) + "/trelmovan-script", "serve",
-                                         "--instance", (dir_ / "instance.json").string(), "--port",
-                                         std::to_string(port_), "--mqtt",
-                                         "127.0.0.1:" + std::to_string(proxy_->port()), "--config", dir_.string()},
-                                        (dir_ / "serve.log").string());
+    std::vector<std::string> args = {std::string(std::getenv("TM_BINARY_DIR")) + "/trelmovan-script",
+                                     "serve",
+                                     "--instance",
+                                     (dir_ / "instance.json").string(),
+                                     "--port",
+                                     std::to_string(port_),
+                                     "--mqtt",
+                                     "127.0.0.1:" + std::to_string(proxy_->port()),
+                                     "--config",
+                                     dir_.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto pid = testsupport::SpawnLogged(args, (dir_ / "serve.log").string());
     ASSERT_TRUE(pid.ok()) << pid.error().message();
     pid_ = *pid;
     auto ready = testsupport::WaitReady(pid_, kStartWait, 50ms, [&] {
@@ -337,6 +344,45 @@ TEST_F(DeliveryTest, SpooledPointsSurviveAKillAndArriveInOrderAfterARestart) {
   std::printf("kill -9 with the broker away: %zu numbers answered 2xx, %zu arrived after the restart, %zu lost\n",
               out.acknowledged.size(), arrived.size(), lost);
   EXPECT_EQ(lost, 0u) << Log();
+}
+
+// The operators' /readyz follows the broker link: 503 naming the queue
+// while the broker cannot be reached, 200 once it is back; /healthz stays
+// 200 throughout.
+TEST_F(DeliveryTest, ReadinessFollowsTheBrokerLink) {
+  const int ops = testsupport::FreeLoopbackPort();
+  ASSERT_NO_FATAL_FAILURE(StartServe(kAcknowledged, {"--metrics", "127.0.0.1:" + std::to_string(ops)}));
+  auto get = [&](const std::string& path) -> std::optional<RawHttpClient::Response> {
+    RawHttpClient c(static_cast<uint16_t>(ops), 5);
+    if (!c.connected()) return std::nullopt;
+    return c.RoundTrip(MakeRequest("GET", path));
+  };
+  // Polls until /readyz answers `status`, for up to 20 s.
+  auto await_ready = [&](int status) {
+    std::optional<RawHttpClient::Response> r;
+    for (int i = 0; i < 200; ++i) {
+      r = get("/readyz");
+      if (r && r->status == status) return r;
+      std::this_thread::sleep_for(100ms);
+    }
+    return r;
+  };
+  auto ready = await_ready(200);
+  ASSERT_TRUE(ready && ready->status == 200) << Log();
+  EXPECT_EQ(ready->body, "{\"ready\":true}\n");
+
+  proxy_->Refuse(true);
+  proxy_->DropAll();
+  auto down = await_ready(503);
+  ASSERT_TRUE(down && down->status == 503);
+  EXPECT_EQ(down->body, "{\"ready\":false,\"notReady\":[\"queue\"]}\n");
+  auto health = get("/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+
+  proxy_->Refuse(false);
+  auto back = await_ready(200);
+  ASSERT_TRUE(back && back->status == 200) << Log();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // publishing code. Safe for concurrent publishers.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -51,6 +52,9 @@ class RecordingMQ final : public sdk::conn::mq::MQ {
     cv_.notify_all();
   }
   base::Status UnSubscription(const base::Context&, const std::vector<std::string>&) override { return base::Ok(); }
+  bool Connected() const override { return connected.load(); }
+  // What Connected answers.
+  std::atomic<bool> connected{true};
 
   ~RecordingMQ() override {
     {

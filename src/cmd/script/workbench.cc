@@ -31,6 +31,8 @@
 #include "internal/service/schema.h"
 #include "internal/service/server_settings.h"
 #include "sdk/driver/config.h"
+#include "sdk/driver/diagnostics.h"
+#include "sdk/driver/operator_endpoints.h"
 #include "json/writer.h"
 #include "logger/logger.h"
 #include "scriptlib/vm.h"
@@ -400,14 +402,14 @@ constexpr std::string_view kUsage =
     "usage:\n"
     "  trelmovan-script serve --instance FILE --port N [--quiet]\n"
     "                         [--mqtt HOST:PORT | --kafka HOST:PORT,... | --rabbit HOST:PORT [--exchange NAME]]\n"
-    "                         [--config DIR]\n"
+    "                         [--config DIR] [--metrics HOST:PORT]\n"
     "  trelmovan-script parse --instance FILE --table ID --request FILE [--config DIR]\n"
     "  trelmovan-script command --instance FILE --table ID --device ID --command FILE [--serial SN]\n"
     "  trelmovan-script default-script parse|command\n";
 
 // The flags each subcommand takes ("quiet" takes no value).
 const std::map<std::string, std::set<std::string>, std::less<>> kFlags = {
-    {"serve", {"instance", "port", "quiet", "mqtt", "kafka", "rabbit", "exchange", "config"}},
+    {"serve", {"instance", "port", "quiet", "mqtt", "kafka", "rabbit", "exchange", "config", "metrics"}},
     {"parse", {"instance", "table", "request", "config"}},
     {"command", {"instance", "table", "device", "command", "serial"}},
 };
@@ -475,7 +477,7 @@ base::Result<Settings> ReadSettings(const std::string* dir) {
 }
 
 int Serve(const std::string& instance, int port, bool quiet, const std::optional<sdk::conn::mq::Config>& broker,
-          const internal::service::ServerSettings& settings) {
+          const internal::service::ServerSettings& settings, const std::optional<std::string>& metrics) {
   // Signals are taken by sigwait below; block them before any thread starts.
   sigset_t set;
   sigemptyset(&set);
@@ -495,6 +497,23 @@ int Serve(const std::string& instance, int port, bool quiet, const std::optional
   internal::service::PrepareOpenFiles(settings);
   PrintingApp app(std::cout, quiet, queue ? queue->mq.get() : nullptr, broker ? broker->timeout : std::chrono::nanoseconds{});
   HttpServerDriver driver(nullptr, port, HttpServerDriver::Options{.start_wait = 200ms, .server = settings});
+  // The operators' endpoints: ready once the routes serve and the broker,
+  // when there is one, is connected.
+  sdk::driver::Readiness readiness;
+  readiness.Add("routes", [&driver] { return driver.Serving(); });
+  if (queue) readiness.Add("queue", [&queue] { return queue->mq->Connected(); });
+  std::unique_ptr<sdk::driver::DiagnosticsServer> operators;
+  if (metrics) {
+    auto started = sdk::driver::DiagnosticsServer::Start(
+        *metrics, nullptr, sdk::driver::DiagnosticsPolicy(),
+        sdk::driver::NewOperatorHandler(sdk::driver::OperatorEndpoints{.readiness = &readiness}));
+    if (!started.ok()) {
+      std::cerr << "trelmovan-script: --metrics: " << started.error().message() << "\n";
+      return 1;
+    }
+    operators = std::move(*started);
+    std::cerr << "trelmovan-script: operators' endpoints on :" << operators->port() << std::endl;
+  }
   const base::Context ctx = base::Context::Background();
   auto finish = [&] {
     if (queue && queue->clean) queue->clean();
@@ -625,7 +644,14 @@ int Main(int argc, char** argv) {
         broker->rabbit.exchange = "trelmovan";
       }
     }
-    return Serve(*instance, n, quiet, broker, settings->server);
+    std::optional<std::string> metrics;
+    if (const std::string* address = need("metrics")) {
+      if (!HostPort(*address) && !(address->size() > 1 && (*address)[0] == ':' && HostPort("0.0.0.0" + *address))) {
+        return Usage("--metrics takes HOST:PORT");
+      }
+      metrics = *address;
+    }
+    return Serve(*instance, n, quiet, broker, settings->server, metrics);
   }
   const std::string* table = need("table");
   if (cmd == "command") {

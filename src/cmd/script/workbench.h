@@ -65,6 +65,7 @@ class PrintingQueue final : public sdk::conn::mq::MQ {
     return base::Ok();
   }
   base::Status UnSubscription(const base::Context&, const std::vector<std::string>&) override { return base::Ok(); }
+  bool Connected() const override { return true; }
 
  private:
   Sink sink_;

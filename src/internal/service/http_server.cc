@@ -81,6 +81,7 @@ base::Status HttpServer::Start(const base::Context& base_ctx) {
   std::unique_lock lock(mu_);
   server_ = std::move(*listener);
   bound_port_ = server_->port();
+  listening_ = true;
   served_.reset();
   serving_ = std::thread([this, server = server_] {
     base::Status result = server->Serve();
@@ -97,6 +98,7 @@ base::Status HttpServer::Start(const base::Context& base_ctx) {
 void HttpServer::Stop(base::Clock::time_point deadline) { StopServing(true, deadline); }
 
 void HttpServer::StopServing(bool log, base::Clock::time_point deadline) {
+  listening_ = false;
   std::shared_ptr<http::HttpListener> server;
   std::thread serving;
   {

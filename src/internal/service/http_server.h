@@ -105,6 +105,8 @@ class HttpServer {
     const int bound = bound_port_.load();
     return bound != 0 ? bound : port_;
   }
+  // Listening, with at least one table's route (for readiness).
+  bool serving() const { return listening_.load() && !handlers_.empty(); }
 
  private:
   void StopServing(bool log, base::Clock::time_point deadline);
@@ -123,6 +125,7 @@ class HttpServer {
   std::shared_ptr<http::HttpListener> server_;
   std::thread serving_;
   std::atomic<int> bound_port_{0};  // read without mu_
+  std::atomic<bool> listening_{false};
   bool stopped_ = false;
 };
 
@@ -163,6 +166,11 @@ class HttpServerDriver final : public sdk::driver::Driver {
   // The server of the last Start (stopped or not); nullptr before the first.
   // The caller's copy keeps it alive however long it is used.
   std::shared_ptr<HttpServer> srv() const;
+  // The last Start's server listens with at least one table's route.
+  bool Serving() const {
+    std::shared_ptr<HttpServer> s = srv();
+    return s && s->serving();
+  }
   const std::shared_ptr<apiclient::Client>& client() const { return client_; }
   CommandTransport& transport() const { return *transport_; }
 

@@ -119,12 +119,27 @@ base::Result<std::unique_ptr<Application>> Application::Create(AppOptions option
                                },
                        });
 
+  app->readiness_.Add("queue", [self] { return self->queue_.mq->Connected(); });
+  app->readiness_.Add("manager", [self] {
+    std::shared_ptr<Client> cli = self->client();
+    return cli && cli->StreamCount() > 0;
+  });
+  if (cfg.metrics.port != 0) {
+    // Probes and scrapes are configured against it: a listener that cannot
+    // be had fails the start.
+    std::string address = PprofAddress(cfg.metrics.host, std::to_string(cfg.metrics.port));
+    auto failed = [address](const base::Error& err) { logger::Errorf("metrics: 地址=%s. %v", address, err); };
+    ASSIGN_OR_RETURN(app->operators_, DiagnosticsServer::Start(address, failed, DiagnosticsPolicy(),
+                                                               NewOperatorHandler(app->operator_endpoints())));
+    logger::Infof("metrics: 地址=%s (/metrics, /healthz, /readyz)", address);
+  }
   if (cfg.pprof.enable) {
     std::string address = PprofAddress(cfg.pprof.host, cfg.pprof.port);
     logger::Infof("pprof启动: 地址=%s", address);
     auto failed = [address](const base::Error& err) { logger::Errorf("pprof启动: 地址=%s. %v", address, err); };
     // Without it the driver runs on: the figures are a convenience.
-    auto diagnostics = DiagnosticsServer::Start(address, failed);
+    auto diagnostics = DiagnosticsServer::Start(address, failed, DiagnosticsPolicy(),
+                                                NewOperatorHandler(app->operator_endpoints(), NewDiagnosticsHandler()));
     if (diagnostics.ok()) {
       app->diagnostics_ = std::move(*diagnostics);
     } else {
@@ -144,6 +159,7 @@ std::unique_ptr<Application> NewApp(AppOptions options) {
 }
 
 Application::~Application() {
+  operators_.reset();
   diagnostics_.reset();
   std::shared_ptr<Client> cli;
   {

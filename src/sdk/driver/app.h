@@ -40,6 +40,7 @@
 #include "sdk/conn/mq/mq.h"
 #include "sdk/driver/client.h"
 #include "sdk/driver/diagnostics.h"
+#include "sdk/driver/operator_endpoints.h"
 #include "sdk/driver/driver.h"
 #include "sdk/driver/reporter.h"
 #include "sdk/driver/types.h"
@@ -110,6 +111,12 @@ class Application final : public App {
   std::shared_ptr<Client> client() const;
   conn::mq::MQ& mq() { return *queue_.mq; }
   DataReporter& reporter() { return *reporter_; }
+  // The checks of /readyz: "queue" (the broker connected) and "manager"
+  // (a stream with the driver manager open) from the start; the driver adds
+  // its own ("routes").
+  Readiness& readiness() { return readiness_; }
+  // What the operators' endpoints answer, for a listener of one's own.
+  OperatorEndpoints operator_endpoints() const { return OperatorEndpoints{.readiness = &readiness_}; }
 
  private:
   Application() = default;
@@ -122,7 +129,9 @@ class Application final : public App {
   std::unique_ptr<DataReporter> reporter_;
   mutable std::mutex mu_;
   std::shared_ptr<Client> cli_;  // guarded by mu_
+  Readiness readiness_;
   std::unique_ptr<DiagnosticsServer> diagnostics_;  // when "pprof.enable" is set and it could listen
+  std::unique_ptr<DiagnosticsServer> operators_;    // when "metrics.port" is set
 };
 
 // Application::Create, or on failure: the message and the call stack on

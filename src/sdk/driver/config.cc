@@ -154,6 +154,8 @@ void SetConfigDefaults(config::Store& store) {
   store.SetDefault("mq.spool.maxBytes", int64_t{1} << 30);
   store.SetDefault("mq.spool.wait", "1s");
   store.SetDefault("pprof.enable", false);
+  store.SetDefault("metrics.host", "0.0.0.0");
+  store.SetDefault("metrics.port", 0);
   // Secrets have no built-in value and are usually handed over in the
   // environment: known keys, so that their variables apply without a
   // placeholder in the file.

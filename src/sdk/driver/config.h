@@ -119,6 +119,16 @@ struct PprofConfig {
   }
 };
 
+// The operators' listener: /metrics, /healthz, /readyz.
+struct MetricsConfig {
+  std::string host = "0.0.0.0";
+  int64_t port = 0;  // 0: no listener
+  static constexpr auto Fields() {
+    return std::tuple{base::Field("Host", "host", &MetricsConfig::host),
+                      base::Field("Port", "port", &MetricsConfig::port)};
+  }
+};
+
 struct Config {
   std::string service_id;
   SharedText group_id;  // replaced at run time by a start request (SetGroupID)
@@ -128,6 +138,7 @@ struct Config {
   logger::Config log;
   conn::mq::Config mq;
   PprofConfig pprof;
+  MetricsConfig metrics;
   static constexpr auto Fields() {
     return std::tuple{base::Field("ServiceID", "serviceId", &Config::service_id),
                       base::Field("GroupID", "groupId", &Config::group_id),
@@ -136,7 +147,8 @@ struct Config {
                       base::Field("DriverGrpc", "driverGrpc", &Config::driver_grpc),
                       base::Field("Log", "log", &Config::log),
                       base::Field("MQ", "mq", &Config::mq),
-                      base::Field("Pprof", "pprof", &Config::pprof)};
+                      base::Field("Pprof", "pprof", &Config::pprof),
+                      base::Field("Metrics", "metrics", &Config::metrics)};
   }
 };
 

@@ -111,9 +111,10 @@ std::shared_ptr<http::HttpHandler> NewDiagnosticsHandler() { return std::make_sh
 
 base::Result<std::unique_ptr<DiagnosticsServer>> DiagnosticsServer::Start(const std::string& address,
                                                                           FailureHandler on_failure,
-                                                                          http::HttpListenerOptions policy) {
-  auto listener =
-      http::HttpListener::Listen(address, NewDiagnosticsHandler(), base::Context::Background(), std::move(policy));
+                                                                          http::HttpListenerOptions policy,
+                                                                          std::shared_ptr<http::HttpHandler> handler) {
+  if (!handler) handler = NewDiagnosticsHandler();
+  auto listener = http::HttpListener::Listen(address, std::move(handler), base::Context::Background(), std::move(policy));
   if (!listener.ok()) return listener.error();
   std::unique_ptr<DiagnosticsServer> srv(new DiagnosticsServer(std::move(*listener)));
   try {

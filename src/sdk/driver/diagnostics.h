@@ -47,9 +47,11 @@ class DiagnosticsServer {
   // "[v6-host]:port"; port 0 picks a free one) and serves on a thread of its
   // own. Errors read "listen tcp <address>: <reason>", e.g.
   // "listen tcp 127.0.0.1:6060: bind: address already in use".
+  // `handler`: what is served (null: the diagnostics endpoints above).
   static base::Result<std::unique_ptr<DiagnosticsServer>> Start(const std::string& address,
                                                                 FailureHandler on_failure = nullptr,
-                                                                http::HttpListenerOptions policy = DiagnosticsPolicy());
+                                                                http::HttpListenerOptions policy = DiagnosticsPolicy(),
+                                                                std::shared_ptr<http::HttpHandler> handler = nullptr);
   // Stops serving (requests in progress get up to 5 s) and joins the
   // serving thread.
   ~DiagnosticsServer();

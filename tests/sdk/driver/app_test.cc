@@ -28,6 +28,7 @@
 #include "sdk/driver/app.h"
 #include "sdk/driver/config.h"
 #include "sdk/driver/diagnostics.h"
+#include "support/ports.h"
 #include "support/recording_mq.h"
 
 namespace trel::sdk::driver {
@@ -486,6 +487,67 @@ TEST_F(AppTest, DiagnosticsListenerFailureIsLoggedAndCreationSucceeds) {
                             ": bind: address already in use");
   })) << capture.Text();
   EXPECT_THAT(capture.Messages(), ::testing::Contains("pprof启动: 地址=" + address));
+}
+
+// The operators' endpoints: liveness, readiness with the names of the
+// checks that fail, the metrics' text, and what else goes to the fallback.
+TEST(OperatorEndpointsTest, AnswerHealthReadinessAndMetricsWithoutWaiting) {
+  Readiness readiness;
+  std::atomic<bool> queue_up{true};
+  readiness.Add("routes", [] { return true; });
+  readiness.Add("queue", [&] { return queue_up.load(); });
+  auto srv = DiagnosticsServer::Start(
+      "127.0.0.1:0", nullptr, DiagnosticsPolicy(),
+      NewOperatorHandler({.metrics = [] { return std::string("up 1\n"); }, .readiness = &readiness},
+                         NewDiagnosticsHandler()));
+  ASSERT_TRUE(srv.ok()) << srv.error().message();
+  const int port = (*srv)->port();
+  struct Case {
+    std::string method, path;
+    std::string status_line, content_type, body;
+  };
+  const Case cases[] = {
+      {"GET", "/healthz", "HTTP/1.1 200 OK", "text/plain; charset=utf-8", "ok\n"},
+      {"GET", "/readyz", "HTTP/1.1 200 OK", "application/json", "{\"ready\":true}\n"},
+      {"GET", "/metrics", "HTTP/1.1 200 OK", "text/plain; version=0.0.4; charset=utf-8", "up 1\n"},
+      {"HEAD", "/readyz", "HTTP/1.1 200 OK", "application/json", ""},
+      {"POST", "/healthz", "HTTP/1.1 405 Method Not Allowed", "text/plain; charset=utf-8", "method not allowed\n"},
+      // The diagnostics endpoints behind them.
+      {"GET", "/debug/pprof/threads", "HTTP/1.1 200 OK", "text/plain; charset=utf-8", ""},
+      {"GET", "/nope", "HTTP/1.1 404 Not Found", "text/plain; charset=utf-8", "404 page not found\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    std::string reply = HttpGet(port, c.path, c.method);
+    EXPECT_THAT(reply, ::testing::StartsWith(c.status_line + "\r\n"));
+    EXPECT_THAT(reply, HasSubstr("Content-Type: " + c.content_type + "\r\n"));
+    if (!c.body.empty()) {
+      EXPECT_THAT(reply, ::testing::EndsWith("\r\n\r\n" + c.body));
+    }
+  }
+  queue_up = false;
+  std::string not_ready = HttpGet(port, "/readyz");
+  EXPECT_THAT(not_ready, ::testing::StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+  EXPECT_THAT(not_ready, ::testing::EndsWith("\r\n\r\n{\"ready\":false,\"notReady\":[\"queue\"]}\n"));
+  EXPECT_THAT(HttpGet(port, "/healthz"), ::testing::StartsWith("HTTP/1.1 200 OK\r\n")) << "alive all the same";
+}
+
+// "metrics.port" starts the listener with the application's own checks: the
+// queue (its connection) and the manager link, which a unit test has not.
+TEST_F(AppTest, TheOperatorsListenerReportsWhatIsNotReady) {
+  const int port = testsupport::FreeLoopbackPort();
+  auto app = Make(std::string(kIdentity) + "metrics: {host: 127.0.0.1, port: " + std::to_string(port) + "}\n");
+  ASSERT_NE(app, nullptr);
+  EXPECT_THAT(HttpGet(port, "/readyz"), ::testing::EndsWith("{\"ready\":false,\"notReady\":[\"manager\"]}\n"));
+  mq_->connected = false;
+  EXPECT_THAT(HttpGet(port, "/readyz"),
+              ::testing::EndsWith("{\"ready\":false,\"notReady\":[\"queue\",\"manager\"]}\n"));
+  EXPECT_THAT(HttpGet(port, "/healthz"), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  // A port in use fails the creation.
+  Configure(std::string(kIdentity) + "metrics: {host: 127.0.0.1, port: " + std::to_string(port) + "}\n");
+  auto second = Application::Create(Recording());
+  ASSERT_FALSE(second.ok());
+  EXPECT_THAT(second.error().message(), HasSubstr("address already in use"));
 }
 
 }  // namespace

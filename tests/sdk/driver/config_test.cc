@@ -84,7 +84,7 @@ TEST_F(LoadTest, FileWithOnlyIdentityGetsEveryOtherDefault) {
             "Rabbit:{Host:rabbitmq Port:5672 Username:admin Password: VHost: Exchange: Queue:} "
             "Kafka:{Brokers:[kafka:9092] Version: GroupID: ClientID: MaxOpenRequests:0 Balancer: "
             "Partition:<nil> AutoCommit:<nil> RequiredAcks:1} Spool:{Dir: Sync:batch MaxBytes:1073741824 Wait:1s}} "
-            "Pprof:{Enable:false Host: Port:}}");
+            "Pprof:{Enable:false Host: Port:} Metrics:{Host:0.0.0.0 Port:0}}");
 }
 
 TEST_F(LoadTest, FlagBeatsEnvironmentBeatsFileBeatsDefault) {

@@ -102,6 +102,11 @@ base::Status Kafka::GetClient() {
   rd_kafka_conf_set_opaque(conf, this);
   rd_kafka_conf_set_dr_msg_cb(conf, &Kafka::OnDelivery);
   rd_kafka_conf_set_error_cb(conf, &Kafka::OnError);
+  // The brokers' states, for Connected: librdkafka says when every broker
+  // is down, but not when one is back.
+  char stats_err[512];
+  (void)rd_kafka_conf_set(conf, "statistics.interval.ms", "5000", stats_err, sizeof stats_err);
+  rd_kafka_conf_set_stats_cb(conf, &Kafka::OnStats);
   rd_kafka_conf_set_log_cb(conf, &LogToLogger);
   char errstr[512];
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
@@ -123,6 +128,7 @@ base::Status Kafka::GetClient() {
   }
   std::unique_lock cl(client_mu_);
   client_ = rk;
+  brokers_up_.store(true);
   return base::Ok();
 }
 
@@ -146,9 +152,19 @@ base::Status Kafka::WaitForBrokers(rd_kafka_t* rk) {
 }
 
 void Kafka::OnError(rd_kafka_t*, int err, const char* reason, void* opaque) {
-  // Only the first connection looks at this; librdkafka logs the errors itself.
-  if (err == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) static_cast<Kafka*>(opaque)->all_brokers_down_.store(true);
+  // The first connection and Connected look at this; librdkafka logs the errors itself.
+  if (err == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) {
+    static_cast<Kafka*>(opaque)->all_brokers_down_.store(true);
+    static_cast<Kafka*>(opaque)->brokers_up_.store(false);
+  }
   logger::Default().Debugf("kafka客户端错误: %s", reason);
+}
+
+int Kafka::OnStats(rd_kafka_t*, char* json, size_t json_len, void* opaque) {
+  // One broker of the cluster in state UP is enough to publish.
+  constexpr std::string_view kUp = "\"state\":\"UP\"";
+  static_cast<Kafka*>(opaque)->brokers_up_.store(std::string_view(json, json_len).find(kUp) != std::string_view::npos);
+  return 0;  // librdkafka frees the text
 }
 
 void Kafka::OnDelivery(rd_kafka_t*, const rd_kafka_message_t* msg, void*) {

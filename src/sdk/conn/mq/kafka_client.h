@@ -99,6 +99,9 @@ class Kafka final : public MQ {
                        std::string_view payload) override;
   AwaitOutcomes PublishAcknowledged(const base::Context& ctx, std::span<const Message> messages) override;
   base::Status UnSubscription(const base::Context& ctx, const std::vector<std::string>& topic_params) override;
+  // Some broker of the cluster is connected: false from the moment every
+  // broker is down until the client's statistics (every 5 s) show one up.
+  bool Connected() const override { return brokers_up_.load(); }
 
   // --- for subscriptions ---
   const KafkaSettings& settings() const { return settings_; }
@@ -111,6 +114,7 @@ class Kafka final : public MQ {
   struct Delivery;
   static void OnDelivery(rd_kafka_t* rk, const rd_kafka_message_t* msg, void* opaque);
   static void OnError(rd_kafka_t* rk, int err, const char* reason, void* opaque);
+  static int OnStats(rd_kafka_t* rk, char* json, size_t json_len, void* opaque);
   base::Status WaitForBrokers(rd_kafka_t* rk);
   // A publication handed to the producer, and the wait for its report
   // (which releases the caller's reference).
@@ -139,6 +143,7 @@ class Kafka final : public MQ {
   std::atomic<bool> polling_{false};
   std::thread poller_;  // serves delivery reports while client_ exists
   std::atomic<bool> all_brokers_down_{false};
+  std::atomic<bool> brokers_up_{false};
 
   std::shared_mutex topics_mu_;
   std::unordered_map<std::string, std::unique_ptr<Topic>> topics_;

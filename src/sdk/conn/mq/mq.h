@@ -73,6 +73,9 @@ class MQ {
   // first one's outcomes are awaited comes after it.
   virtual AwaitOutcomes PublishAcknowledged(const base::Context& ctx, std::span<const Message> messages);
   virtual base::Status UnSubscription(const base::Context& ctx, const std::vector<std::string>& topic_params) = 0;
+  // Whether the connection to the broker is up now, as far as the client
+  // knows (for health checks: it never blocks).
+  virtual bool Connected() const = 0;
 };
 
 // Whether `err`, from a publication, says that the message itself can never

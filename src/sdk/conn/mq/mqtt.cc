@@ -111,6 +111,8 @@ class Mqtt final : public MQ {
     return client_->PublishAllAcknowledged(ctx, out);
   }
 
+  bool Connected() const override { return client_->connected(); }
+
   base::Status UnSubscription(const base::Context& ctx, const std::vector<std::string>& topic_params) override {
     std::string filter = JoinTopic(topic_params, "/");
     RETURN_IF_ERROR(client_->Unsubscribe(ctx, filter));

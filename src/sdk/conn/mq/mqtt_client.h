@@ -168,6 +168,10 @@ class MqttClient {
   // operations fail with kNotConnected. Idempotent.
   void Disconnect(std::chrono::milliseconds grace);
 
+  // Whether a connection is up now (connected and not lost or disconnected
+  // since).
+  bool connected() const { return up_.load(std::memory_order_acquire); }
+
  private:
   struct Pending;  // a request or QoS 1 publication awaiting its acknowledgement
 

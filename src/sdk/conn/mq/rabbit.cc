@@ -1,6 +1,7 @@
 #include "sdk/conn/mq/rabbit.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <iterator>
 #include <memory>
@@ -68,6 +69,7 @@ class Rabbit final : public MQ {
       std::lock_guard lk(mu_);
       conn_ = std::move(conn);
     }
+    up_.store(true);
     logger::Default().Infof("RabbitMQ 已连接: %s", config_.MaskedDNS());
     supervisor_ = std::thread([this] { Supervise(); });
     return base::Ok();
@@ -158,6 +160,8 @@ class Rabbit final : public MQ {
     });
   }
 
+  bool Connected() const override { return up_.load(); }
+
   base::Status UnSubscription(const base::Context& ctx, const std::vector<std::string>& topic_params) override {
     std::string key = JoinTopic(topic_params, ".");
     std::vector<std::unique_ptr<Subscription>> ending;
@@ -215,6 +219,7 @@ class Rabbit final : public MQ {
       std::lock_guard lk(mu_);
       if (generation != generation_) return;
       lost_ = cause;
+      up_.store(false);
     }
     cv_.notify_all();
   }
@@ -246,6 +251,7 @@ class Rabbit final : public MQ {
           std::shared_ptr<AmqpConnection> old;
           lk.lock();
           old = std::exchange(conn_, std::move(*next));
+          up_.store(true);
           lk.unlock();
           old.reset();  // its thread has ended with the loss
           logger::Default().Infof("RabbitMQ 已连接: %s", config_.MaskedDNS());
@@ -291,6 +297,7 @@ class Rabbit final : public MQ {
   std::condition_variable cv_;
   std::shared_ptr<AmqpConnection> conn_;
   uint64_t generation_ = 0;          // of the latest dial
+  std::atomic<bool> up_{false};      // conn_ is a live connection
   std::optional<base::Error> lost_;  // a loss the supervisor has not seen yet
   bool closing_ = false;
   std::thread supervisor_;

@@ -132,6 +132,12 @@ class Spooled final : public MQ {
                        });
   }
 
+  // The broker's queue is made and connected.
+  bool Connected() const override {
+    MQ* live = live_.load();
+    return live != nullptr && live->Connected();
+  }
+
   SpoolState State() const {
     return SpoolState{.records = spool_->records(),
                       .bytes = spool_->bytes(),

@@ -618,5 +618,22 @@ TEST(KafkaTopicFilter, WildcardsStandForLevelsEverythingElseForItself) {
   }
 }
 
+// Connected (for readiness) goes false once every broker is down and true
+// again once one is back.
+TEST_F(KafkaTest, ConnectedFollowsTheBrokers) {
+  Queue q = Connect(Config());
+  ASSERT_NE(q.mq, nullptr);
+  EXPECT_TRUE(q.mq->Connected());
+  auto await = [&](bool want) {
+    for (int i = 0; i < 300 && q.mq->Connected() != want; ++i) std::this_thread::sleep_for(100ms);
+    return q.mq->Connected() == want;
+  };
+  for (int32_t id = 1; id <= 3; ++id) ASSERT_TRUE(cluster_->SetBrokerDown(id).ok());
+  EXPECT_TRUE(await(false));
+  for (int32_t id = 1; id <= 3; ++id) ASSERT_TRUE(cluster_->SetBrokerUp(id).ok());
+  EXPECT_TRUE(await(true));
+  q.clean();
+}
+
 }  // namespace
 }  // namespace trel::sdk::conn::mq
