@@ -420,7 +420,9 @@ std::string ReadFile(const char* path) {
 // proc(5); 0 when absent.
 struct ProcStat {
   std::vector<std::string> fields;
-  double Field(size_t n) const { return n >= 3 && n - 3 < fields.size() ? std::strtod(fields[n - 3].c_str(), nullptr) : 0; }
+  double Field(size_t n) const {
+    return n >= 3 && n - 3 < fields.size() ? std::strtod(fields[n - 3].c_str(), nullptr) : 0;
+  }
 };
 
 ProcStat ReadProcStat() {
@@ -463,11 +465,14 @@ double OpenFds() {
 
 }  // namespace
 
+double ProcessCpuSeconds() {
+  ProcStat s = ReadProcStat();
+  return (s.Field(14) + s.Field(15)) / ClockTicks();
+}
+
 void RegisterProcessMetrics(Registry& reg) {
-  reg.AddCounterFunc("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", [] {
-    ProcStat s = ReadProcStat();
-    return (s.Field(14) + s.Field(15)) / ClockTicks();
-  });
+  reg.AddCounterFunc("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+                     ProcessCpuSeconds);
   reg.AddGaugeFunc("process_resident_memory_bytes", "Resident memory size in bytes.",
                    [] { return ReadProcStat().Field(24) * static_cast<double>(::sysconf(_SC_PAGESIZE)); });
   reg.AddGaugeFunc("process_virtual_memory_bytes", "Virtual memory size in bytes.",

@@ -293,4 +293,8 @@ Registry& Default();
 // process_threads.
 void RegisterProcessMetrics(Registry& reg);
 
+// The CPU time (user and system) of this process so far, in seconds, in the
+// kernel's clock ticks (10 ms here): process_cpu_seconds_total's value.
+double ProcessCpuSeconds();
+
 }  // namespace trel::metrics

@@ -157,9 +157,10 @@ TEST(ConcurrencyTest, ManyThreadsSumExactly) {
   }
   EXPECT_EQ(counters.With({"same"}).value(), uint64_t{kThreads} * kPerThread / 2 * 3);
   Histogram::Snapshot s = hist.Get().Read();
-  EXPECT_EQ(s.buckets, (std::vector<uint64_t>{uint64_t{kThreads} / 2 * kPerThread, uint64_t{kThreads} / 2 * kPerThread}));
+  const uint64_t half = uint64_t{kThreads} / 2 * kPerThread;
+  EXPECT_EQ(s.buckets, (std::vector<uint64_t>{half, half}));
   EXPECT_EQ(s.count, uint64_t{kThreads} * kPerThread);
-  EXPECT_EQ(s.sum_ns, uint64_t{kThreads} / 2 * kPerThread * (10 + 2'000'000));
+  EXPECT_EQ(s.sum_ns, half * (10 + 2'000'000));
   EXPECT_EQ(gauges.Get().value(), 0);
   EXPECT_EQ(Sample(reg.Render(), "c_total{k=\"same\"}"), static_cast<double>(kThreads) * kPerThread / 2 * 3);
 }
