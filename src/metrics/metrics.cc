@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/text.h"
 
 namespace trel::metrics {
 namespace {
@@ -168,6 +169,15 @@ Series& SeriesFamily<Series>::With(std::span<const std::string_view> label_value
   if (label_values.size() != label_names_.size()) {
     Fail("metric %s: %zu label values given for %zu label names", name_.c_str(), label_values.size(),
          label_names_.size());
+  }
+  // The text format wants UTF-8: ill-formed values are looked up (and kept)
+  // with U+FFFD in place of their stray bytes.
+  std::vector<std::string> fixed;
+  std::vector<std::string_view> fixed_views;
+  if (!std::all_of(label_values.begin(), label_values.end(), base::IsValidUtf8)) {
+    for (std::string_view v : label_values) fixed.push_back(base::ToValidUtf8(v));
+    fixed_views.assign(fixed.begin(), fixed.end());
+    label_values = fixed_views;
   }
   // Reused per thread so that a lookup of an existing series allocates nothing.
   thread_local std::string key;

@@ -25,8 +25,10 @@
 // mistakes in the program, not in its input, so breaking one aborts with a
 // message naming the metric rather than returning an error nobody can handle.
 //
-// Label values are whatever the caller passes. Each labelled family keeps at
-// most FamilyOptions::max_series series: past it, With returns the family's
+// Label values are whatever the caller passes; bytes that are not UTF-8
+// become U+FFFD (so "a\xff" and "a\xfe" are one series), as the text format
+// allows nothing else. Each labelled family keeps at most
+// FamilyOptions::max_series series: past it, With returns the family's
 // overflow series (every label value "__overflow__") and counts the call in
 // metrics_series_overflow_total{metric="<name>"}, so that a value taken from
 // a request cannot grow memory without end.
@@ -62,8 +64,8 @@ inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; cha
 namespace internal {
 
 // Values are spread over this many cache lines; a thread always uses the same
-// one. Two cores here, more on a production host: eight keeps threads mostly
-// apart at 512 bytes per counter.
+// one. Eight keep the threads of a few cores mostly apart at 512 bytes per
+// counter.
 inline constexpr size_t kShards = 8;
 inline constexpr size_t kCacheLine = 64;
 
@@ -102,7 +104,8 @@ class Family {
 
 struct FamilyOptions {
   // Series a labelled family keeps at most; With past it returns the overflow
-  // series. A counter series takes 512 bytes, a histogram's about 1.5 KiB.
+  // series. A counter series takes 512 bytes, a histogram's with the default
+  // bounds about 1 KiB.
   size_t max_series = 1000;
 };
 
@@ -149,7 +152,8 @@ class Gauge {
 // shows a count equal to the +Inf bucket.
 class Histogram {
  public:
-  // `bounds_ns`: the finite upper bounds in nanoseconds, increasing.
+  // `bounds_ns`: the finite upper bounds in nanoseconds, increasing; they
+  // must outlive the histogram (a family's own do).
   explicit Histogram(std::span<const int64_t> bounds_ns);
   Histogram(const Histogram&) = delete;
   Histogram& operator=(const Histogram&) = delete;

@@ -76,6 +76,20 @@ TEST(RenderTest, SmallRegistryRendersExactly) {
             "took_seconds_count{table=\"t1\"} 4\n");
 }
 
+TEST(RenderTest, IllFormedUtf8InLabelValuesIsReplacedAndSharesOneSeries) {
+  // Two raw values that differ only in a stray byte would render as the same
+  // text twice; they are one series.
+  Registry reg;
+  CounterFamily& family = reg.AddCounter("c_total", "c", {"device"});
+  family.With({"dev\xff"}).Add();
+  family.With({"dev\xfe"}).Add();
+  family.With({"d\u00e9v"}).Add();
+  EXPECT_EQ(&family.With({"dev\xff"}), &family.With({"dev\ufffd"}));
+  std::string text = reg.Render();
+  EXPECT_THAT(text, HasSubstr("c_total{device=\"dev\ufffd\"} 2\n"));
+  EXPECT_THAT(text, HasSubstr("c_total{device=\"d\u00e9v\"} 1\n"));
+}
+
 TEST(RenderTest, LabelLessFamiliesRenderFromCreationAndFuncValuesKeepTheirForm) {
   Registry reg;
   reg.AddCounter("c_total", "c");
