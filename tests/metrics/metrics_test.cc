@@ -275,6 +275,9 @@ TEST(ProcessMetricsTest, FiguresArePresentAndFollowTheProcess) {
   EXPECT_THAT(before, HasSubstr("# TYPE process_cpu_seconds_total counter\n"));
   EXPECT_GE(*Sample(before, "process_cpu_seconds_total"), 0);
   EXPECT_GT(*Sample(before, "process_resident_memory_bytes"), 1 << 20);
+  rusage usage{};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &usage), 0);
+  EXPECT_LE(*Sample(before, "process_resident_memory_bytes"), usage.ru_maxrss * 1024.0) << "at most the peak";
   EXPECT_GT(*Sample(before, "process_virtual_memory_bytes"), *Sample(before, "process_resident_memory_bytes"));
   rlimit lim{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
@@ -295,11 +298,22 @@ TEST(ProcessMetricsTest, FiguresArePresentAndFollowTheProcess) {
   EXPECT_EQ(*Sample(during, "process_open_fds"), *Sample(before, "process_open_fds") + 1);
   EXPECT_EQ(*Sample(during, "process_threads"), *Sample(before, "process_threads") + 1);
 
-  // CPU time follows the work done.
-  auto busy_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  // CPU time agrees with getrusage once the process has done some work.
+  auto rusage_seconds = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto tv = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return tv(u.ru_utime) + tv(u.ru_stime);
+  };
+  const double cpu0 = rusage_seconds();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   volatile uint64_t spin = 0;
-  while (std::chrono::steady_clock::now() < busy_until) spin = spin + 1;
-  EXPECT_GT(*Sample(reg.Render(), "process_cpu_seconds_total"), *Sample(before, "process_cpu_seconds_total"));
+  while (rusage_seconds() < cpu0 + 0.2 && std::chrono::steady_clock::now() < deadline) spin = spin + 1;
+  const double cpu = *Sample(reg.Render(), "process_cpu_seconds_total");
+  const double cpu1 = rusage_seconds();
+  ASSERT_GE(cpu1, cpu0 + 0.2) << "the process got no CPU time within 30 s";
+  // /proc counts in clock ticks (10 ms): allow a few.
+  EXPECT_NEAR(cpu, cpu1, 0.05);
 }
 
 TEST(PromtoolTest, EveryKindPassesPromtoolCheck) {
