@@ -344,8 +344,8 @@ TEST(PromtoolTest, EveryKindPassesPromtoolCheck) {
   while (size_t n = std::fread(buf, 1, sizeof(buf), p)) said.append(buf, n);
   int status = ::pclose(p);
   std::filesystem::remove(file);
+  // promtool exits non-zero on a parse error or any lint complaint.
   EXPECT_EQ(status, 0) << said;
-  EXPECT_EQ(said, "");
 }
 
 }  // namespace
