@@ -183,8 +183,9 @@ class Histogram {
 // The default bucket bounds for request durations, in seconds: 0.5 ms to 10 s.
 std::vector<double> DefaultDurationBounds();
 
-// A family's series by label values. The family owns the series; With
-// returns a reference valid as long as the registry.
+// A family's series by label values, made by a Registry's Add* (which check
+// the names). The family owns the series; With returns a reference valid as
+// long as the registry.
 template <class Series>
 class SeriesFamily : public internal::Family {
  public:
@@ -265,8 +266,9 @@ class Registry {
                             FamilyOptions options = {});
   GaugeFamily& AddGauge(std::string_view name, std::string_view help, std::vector<std::string> label_names = {},
                         FamilyOptions options = {});
-  // `bounds`: finite upper bounds in seconds, strictly increasing (the +Inf
-  // bucket is added); at least 1 ns apart, as sums and bounds are kept in ns.
+  // `bounds`: upper bounds in seconds, from 0 up, strictly increasing (the
+  // +Inf bucket is added); at least 1 ns apart, as sums and bounds are kept
+  // in ns.
   HistogramFamily& AddHistogram(std::string_view name, std::string_view help,
                                 std::vector<std::string> label_names = {},
                                 std::vector<double> bounds = DefaultDurationBounds(), FamilyOptions options = {});
