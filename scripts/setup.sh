@@ -19,6 +19,8 @@ packages=(
   mosquitto mosquitto-clients
   librdkafka-dev librabbitmq-dev rabbitmq-server
   etcd-server etcd-client
+  # promtool, which the metrics tests run on the rendered /metrics text.
+  prometheus
 
   nginx-light wrk curl
 )

@@ -22,6 +22,13 @@ bool EqualFold(std::string_view a, std::string_view b);
 // `s` with the ASCII letters in lower case.
 std::string ToLowerAscii(std::string_view s);
 
+// Whether `s` is well-formed UTF-8 (no stray or missing continuation byte,
+// overlong form, surrogate or code point past U+10FFFF).
+bool IsValidUtf8(std::string_view s);
+// `s` with every byte of its ill-formed UTF-8 sequences replaced by U+FFFD,
+// for text that must be UTF-8 on the way out (Prometheus label values).
+std::string ToValidUtf8(std::string_view s);
+
 // Percent-decoding of a URL component into `out`, with "+" as a blank when
 // `plus_is_space` (query components); false when an escape is malformed
 // ("%" not followed by two hex digits), which `out` then keeps as it is.
