@@ -100,6 +100,7 @@ ETCD_PEER=$(free_port)
 MANAGER_PORT=$(free_port)
 HTTP_PORT=$(free_port)
 DEVICE_PORT=$(free_port)
+METRICS_PORT=$(free_port)
 
 bold "Starting the platform pieces (data and logs in $WORK)"
 if [ "$MQ" = kafka ]; then
@@ -181,6 +182,7 @@ mq: $MQ_CONFIG
 log: {level: 4, format: text, output: stdout}
 etcd: {endpoints: ["127.0.0.1:$ETCD_PORT"], dialTimeout: 5s}
 grpcClient: {type: project, projectId: demo, ak: demo-ak, sk: demo-sk}
+metrics: {host: 127.0.0.1, port: $METRICS_PORT}
 EOF
 # The broker's password comes from the environment, not the file.
 CONFIG_PORT=$HTTP_PORT start trelmovan-ingestor env "MQ.RABBIT.PASSWORD=${RABBIT_PASSWORD:-}" \
@@ -188,6 +190,7 @@ CONFIG_PORT=$HTTP_PORT start trelmovan-ingestor env "MQ.RABBIT.PASSWORD=${RABBIT
 wait_until 60 curl -s -o /dev/null "http://127.0.0.1:$HTTP_PORT/trelmovan-ingestor/" ||
   fail "the driver did not start: $(tail -20 "$WORK/trelmovan-ingestor.log")"
 echo "  driver         http://127.0.0.1:$HTTP_PORT/trelmovan-ingestor/ (table 'sensors', devices sensor-1, sensor-2)"
+echo "  operators      http://127.0.0.1:$METRICS_PORT/metrics, /healthz, /readyz"
 
 # catch_first <topic>: catches the first message under <topic> from now on
 # (kafka-sim prints every message anyway).
@@ -295,6 +298,10 @@ cat <<EOF
   # try the command script alone, without the platform:
   echo '{"name":"switch","params":{"value":3}}' > /tmp/cmd.json
   $BUILD/trelmovan-script command --instance $WORK/instance.json --table sensors --device dev-a --command /tmp/cmd.json
+
+  # what the driver reports to operators (Prometheus), and whether it is ready:
+  curl -s http://127.0.0.1:$METRICS_PORT/metrics | grep trelmovan_ingestor
+  curl -i http://127.0.0.1:$METRICS_PORT/readyz
 
   # the logs of every piece:
   tail -f $WORK/trelmovan-ingestor.log $WORK/manager-sim.log $WORK/device-sim.log

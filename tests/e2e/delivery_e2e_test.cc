@@ -385,5 +385,65 @@ TEST_F(DeliveryTest, ReadinessFollowsTheBrokerLink) {
   ASSERT_TRUE(back && back->status == 200) << Log();
 }
 
+// /metrics: what promtool accepts, a points counter that matches what the
+// devices were answered, and no new series for made-up paths and devices.
+TEST_F(DeliveryTest, MetricsAreWellFormedCountPointsAndStayBoundedWhateverDevicesSend) {
+  const int ops = testsupport::FreeLoopbackPort();
+  ASSERT_NO_FATAL_FAILURE(StartServe(kAcknowledged, {"--metrics", "127.0.0.1:" + std::to_string(ops)}));
+  auto scrape = [&] {
+    RawHttpClient c(static_cast<uint16_t>(ops), 5);
+    auto r = c.connected() ? c.RoundTrip(MakeRequest("GET", "/metrics")) : std::nullopt;
+    EXPECT_TRUE(r && r->status == 200);
+    EXPECT_EQ(r ? r->Header("Content-Type") : "", "text/plain; version=0.0.4; charset=utf-8");
+    return r ? r->body : std::string();
+  };
+  auto series = [](const std::string& text) {
+    std::set<std::string> names;
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t end = text.find('\n', at);
+      std::string line = text.substr(at, end - at);
+      at = end == std::string::npos ? text.size() : end + 1;
+      if (!line.empty() && line[0] != '#') names.insert(line.substr(0, line.rfind(' ')));
+    }
+    return names;
+  };
+  std::atomic<bool> stop{false};
+  std::thread later([&] {
+    std::this_thread::sleep_for(500ms);
+    stop = true;
+  });
+  Outcome out = Load(2, stop);
+  later.join();
+  // Hundreds of made-up paths and devices.
+  RawHttpClient c(static_cast<uint16_t>(port_), 10);
+  for (int i = 0; i < 300; ++i) {
+    auto r = c.RoundTrip(MakeRequest("POST", "/trelmovan-ingestor/made-up-" + std::to_string(i) + "?deviceId=x" +
+                                                 std::to_string(i), "{\"n\": 1}"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+  }
+  const std::string text = scrape();
+  EXPECT_NE(text.find("trelmovan_ingestor_points_total{table=\"t1\",outcome=\"published\"} " +
+                      std::to_string(out.acknowledged.size()) + "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("trelmovan_ingestor_queue_up{type=\"mqtt\"} 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("process_resident_memory_bytes "), std::string::npos);
+  for (const std::string& name : series(text)) EXPECT_EQ(name.find("made-up"), std::string::npos) << name;
+  // A second round of made-up requests adds no series.
+  for (int i = 300; i < 600; ++i) {
+    auto r = c.RoundTrip(MakeRequest("POST", "/trelmovan-ingestor/made-up-" + std::to_string(i), "{}"));
+    ASSERT_TRUE(r);
+  }
+  EXPECT_EQ(series(scrape()), series(text));
+
+  if (system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "promtool is not installed";
+  std::ofstream(dir_ / "metrics.txt") << text;
+  const std::string check = "promtool check metrics < " + (dir_ / "metrics.txt").string() + " > " +
+                            (dir_ / "promtool.out").string() + " 2>&1";
+  EXPECT_EQ(system(check.c_str()), 0) << std::ifstream(dir_ / "promtool.out").rdbuf();
+}
+
 }  // namespace
 }  // namespace trel

@@ -35,6 +35,7 @@
 #include "sdk/driver/operator_endpoints.h"
 #include "json/writer.h"
 #include "logger/logger.h"
+#include "metrics/ingestor.h"
 #include "scriptlib/vm.h"
 
 namespace trel::cmd::script {
@@ -477,7 +478,7 @@ base::Result<Settings> ReadSettings(const std::string* dir) {
 }
 
 int Serve(const std::string& instance, int port, bool quiet, const std::optional<sdk::conn::mq::Config>& broker,
-          const internal::service::ServerSettings& settings, const std::optional<std::string>& metrics) {
+          const internal::service::ServerSettings& settings, const std::optional<std::string>& operators_address) {
   // Signals are taken by sigwait below; block them before any thread starts.
   sigset_t set;
   sigemptyset(&set);
@@ -503,10 +504,14 @@ int Serve(const std::string& instance, int port, bool quiet, const std::optional
   readiness.Add("routes", [&driver] { return driver.Serving(); });
   if (queue) readiness.Add("queue", [&queue] { return queue->mq->Connected(); });
   std::unique_ptr<sdk::driver::DiagnosticsServer> operators;
-  if (metrics) {
+  if (operators_address) {
+    auto render = [&queue, &broker] {
+      if (queue) metrics::Ingestor().queue_up.With({broker->type}).Set(queue->mq->Connected() ? 1 : 0);
+      return metrics::Default().Render();
+    };
     auto started = sdk::driver::DiagnosticsServer::Start(
-        *metrics, nullptr, sdk::driver::DiagnosticsPolicy(),
-        sdk::driver::NewOperatorHandler(sdk::driver::OperatorEndpoints{.readiness = &readiness}));
+        *operators_address, nullptr, sdk::driver::DiagnosticsPolicy(),
+        sdk::driver::NewOperatorHandler(sdk::driver::OperatorEndpoints{.metrics = render, .readiness = &readiness}));
     if (!started.ok()) {
       std::cerr << "trelmovan-script: --metrics: " << started.error().message() << "\n";
       return 1;
@@ -644,14 +649,14 @@ int Main(int argc, char** argv) {
         broker->rabbit.exchange = "trelmovan";
       }
     }
-    std::optional<std::string> metrics;
+    std::optional<std::string> operators_address;
     if (const std::string* address = need("metrics")) {
       if (!HostPort(*address) && !(address->size() > 1 && (*address)[0] == ':' && HostPort("0.0.0.0" + *address))) {
         return Usage("--metrics takes HOST:PORT");
       }
-      metrics = *address;
+      operators_address = *address;
     }
-    return Serve(*instance, n, quiet, broker, settings->server, metrics);
+    return Serve(*instance, n, quiet, broker, settings->server, operators_address);
   }
   const std::string* table = need("table");
   if (cmd == "command") {

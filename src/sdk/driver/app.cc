@@ -12,6 +12,7 @@
 #include "json/writer.h"
 #include "logger/context.h"
 #include "logger/logger.h"
+#include "metrics/ingestor.h"
 #include "sdk/driver/config.h"
 #include "sdk/driver/diagnostics.h"
 #include "sdk/driver/publish_watch.h"
@@ -105,6 +106,7 @@ base::Result<std::unique_ptr<Application>> Application::Create(AppOptions option
 
   std::unique_ptr<Application> app(new Application());
   app->queue_ = std::move(*queue);
+  app->queue_type_ = cfg.mq.type;
   app->shutdown_timeout_ = options.shutdown_timeout;
   Application* self = app.get();
   app->reporter_ = std::make_unique<DataReporter>(
@@ -174,6 +176,18 @@ void Application::CloseQueue() {
   std::call_once(cleaned_, [this] {
     if (queue_.clean) queue_.clean();
   });
+}
+
+OperatorEndpoints Application::operator_endpoints() const {
+  return OperatorEndpoints{.metrics =
+                               [this] {
+                                 metrics::IngestorMetrics& m = metrics::Ingestor();
+                                 m.queue_up.With({queue_type_}).Set(queue_.mq->Connected() ? 1 : 0);
+                                 std::shared_ptr<Client> cli = client();
+                                 m.manager_up.Get().Set(cli && cli->StreamCount() > 0 ? 1 : 0);
+                                 return metrics::Default().Render();
+                               },
+                           .readiness = &readiness_};
 }
 
 std::shared_ptr<Client> Application::client() const {

@@ -115,8 +115,10 @@ class Application final : public App {
   // (a stream with the driver manager open) from the start; the driver adds
   // its own ("routes").
   Readiness& readiness() { return readiness_; }
-  // What the operators' endpoints answer, for a listener of one's own.
-  OperatorEndpoints operator_endpoints() const { return OperatorEndpoints{.readiness = &readiness_}; }
+  // What the operators' endpoints answer, for a listener of one's own: the
+  // checks above and the metrics (metrics::Default(), with the queue's and
+  // the manager link's state read at the time).
+  OperatorEndpoints operator_endpoints() const;
 
  private:
   Application() = default;
@@ -124,6 +126,7 @@ class Application final : public App {
   void CloseQueue();
 
   conn::mq::Queue queue_;
+  std::string queue_type_;  // "mq.type", the label of the queue's metrics
   std::chrono::nanoseconds shutdown_timeout_{0};
   std::once_flag cleaned_;
   std::unique_ptr<DataReporter> reporter_;

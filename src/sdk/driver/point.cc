@@ -12,6 +12,7 @@
 #include "json/writer.h"
 #include "logger/context.h"
 #include "logger/logger.h"
+#include "metrics/ingestor.h"
 #include "sdk/convert/convert.h"
 #include "sdk/convert/decimal.h"
 #include "sdk/driver/publish_watch.h"
@@ -97,9 +98,24 @@ base::Result<OutMessage> DataReporter::Prepare(const base::Context& ctx, const P
   return msg;
 }
 
+namespace {
+
+// Counts a point written to `table` by its outcome.
+void CountPoint(const std::string& table, const base::Status& st) {
+  metrics::Ingestor().points.With({table, st.ok() ? "published" : "failed"}).Add();
+}
+
+}  // namespace
+
 base::Status DataReporter::WritePoints(const base::Context& ctx, const Point& point) {
-  ASSIGN_OR_RETURN(OutMessage msg, Prepare(ctx, point, /*remember=*/true));
-  return Publish(msg);
+  base::Result<OutMessage> msg = Prepare(ctx, point, /*remember=*/true);
+  if (!msg.ok()) {
+    CountPoint(point.table, msg.error());
+    return msg.error();
+  }
+  base::Status st = Publish(*msg);
+  CountPoint(msg->topic[2], st);
+  return st;
 }
 
 base::Result<OutMessage> DataReporter::RenderPoint(const base::Context& ctx, const Point& point) {
@@ -110,12 +126,17 @@ void DataReporter::WritePointsAsync(const base::Context& ctx, const Point& point
                                     std::function<void(base::Status)> done) {
   base::Result<OutMessage> msg = Prepare(ctx, point, /*remember=*/true);
   if (!msg.ok()) {
+    CountPoint(point.table, msg.error());
     done(msg.error());
     return;
   }
-  mq_.PublishAsync(PublishContext(), msg->topic, msg->payload, [done = std::move(done)](base::Status st) {
-    done(st.ok() ? st : base::Status(MarkPublishFailure(st.error())));
-  });
+  metrics::Counter& published = metrics::Ingestor().points.With({msg->topic[2], "published"});
+  metrics::Counter& failed = metrics::Ingestor().points.With({msg->topic[2], "failed"});
+  mq_.PublishAsync(PublishContext(), msg->topic, msg->payload,
+                   [done = std::move(done), &published, &failed](base::Status st) {
+                     (st.ok() ? published : failed).Add();
+                     done(st.ok() ? st : base::Status(MarkPublishFailure(st.error())));
+                   });
 }
 
 base::Result<OutMessage> DataReporter::BuildPoint(const base::Context& ctx, const std::string& table,

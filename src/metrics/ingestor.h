@@ -1,0 +1,32 @@
+// The driver's own metrics, as operators' dashboards and alerts know them:
+// every family the driver records, made once on the default registry
+// together with the process figures.
+//
+//   metrics::Ingestor().points.With({table, "published"}).Add();
+//
+// Label values come from the configuration (table ids) or from fixed sets
+// (outcomes, queue types), never from what a device sends.
+#pragma once
+
+#include "metrics/metrics.h"
+
+namespace trel::metrics {
+
+struct IngestorMetrics {
+  // trelmovan_ingestor_points_total{table,outcome}: points written, by
+  // outcome: "published" (the queue took it: on the broker, or kept in the
+  // spool) or "failed".
+  CounterFamily& points;
+  // trelmovan_ingestor_queue_up{type}: 1 while the broker's connection is
+  // up, 0 otherwise; set when the metrics are read.
+  GaugeFamily& queue_up;
+  // trelmovan_ingestor_manager_up: 1 while a stream with the driver
+  // manager is open; set when the metrics are read.
+  GaugeFamily& manager_up;
+};
+
+// The families above on Default(), with RegisterProcessMetrics; made on
+// first use.
+IngestorMetrics& Ingestor();
+
+}  // namespace trel::metrics
