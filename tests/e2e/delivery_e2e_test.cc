@@ -163,14 +163,15 @@ class DeliveryTest : public ::testing::Test {
     return out;
   }
 
-  // The numbers on the broker, once no more arrive; `duplicates` counts the
-  // ones that came more than once.
+  // The numbers on the broker, once none arrived for 1.5 s (a broker link
+  // dropped at the end comes back within a second, then what waits for it
+  // flows); `duplicates` counts the ones that came more than once.
   std::set<int64_t> Received(size_t* duplicates) {
     std::vector<testsupport::RecordingSubscriber::Message> msgs;
-    for (size_t last = SIZE_MAX;;) {
+    for (size_t last = SIZE_MAX, quiet = 0; quiet < 3;) {
       std::this_thread::sleep_for(500ms);
       msgs = subscriber_->Messages();
-      if (msgs.size() == last) break;
+      quiet = msgs.size() == last ? quiet + 1 : 0;
       last = msgs.size();
     }
     std::set<int64_t> numbers;

@@ -24,6 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kLogInterval = 1min;
+// How often a paused forwarder looks whether the broker's connection is back.
+constexpr std::chrono::milliseconds kReconnectLook{50};
 // Forwarding without a configured "mq.timeout" still gives up on a batch.
 constexpr auto kDefaultForwardTimeout = 60s;
 
@@ -274,10 +276,17 @@ class Spooled final : public MQ {
       if (live == nullptr || !spooling_.load()) continue;
       if (Drain(*live)) {
         pause = options_.min_pause;
-      } else {
-        if (life_.SleepFor(pause)) return;
-        pause = std::min(pause * 2, options_.max_pause);
+        continue;
       }
+      // A connection that comes back ends the pause and its back-off: the
+      // spool drains as soon as the broker can take it.
+      const bool was_up = live->Connected();
+      bool back = false;
+      for (auto paused = std::chrono::milliseconds(0); paused < pause && !back; paused += kReconnectLook) {
+        if (life_.SleepFor(kReconnectLook)) return;
+        back = !was_up && live->Connected();
+      }
+      pause = back ? options_.min_pause : std::min(pause * 2, options_.max_pause);
     }
   }
 

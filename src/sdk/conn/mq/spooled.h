@@ -36,8 +36,9 @@
 // for their acknowledgements). What was acknowledged, from the head on, is
 // removed; an undeliverable record is logged and dropped so
 // that it holds nothing up; a failure pauses the forwarder (doubling from
-// `min_pause` up to `max_pause`) and the batch goes again from its first
-// unacknowledged record, so a record may be delivered more than once.
+// `min_pause` up to `max_pause`, cut short when the broker's connection
+// comes back) and the batch goes again from its first unacknowledged
+// record, so a record may be delivered more than once.
 // Once the spool is empty, publications go to the broker again.
 //
 // Connection: NewSpooledMQ returns at once; `connect` runs on a thread of
