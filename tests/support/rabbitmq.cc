@@ -1,5 +1,7 @@
 #include "support/rabbitmq.h"
 
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -24,10 +26,24 @@ using namespace std::chrono_literals;
 constexpr auto kStartLimit = 90s;  // a broker boots in seconds; a loaded machine takes longer
 constexpr auto kStopLimit = 30s;   // the runner gives the broker 10 s before killing it
 
-bool Accepts(int port) {
+// The broker takes a login with the user: it accepts connections a moment
+// before it serves them, and a client that comes then is cut off.
+bool TakesLogin(int port, const std::string& user, const std::string& password) {
   int fd = ConnectLoopback(port);
-  if (fd >= 0) ::close(fd);
-  return fd >= 0;
+  if (fd < 0) return false;
+  ::close(fd);
+  amqp_connection_state_t c = amqp_new_connection();
+  amqp_socket_t* socket = amqp_tcp_socket_new(c);
+  timeval limit{2, 0};
+  bool ok = false;
+  if (socket != nullptr && amqp_socket_open_noblock(socket, "127.0.0.1", port, &limit) == AMQP_STATUS_OK) {
+    (void)amqp_set_rpc_timeout(c, &limit);
+    amqp_rpc_reply_t r = amqp_login(c, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, user.c_str(), password.c_str());
+    ok = r.reply_type == AMQP_RESPONSE_NORMAL;
+    if (ok) (void)amqp_connection_close(c, AMQP_REPLY_SUCCESS);
+  }
+  amqp_destroy_connection(c);
+  return ok;
 }
 
 std::string ReadAll(const fs::path& p) {
@@ -103,7 +119,7 @@ base::Status RabbitBroker::Launch() {
   }
   runner_ = *pid;
   runner_stdin_ = fds[1];
-  switch (WaitReady(runner_, kStartLimit, 50ms, [this] { return Accepts(port_); })) {
+  switch (WaitReady(runner_, kStartLimit, 50ms, [this] { return TakesLogin(port_, username_, password_); })) {
     case Readiness::kReady:
       start_time_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
       return base::Ok();
@@ -118,7 +134,7 @@ base::Status RabbitBroker::Launch() {
   }
   std::string log = Log();
   Stop();
-  return base::Errorf("rabbitmq-server did not accept connections on port %d: %s", port_, log);
+  return base::Errorf("rabbitmq-server did not take a login on port %d: %s", port_, log);
 }
 
 void RabbitBroker::Stop() {

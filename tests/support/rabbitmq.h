@@ -43,8 +43,8 @@ class RabbitBroker {
 
   // Stops the broker gracefully and waits until it has ended.
   void Stop();
-  // Starts it again on the same ports and data and waits until it accepts
-  // connections.
+  // Starts it again on the same ports and data and waits until it takes a
+  // login.
   base::Status Restart();
   // Freezes the broker's processes (SIGSTOP): connections stay open and
   // nothing answers, once every thread has stopped. Resume lets them go on.
@@ -54,7 +54,7 @@ class RabbitBroker {
   std::string Log() const;
   // User and system CPU time the broker's processes have used so far.
   std::chrono::microseconds Cpu() const;
-  // How long the last start took until the broker accepted connections.
+  // How long the last start took until the broker took a login.
   std::chrono::milliseconds start_time() const { return start_time_; }
 
  private:
