@@ -111,12 +111,14 @@ void Report(benchmark::State& state, double msgs, double cpu_before, int64_t fai
   state.counters["failed"] = static_cast<double>(failed);
 }
 
-void BM_Publish(benchmark::State& state) {
-  Setup& s = Shared();
-  MQ& mq = *s.queues[state.range(0)].mq;
+// A point published per iteration from every thread; the first thread runs
+// `before` ahead of the others, and reports and runs `after` at the end.
+template <class Before, class After>
+void PublishPoints(benchmark::State& state, MQ& mq, Before before, After after) {
   static std::atomic<int64_t> failed{0};
   double cpu = 0;
   if (state.thread_index() == 0) {
+    before();
     failed = 0;
     cpu = CpuMicros();
   }
@@ -125,32 +127,26 @@ void BM_Publish(benchmark::State& state) {
   }
   if (state.thread_index() == 0) {
     Report(state, static_cast<double>(state.iterations()) * state.threads(), cpu, failed);
+    after();
+  }
+}
+
+void BM_Publish(benchmark::State& state) {
+  Setup& s = Shared();
+  MQ& mq = *s.queues[state.range(0)].mq;
+  PublishPoints(state, mq, [] {}, [&] {
     // 1: a publication waited past "mq.spool.wait" (publishers crowding the
     // broker's connection) and the rest went to disk.
     std::optional<SpoolState> spool = SpoolStateOf(mq);
     state.counters["spooling"] = spool && spool->spooling ? 1 : 0;
     if (spool) s.WaitUntilLive();
-  }
+  });
 }
 BENCHMARK(BM_Publish)->ArgName("spool")->Arg(0)->Arg(1)->Threads(1)->Threads(32)->UseRealTime()->MinTime(2.0);
 
 void BM_Spooling(benchmark::State& state) {
   Setup& s = Shared();
-  MQ& mq = *s.queues[1].mq;
-  static std::atomic<int64_t> failed{0};
-  double cpu = 0;
-  if (state.thread_index() == 0) {
-    s.Reachable(false);
-    failed = 0;
-    cpu = CpuMicros();
-  }
-  for (auto _ : state) {
-    if (!mq.Publish(base::Context(), kTopic, kPayload).ok()) failed.fetch_add(1, std::memory_order_relaxed);
-  }
-  if (state.thread_index() == 0) {
-    Report(state, static_cast<double>(state.iterations()) * state.threads(), cpu, failed);
-    s.Reachable(true);
-  }
+  PublishPoints(state, *s.queues[1].mq, [&] { s.Reachable(false); }, [&] { s.Reachable(true); });
 }
 BENCHMARK(BM_Spooling)->Threads(1)->UseRealTime()->Iterations(50'000);
 BENCHMARK(BM_Spooling)->Threads(32)->UseRealTime()->Iterations(2'000);

@@ -461,10 +461,21 @@ double BootTime() {
   return at == std::string::npos ? 0 : std::strtod(text.c_str() + at + 7, nullptr);
 }
 
-double OpenFds() {
+}  // namespace
+
+double ProcessCpuSeconds() {
+  ProcStat s = ReadProcStat();
+  return (s.Field(14) + s.Field(15)) / ClockTicks();
+}
+
+int64_t ProcessThreads() { return static_cast<int64_t>(ReadProcStat().Field(20)); }
+
+int64_t ProcessResidentBytes() { return static_cast<int64_t>(ReadProcStat().Field(24)) * ::sysconf(_SC_PAGESIZE); }
+
+int64_t ProcessOpenFds() {
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return 0;
-  double n = 0;
+  int64_t n = 0;
   while (const dirent* e = ::readdir(dir)) {
     if (e->d_name[0] != '.') ++n;
   }
@@ -473,21 +484,15 @@ double OpenFds() {
   return n - 1;
 }
 
-}  // namespace
-
-double ProcessCpuSeconds() {
-  ProcStat s = ReadProcStat();
-  return (s.Field(14) + s.Field(15)) / ClockTicks();
-}
-
 void RegisterProcessMetrics(Registry& reg) {
   reg.AddCounterFunc("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
                      ProcessCpuSeconds);
   reg.AddGaugeFunc("process_resident_memory_bytes", "Resident memory size in bytes.",
-                   [] { return ReadProcStat().Field(24) * static_cast<double>(::sysconf(_SC_PAGESIZE)); });
+                   [] { return static_cast<double>(ProcessResidentBytes()); });
   reg.AddGaugeFunc("process_virtual_memory_bytes", "Virtual memory size in bytes.",
                    [] { return ReadProcStat().Field(23); });
-  reg.AddGaugeFunc("process_open_fds", "Number of open file descriptors.", OpenFds);
+  reg.AddGaugeFunc("process_open_fds", "Number of open file descriptors.",
+                   [] { return static_cast<double>(ProcessOpenFds()); });
   reg.AddGaugeFunc("process_max_fds", "Maximum number of open file descriptors.", [] {
     rlimit lim{};
     if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0.0;
@@ -497,7 +502,8 @@ void RegisterProcessMetrics(Registry& reg) {
   double start = ReadProcStat().Field(22) / ClockTicks() + BootTime();
   reg.AddGaugeFunc("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
                    [start] { return start; });
-  reg.AddGaugeFunc("process_threads", "Number of OS threads in the process.", [] { return ReadProcStat().Field(20); });
+  reg.AddGaugeFunc("process_threads", "Number of OS threads in the process.",
+                   [] { return static_cast<double>(ProcessThreads()); });
 }
 
 }  // namespace trel::metrics

@@ -302,5 +302,10 @@ void RegisterProcessMetrics(Registry& reg);
 // The CPU time (user and system) of this process so far, in seconds, in the
 // kernel's clock ticks (10 ms here): process_cpu_seconds_total's value.
 double ProcessCpuSeconds();
+// The figures of process_threads, process_resident_memory_bytes and
+// process_open_fds, read now.
+int64_t ProcessThreads();
+int64_t ProcessResidentBytes();
+int64_t ProcessOpenFds();
 
 }  // namespace trel::metrics

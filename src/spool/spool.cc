@@ -420,7 +420,7 @@ base::Status Spool::Sync() {
   return SyncFile(impl_->active->fd, impl_->active->path);
 }
 
-base::Result<std::vector<SpoolRecord>> Spool::Peek(size_t max_records, uint64_t from) {
+base::Result<std::vector<SpoolRecord>> Spool::Peek(size_t max_records, uint64_t from, uint64_t max_bytes) {
   Impl& m = *impl_;
   std::vector<SpoolRecord> out;
   std::lock_guard read_lock(m.read_mu);
@@ -431,10 +431,12 @@ base::Result<std::vector<SpoolRecord>> Spool::Peek(size_t max_records, uint64_t 
     std::lock_guard lock(m.mu);
     head = m.head;
   }
+  uint64_t bytes = 0;
   RETURN_IF_ERROR(m.Walk(std::max(head, from), [&](const SegmentReader::Found& f, Message& msg) {
     out.push_back({.id = f.at, .next = f.end, .topic = std::move(msg.topic), .payload = std::move(msg.payload)});
     m.window.push_back({f.at, f.end});
-    return out.size() < max_records;
+    bytes += f.end - f.at;
+    return out.size() < max_records && bytes < max_bytes;
   }));
   return out;
 }

@@ -98,9 +98,12 @@ class Spool {
 
   // Up to `max_records` of the oldest records not removed, in append order,
   // from `from` on (a record's `next`, to read on past records still being
-  // forwarded; 0: from the oldest). Records are not removed by reading them:
-  // the same ones come again until Remove covers them. Fails with kIo.
-  base::Result<std::vector<SpoolRecord>> Peek(size_t max_records, uint64_t from = 0);
+  // forwarded; 0: from the oldest), ending with the first record that takes
+  // the records read to `max_bytes` (so at least one). Records are not
+  // removed by reading them: the same ones come again until Remove covers
+  // them. Fails with kIo.
+  base::Result<std::vector<SpoolRecord>> Peek(size_t max_records, uint64_t from = 0,
+                                              uint64_t max_bytes = UINT64_MAX);
   // Removes every record whose id is at most `up_to_id`, persists the new
   // head and deletes the segment files that hold only removed records (the
   // last one, which appends may still go to, at an Append that needs its

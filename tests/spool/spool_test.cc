@@ -189,6 +189,23 @@ TEST_F(SpoolTest, PeekReadsOnFromARecordsNextAndRemoveStillCountsFromTheHead) {
   EXPECT_EQ(Drain(*s), Payloads(6, 10));
 }
 
+// A batch ends with the record that takes it to the byte bound, and holds
+// at least one record whatever the bound.
+TEST_F(SpoolTest, PeekStopsAtItsByteBound) {
+  auto s = Open();
+  const std::string big(1000, 'b');
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(s->Append(kTopic, big).ok());
+  struct Case {
+    uint64_t max_bytes;
+    size_t records;
+  };
+  for (const Case& c : {Case{1, 1}, Case{2500, 3}, Case{100'000, 10}}) {
+    auto batch = s->Peek(100, 0, c.max_bytes);
+    ASSERT_TRUE(batch.ok());
+    EXPECT_EQ(batch->size(), c.records) << c.max_bytes;
+  }
+}
+
 TEST_F(SpoolTest, ReopeningContinuesWhereItLeftOff) {
   {
     auto s = Open({.segment_bytes = 512});

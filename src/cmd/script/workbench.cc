@@ -651,7 +651,8 @@ int Main(int argc, char** argv) {
     }
     std::optional<std::string> operators_address;
     if (const std::string* address = need("metrics")) {
-      if (!HostPort(*address) && !(address->size() > 1 && (*address)[0] == ':' && HostPort("0.0.0.0" + *address))) {
+      // ":PORT" listens on every local address.
+      if (!HostPort(address->starts_with(':') ? "0.0.0.0" + *address : *address)) {
         return Usage("--metrics takes HOST:PORT");
       }
       operators_address = *address;

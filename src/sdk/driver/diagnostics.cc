@@ -1,6 +1,5 @@
 #include "sdk/driver/diagnostics.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -8,6 +7,7 @@
 #include <system_error>
 
 #include "base/format.h"
+#include "metrics/metrics.h"
 
 namespace trel::sdk::driver {
 
@@ -18,30 +18,6 @@ std::string ReadWhole(const char* path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-int64_t CountEntries(const char* dir) {
-  DIR* d = opendir(dir);
-  if (d == nullptr) return -1;
-  int64_t n = 0;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  closedir(d);
-  // The directory stream itself holds one descriptor while counting fds.
-  return n;
-}
-
-int64_t ResidentBytes() {
-  std::ifstream in("/proc/self/statm");
-  int64_t size = 0, resident = 0;
-  if (!(in >> size >> resident)) return -1;
-  return resident * sysconf(_SC_PAGESIZE);
-}
-
-int64_t OpenFds() {
-  int64_t n = CountEntries("/proc/self/fd");
-  return n > 0 ? n - 1 : n;  // less the one opendir used
 }
 
 constexpr const char* kIndex =
@@ -65,14 +41,18 @@ Reply Route(std::string_view method, std::string_view path) {
   if (path == "/debug/pprof" || path == "/debug/pprof/") return {200, "text/html; charset=utf-8", kIndex};
   if (path == "/debug/pprof/status") return {200, "text/plain; charset=utf-8", ReadWhole("/proc/self/status")};
   if (path == "/debug/pprof/threads") return {200, "text/plain; charset=utf-8",
-                                              std::to_string(CountEntries("/proc/self/task")) + "\n"};
-  if (path == "/debug/pprof/memory") return {200, "text/plain; charset=utf-8", std::to_string(ResidentBytes()) + "\n"};
-  if (path == "/debug/pprof/fds") return {200, "text/plain; charset=utf-8", std::to_string(OpenFds()) + "\n"};
+                                              std::to_string(metrics::ProcessThreads()) + "\n"};
+  if (path == "/debug/pprof/memory") {
+    return {200, "text/plain; charset=utf-8", std::to_string(metrics::ProcessResidentBytes()) + "\n"};
+  }
+  if (path == "/debug/pprof/fds") {
+    return {200, "text/plain; charset=utf-8", std::to_string(metrics::ProcessOpenFds()) + "\n"};
+  }
   if (path == "/debug/vars") {
     return {200, "application/json",
             base::Sprintf("{\"pid\":%d,\"threads\":%d,\"residentBytes\":%d,\"openFds\":%d}\n",
-                          static_cast<int64_t>(getpid()), CountEntries("/proc/self/task"), ResidentBytes(),
-                          OpenFds())};
+                          static_cast<int64_t>(getpid()), metrics::ProcessThreads(),
+                          metrics::ProcessResidentBytes(), metrics::ProcessOpenFds())};
   }
   return {404, "text/plain; charset=utf-8", "404 page not found\n"};
 }

@@ -130,11 +130,9 @@ void DataReporter::WritePointsAsync(const base::Context& ctx, const Point& point
     done(msg.error());
     return;
   }
-  metrics::Counter& published = metrics::Ingestor().points.With({msg->topic[2], "published"});
-  metrics::Counter& failed = metrics::Ingestor().points.With({msg->topic[2], "failed"});
   mq_.PublishAsync(PublishContext(), msg->topic, msg->payload,
-                   [done = std::move(done), &published, &failed](base::Status st) {
-                     (st.ok() ? published : failed).Add();
+                   [done = std::move(done), table = msg->topic[2]](base::Status st) {
+                     CountPoint(table, st);
                      done(st.ok() ? st : base::Status(MarkPublishFailure(st.error())));
                    });
 }

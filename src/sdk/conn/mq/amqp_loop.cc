@@ -1,5 +1,4 @@
 #include "sdk/conn/mq/amqp_loop.h"
-#include "sdk/conn/mq/mq.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +11,7 @@
 #include "base/format.h"
 #include "sdk/conn/mq/amqp_dial.h"
 #include "sdk/conn/mq/amqp_frames.h"
+#include "sdk/conn/mq/mq.h"
 
 namespace trel::sdk::conn::mq {
 

@@ -28,29 +28,26 @@ std::string RabbitMQConfig::MaskedDNS() const {
 
 namespace {
 
-std::string UpperType(const Config& config) {
+// What makes the queue `config.type` names, once its settings that no retry
+// can mend are checked.
+base::Result<std::function<base::Result<Queue>()>> ConnectorOf(const Config& config) {
   std::string type = config.type;
   for (char& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return type;
-}
-
-base::Result<Queue> Connect(const Config& config) {
-  const std::string type = UpperType(config);
-  if (type == "MQTT") return NewMQTTClient(config.mqtt);
-  if (type == "KAFKA") return NewKafkaClient(config.kafka);
-  if (type == "RABBIT") return NewRabbitClient(config.rabbit);
+  if (type == "MQTT") {
+    RETURN_IF_ERROR(CheckMQTTConfig(config.mqtt));
+    return std::function<base::Result<Queue>()>([c = config.mqtt] { return NewMQTTClient(c); });
+  }
+  if (type == "KAFKA") return std::function<base::Result<Queue>()>([c = config.kafka] { return NewKafkaClient(c); });
+  if (type == "RABBIT") return std::function<base::Result<Queue>()>([c = config.rabbit] { return NewRabbitClient(c); });
   return base::Error("未知mq类型");
 }
 
 }  // namespace
 
 base::Result<Queue> NewMQ(const Config& config) {
-  if (config.spool.dir.empty()) return Connect(config);
-  // What no retry can mend fails the start, as without a spool.
-  const std::string type = UpperType(config);
-  if (type != "MQTT" && type != "KAFKA" && type != "RABBIT") return base::Error("未知mq类型");
-  if (type == "MQTT") RETURN_IF_ERROR(CheckMQTTConfig(config.mqtt));
-  return NewSpooledMQ(config, [config] { return Connect(config); });
+  ASSIGN_OR_RETURN(std::function<base::Result<Queue>()> connect, ConnectorOf(config));
+  if (config.spool.dir.empty()) return connect();
+  return NewSpooledMQ(config, std::move(connect));
 }
 
 AwaitOutcomes PublishEach(size_t n, const EachPublication& publish) {

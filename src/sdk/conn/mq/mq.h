@@ -84,16 +84,16 @@ class MQ {
 // time) may pass.
 bool IsUndeliverable(const base::Error& err);
 
+// What a client attaches to the errors IsUndeliverable recognises.
+struct UndeliverableDetail final : base::ErrorDetail {};
+base::Error Undeliverable(base::Error err);
+
 // For implementations of PublishAcknowledged: calls `publish` for each of
 // `n` messages with its index and the function that takes its outcome, and
 // returns the wait until every outcome came (each publication bounds its
 // own wait).
 using EachPublication = std::function<void(size_t index, std::function<void(base::Status)> done)>;
 AwaitOutcomes PublishEach(size_t n, const EachPublication& publish);
-
-// What a client attaches to the errors IsUndeliverable recognises.
-struct UndeliverableDetail final : base::ErrorDetail {};
-base::Error Undeliverable(base::Error err);
 
 // Closes the queue's connection; called once when the process stops.
 using CleanFunc = std::function<void()>;

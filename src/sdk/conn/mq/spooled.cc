@@ -41,13 +41,12 @@ class Spooled final : public MQ {
   Spooled(const Config& config, std::unique_ptr<spool::Spool> spool, spool::SyncMode sync,
           std::function<base::Result<Queue>()> connect, const SpooledOptions& options)
       : dir_(config.spool.dir),
-        wait_(config.spool.wait),
+        wait_(config.timeout.count() > 0 ? std::min(config.spool.wait, config.timeout) : config.spool.wait),
         forward_timeout_(config.timeout.count() > 0 ? config.timeout : kDefaultForwardTimeout),
         sync_(sync),
         options_(options),
         spool_(std::move(spool)),
         connect_(std::move(connect)) {
-    if (config.timeout.count() > 0) wait_ = std::min(wait_, config.timeout);
     std::tie(life_, end_life_) = base::Context::Background().WithCancel();
     sync_link_->owner = this;
     if (spool_->records() > 0) {
@@ -313,7 +312,7 @@ class Spooled final : public MQ {
       // Publications that failed off a serving thread are synced meanwhile.
       if (sync_wanted_.exchange(false)) SyncNow();
       while (flight.size() < options_.depth && !life_.Done()) {
-        base::Result<std::vector<spool::SpoolRecord>> batch = spool_->Peek(options_.batch, from);
+        base::Result<std::vector<spool::SpoolRecord>> batch = spool_->Peek(options_.batch, from, options_.batch_bytes);
         if (!batch.ok()) {
           abandon();
           return Failed("reading", batch.error());
@@ -392,7 +391,7 @@ class Spooled final : public MQ {
   };
 
   const std::string dir_;
-  std::chrono::nanoseconds wait_;
+  const std::chrono::nanoseconds wait_;
   const std::chrono::nanoseconds forward_timeout_;
   const spool::SyncMode sync_;
   const SpooledOptions options_;
@@ -438,7 +437,7 @@ base::Result<Queue> NewSpooledMQ(const Config& config, std::function<base::Resul
   if (config.spool.wait.count() <= 0) return base::Error("mq.spool.wait: must be positive");
   spool::SpoolOptions so;
   so.max_bytes = static_cast<uint64_t>(config.spool.max_bytes);
-  so.segment_bytes = std::min(options.segment_bytes, std::max<uint64_t>(so.max_bytes / 4, 1));
+  so.segment_bytes = options.segment_bytes;
   so.sync = sync;
   base::Result<std::unique_ptr<spool::Spool>> opened = spool::Spool::Open(config.spool.dir, so);
   if (!opened.ok()) return base::Errorf("mq.spool.dir: %w", opened.error());

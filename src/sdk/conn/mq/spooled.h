@@ -30,10 +30,10 @@
 // forwarder for a publication that failed on another thread; "never" when
 // the kernel writes it back.
 //
-// Forwarding: batches of up to `batch` records, each record in flight at
-// once with MQ::PublishAcknowledged, within "mq.timeout", and up to `depth`
-// batches on their way together (the next is sent while earlier ones wait
-// for their acknowledgements). What was acknowledged, from the head on, is
+// Forwarding: batches of up to `batch` records (and about `batch_bytes`),
+// each record in flight at once with MQ::PublishAcknowledged, within
+// "mq.timeout", and up to `depth` batches on their way together (the next
+// is sent while earlier ones wait for their acknowledgements). What was acknowledged, from the head on, is
 // removed; an undeliverable record is logged and dropped so
 // that it holds nothing up; a failure pauses the forwarder (doubling from
 // `min_pause` up to `max_pause`, cut short when the broker's connection
@@ -65,14 +65,18 @@
 namespace trel::sdk::conn::mq {
 
 struct SpooledOptions {
-  // Records per forwarded batch, and batches in flight at once.
+  // Records per forwarded batch, and batches in flight at once. A batch
+  // also ends with the record that takes it to `batch_bytes`, so what the
+  // forwarder holds stays near depth * batch_bytes whatever the records'
+  // size.
   size_t batch = 256;
+  uint64_t batch_bytes = uint64_t{4} << 20;
   size_t depth = 4;
   // Pauses after a failed connection attempt or a failed batch.
   std::chrono::milliseconds min_pause{250};
   std::chrono::milliseconds max_pause{std::chrono::seconds(5)};
-  // Length of a segment file (tests make it small); at most a quarter of
-  // "mq.spool.maxBytes".
+  // Length of a segment file (tests make it small); the spool keeps it to
+  // a quarter of "mq.spool.maxBytes" at most.
   uint64_t segment_bytes = uint64_t{64} << 20;
 };
 

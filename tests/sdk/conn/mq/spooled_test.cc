@@ -47,7 +47,20 @@ class Broker {
   virtual std::vector<std::string> Received(size_t n, std::chrono::milliseconds wait) = 0;
 };
 
-class MosquittoSide final : public Broker {
+// A broker reached through the test's fault proxy, which refuses and drops
+// the link to make it unreachable.
+class ProxiedBroker : public Broker {
+ public:
+  void SetReachable(bool reachable) override {
+    proxy_.Refuse(!reachable);
+    if (!reachable) proxy_.DropAll();
+  }
+
+ protected:
+  testsupport::FaultProxy proxy_;
+};
+
+class MosquittoSide final : public ProxiedBroker {
  public:
   MosquittoSide() {
     auto broker = testsupport::MosquittoBroker::Start({"max_queued_messages 1000000"});
@@ -67,10 +80,6 @@ class MosquittoSide final : public Broker {
     c.mqtt.max_reconnect_interval = 1s;
     return c;
   }
-  void SetReachable(bool reachable) override {
-    proxy_.Refuse(!reachable);
-    if (!reachable) proxy_.DropAll();
-  }
   void Stall(bool on) { proxy_.Stall(on); }
   std::vector<std::string> Received(size_t n, std::chrono::milliseconds wait) override {
     std::vector<std::string> out;
@@ -80,11 +89,10 @@ class MosquittoSide final : public Broker {
 
  private:
   std::unique_ptr<testsupport::MosquittoBroker> broker_;
-  testsupport::FaultProxy proxy_;
   std::unique_ptr<testsupport::RecordingSubscriber> sub_;
 };
 
-class RabbitSide final : public Broker {
+class RabbitSide final : public ProxiedBroker {
  public:
   RabbitSide() {
     auto broker = testsupport::RabbitBroker::Shared();
@@ -111,10 +119,6 @@ class RabbitSide final : public Broker {
     c.rabbit.exchange = "tm-spool";
     return c;
   }
-  void SetReachable(bool reachable) override {
-    proxy_.Refuse(!reachable);
-    if (!reachable) proxy_.DropAll();
-  }
   std::vector<std::string> Received(size_t n, std::chrono::milliseconds wait) override {
     std::vector<std::string> out;
     for (const auto& m : sub_->WaitFor(n, wait)) out.push_back(m.body);
@@ -123,7 +127,6 @@ class RabbitSide final : public Broker {
 
  private:
   testsupport::RabbitBroker* broker_ = nullptr;
-  testsupport::FaultProxy proxy_;
   std::unique_ptr<tools::rabbit_sub::RecordingConsumer> sub_;
 };
 
