@@ -197,6 +197,8 @@ class RequestServer {
     Rearm(c_);
     c_.writer.Refuse(status_text, extra_headers);
     c_.close_after = true;
+    Count(c_.writer.status(), /*label=*/{});
+    s_.counts.Refused(RefusalOf(c_.writer.status()));
     return SendThen(s_, c_, Next::kLinger);
   }
 
@@ -209,7 +211,9 @@ class RequestServer {
     c_.request_until = t.read > 0 ? now + t.read : 0;
     c_.idle_until = 0;
     Rearm(c_);
+    c_.started = s_.counts.answers() ? NowNs() : 0;
     HttpRequest& r = c_.req;
+    r.metrics_label = {};
     r.headers.Clear();
     r.body.clear();
     r.host.clear();
@@ -377,7 +381,9 @@ class RequestServer {
   // Completes the reply; a Next when the connection ends or waits.
   std::optional<Next> Complete() {
     ReplyWriter& w = c_.writer;
-    switch (w.Finish(s_.shutting_down.load())) {
+    const ReplyWriter::End end = w.Finish(s_.shutting_down.load());
+    Count(w.status(), c_.req.metrics_label);
+    switch (end) {
       case ReplyWriter::End::kKeepAlive:
         return std::nullopt;
       case ReplyWriter::End::kClose:
@@ -387,6 +393,12 @@ class RequestServer {
         return Next::kClose;
     }
     return Next::kClose;
+  }
+
+  // Counts the answer to the current request, made with `status`.
+  void Count(int status, std::string_view label) {
+    s_.counts.Answered(c_.answered, label, status, c_.started);
+    c_.started = 0;
   }
 
   ListenerState& s_;
@@ -401,7 +413,11 @@ std::optional<Next> Expire(ListenerState& s, Connection& c) {
   auto passed = [now](SteadyNs until) { return until != 0 && now >= until; };
   // A peer that does not read, does not begin its next request or does not
   // finish its header just loses the connection.
-  if (passed(c.write_until) || passed(c.idle_until) || passed(c.header_until)) return Next::kClose;
+  if (passed(c.idle_until)) return Next::kClose;
+  if (passed(c.write_until) || passed(c.header_until)) {
+    s.counts.Refused(passed(c.write_until) ? Refusal::kWriteTimeout : Refusal::kHeaderTimeout);
+    return Next::kClose;
+  }
   if (passed(c.request_until)) {
     // A peer too slow with its request hears so, unless part of an answer
     // still waits for it.

@@ -20,6 +20,7 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "http/counting.h"
 #include "http/deadlines.h"
 #include "http/message.h"
 #include "http/reply_writer.h"
@@ -72,6 +73,10 @@ struct Connection {
   std::optional<RequestParser> parser;  // set while a request is being read
   bool header_checked = false;
   uint64_t head_bytes = 0;  // of the request being read: its line and header block
+  // When the current request's first byte came (NowNs), while answers are
+  // counted; 0 once its answer is counted.
+  SteadyNs started = 0;
+  AnswerSeries answered;  // the series its last answer was counted in
   // The deadlines `deadline` is the earliest of (Timeouts' clock, 0: none):
   SteadyNs header_until = 0;   // the current request's header block
   SteadyNs request_until = 0;  // the current request's last byte

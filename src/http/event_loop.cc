@@ -286,6 +286,7 @@ void CloseConnection(ListenerState& s, EventLoop& loop, Connection* c) {
     loop.RemoveLocked(c);
   }
   (void)s.budget.Hold(c->charged, 0);
+  s.counts.Closed();
   {
     std::lock_guard lock(s.mu);
     s.conns.erase(c);

@@ -308,6 +308,7 @@ base::Status HttpListener::Serve() {
         // At the cap: closed at once rather than left in the backlog, where
         // the peer could not tell a full server from a slow one.
         ::close(fd);
+        s.counts.Refused(Refusal::kConnectionLimit);
         continue;
       }
     }
@@ -325,6 +326,7 @@ base::Status HttpListener::Serve() {
       }
       s.conns.insert(c);
     }
+    s.counts.Opened();
     // The connection counts as taken until it is watched: events (and the
     // monitor) meanwhile only mark it for a runner, and if it cannot be
     // watched, nobody else has it when it is closed.

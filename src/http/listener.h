@@ -55,6 +55,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "http/message.h"
+#include "metrics/metrics.h"
 
 namespace trel::http {
 
@@ -63,6 +64,28 @@ namespace trel::http {
 inline constexpr std::string_view kServerClosed = "http: Server closed";
 base::Error ServerClosedError();
 bool IsServerClosed(const base::Error& err);
+
+// Where a listener counts what its peers get, for the server's metrics.
+// A null member counts nothing. Recording is a few relaxed atomic adds; a
+// series is looked up only when a connection's request differs from its
+// last one in label or status.
+struct ListenerMetrics {
+  // Connections open now.
+  metrics::Gauge* open_connections = nullptr;
+  // Connections a bound refused or cut, by {reason}: "connection_limit"
+  // (max_connections), "header_timeout", "read_timeout", "write_timeout",
+  // "header_too_large" (431), "body_too_large" (413), "buffer_full"
+  // (max_buffered_bytes: 503) and "malformed" (400, 417, 505).
+  metrics::CounterFamily* rejected_connections = nullptr;
+  // Requests answered, by {label, code}: the request's metrics_label (empty
+  // for one no handler labelled, and for the server's own refusals) and the
+  // reply's status. A request whose handler threw gets no answer and is
+  // not counted.
+  metrics::CounterFamily* requests = nullptr;
+  // By {label}: from a request's first byte until its answer is made (a
+  // deferred one included) and handed to the socket.
+  metrics::HistogramFamily* request_duration = nullptr;
+};
 
 // How the server treats its peers. Every bound on what a peer controls is
 // here; a zero duration or count turns that bound off.
@@ -121,6 +144,8 @@ struct HttpListenerOptions {
   // handlers starts no further one past its share: its other connections
   // wait until a handler returns.
   uint32_t max_threads = 64;
+  // Where what the peers get is counted; nowhere by default.
+  ListenerMetrics metrics;
 };
 
 struct ListenerState;

@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "http/buffer_budget.h"
 #include "http/connection.h"
+#include "http/counting.h"
 #include "http/deadlines.h"
 #include "http/event_loop.h"
 #include "http/listener.h"
@@ -45,6 +46,7 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
                  .idle = ToNs(opts.idle_timeout),
                  .write = ToNs(opts.write_timeout)},
         linger_for(ToNs(opts.linger_timeout)),
+        counts(opts.metrics),
         budget(opts.max_buffered_bytes) {}
   ~ListenerState() {
     if (spare_fd >= 0) ::close(spare_fd);
@@ -56,6 +58,7 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
   const RequestLimits limits;  // from opts
   const Timeouts timeouts;     // from opts
   const SteadyNs linger_for;   // from opts, on the steady clock
+  const ListenerCounts counts;  // opts.metrics
   // The request bytes every connection holds.
   BufferBudget budget;
   // A descriptor kept in reserve: when the process runs out, it is given

@@ -109,6 +109,10 @@ struct HttpRequest {
   bool chunked = false;                    // body came with chunked transfer coding
   // Variables of the matched route template, in template order; set by the router.
   std::vector<std::pair<std::string, std::string>> path_vars;
+  // What the request counts under in the listener's metrics (a table's id),
+  // set by the handler that takes it; the text must outlive the reply
+  // (a handler's own member does). Empty until then.
+  std::string_view metrics_label;
   // Base context of the server (deadline-free; carries no cancellation).
   const base::Context* context = nullptr;
 

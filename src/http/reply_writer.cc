@@ -224,6 +224,8 @@ void ReplyWriter::Refuse(std::string_view status_text, std::string_view extra_he
   body_.sent = 0;
   committed_ = true;
   keep_alive_ = false;
+  status_ = 0;
+  (void)std::from_chars(status_text.data(), status_text.data() + std::min<std::size_t>(status_text.size(), 3), status_);
 }
 
 base::Status ReplyWriter::Interim(std::string_view bytes) { return Push({bytes}); }

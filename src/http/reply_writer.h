@@ -59,11 +59,13 @@ class ReplyWriter final : public ResponseWriter {
   // Completes the reply and says how the connection goes on. The reply's
   // last bytes wait for SendReady.
   End Finish(bool closing);
+  // The status of the reply Finish completed (or of the last refusal).
+  int status() const { return status_; }
 
   // Makes an answer of the server's own that ends the connection:
   // `status_text` ("413 Request Entity Too Large") as status line and as
-  // plain-text body, `extra_headers` (whole lines) among its headers. It
-  // waits for SendReady.
+  // plain-text body, `extra_headers` (whole lines) among its headers;
+  // status() is its code. It waits for SendReady.
   void Refuse(std::string_view status_text, std::string_view extra_headers = {});
 
   // Queues bytes that go ahead of the reply ("HTTP/1.1 100 Continue"); what

@@ -13,6 +13,19 @@
 namespace trel::metrics {
 
 struct IngestorMetrics {
+  // What the device listener's peers get (http::ListenerMetrics):
+  // trelmovan_ingestor_requests_total{table,code}: requests answered, by
+  // table id ("" for no table's route and the server's own refusals) and
+  // HTTP status.
+  CounterFamily& requests;
+  // trelmovan_ingestor_request_duration_seconds{table}: from a request's
+  // first byte to its answer.
+  HistogramFamily& request_duration;
+  // trelmovan_ingestor_open_connections: device connections open now.
+  Gauge& open_connections;
+  // trelmovan_ingestor_rejected_connections_total{reason}: connections a
+  // bound refused or cut (the connection cap, the time-outs, the sizes).
+  CounterFamily& rejected_connections;
   // trelmovan_ingestor_points_total{table,outcome}: points written, by
   // outcome: "published" (the queue took it: on the broker, or kept in the
   // spool) or "failed".

@@ -416,6 +416,12 @@ TEST_F(DeliveryTest, MetricsAreWellFormedCountPointsAndStayBoundedWhateverDevice
   });
   Outcome out = Load(2, stop);
   later.join();
+  // A series' value in a scrape; 0 when absent.
+  auto value = [](const std::string& text, const std::string& series) {
+    const size_t at = text.find("\n" + series + " ");
+    return at == std::string::npos ? 0.0 : std::stod(text.substr(at + series.size() + 2));
+  };
+  const double not_found_before = value(scrape(), "trelmovan_ingestor_requests_total{table=\"\",code=\"404\"}");
   // Hundreds of made-up paths and devices.
   RawHttpClient c(static_cast<uint16_t>(port_), 10);
   for (int i = 0; i < 300; ++i) {
@@ -429,6 +435,17 @@ TEST_F(DeliveryTest, MetricsAreWellFormedCountPointsAndStayBoundedWhateverDevice
                       std::to_string(out.acknowledged.size()) + "\n"),
             std::string::npos)
       << text;
+  EXPECT_NE(text.find("trelmovan_ingestor_requests_total{table=\"t1\",code=\"200\"} " +
+                      std::to_string(out.acknowledged.size()) + "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(value(text, "trelmovan_ingestor_requests_total{table=\"\",code=\"404\"}") - not_found_before, 300)
+      << text;
+  EXPECT_NE(text.find("trelmovan_ingestor_request_duration_seconds_count{table=\"t1\"} " +
+                      std::to_string(out.acknowledged.size()) + "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("trelmovan_ingestor_open_connections 1\n"), std::string::npos) << text;
   EXPECT_NE(text.find("trelmovan_ingestor_queue_up{type=\"mqtt\"} 1\n"), std::string::npos) << text;
   EXPECT_NE(text.find("process_resident_memory_bytes "), std::string::npos);
   for (const std::string& name : series(text)) EXPECT_EQ(name.find("made-up"), std::string::npos) << name;

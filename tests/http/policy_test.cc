@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -600,6 +601,96 @@ TEST_F(ServingPolicyTest, RequestsThatWouldPassTheBufferBudgetAreRefused) {
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->status, 200);
   EXPECT_TRUE(wait_buffered([](uint64_t n) { return n == 0; }));
+}
+
+// What peers get is counted: answers by their handler's label and status
+// (a deferred one once it is made, the server's refusals unlabelled), the
+// refusals and cuts by reason, the connections open.
+TEST_F(ServingPolicyTest, WhatPeersGetIsCountedByLabelStatusAndReason) {
+  metrics::Registry reg;
+  metrics::Gauge& open = reg.AddGauge("open", "Open.").Get();
+  metrics::CounterFamily& rejected = reg.AddCounter("rejected", "Rejected.", {"reason"});
+  metrics::CounterFamily& requests = reg.AddCounter("requests", "Requests.", {"label", "code"});
+  metrics::HistogramFamily& took = reg.AddHistogram("took", "Took.", {"label"});
+  HttpListenerOptions opts = OnFakeClock();
+  opts.max_connections = 3;
+  opts.max_body_bytes = 10;
+  opts.max_header_bytes = 200;
+  opts.metrics = {.open_connections = &open,
+                  .rejected_connections = &rejected,
+                  .requests = &requests,
+                  .request_duration = &took};
+  static const std::string kTable = "table-1";
+  Start(std::move(opts), [](ResponseWriter& w, HttpRequest& r) {
+    if (!r.path.starts_with("/t/")) {
+      (void)w.WriteHeader(404);
+      return;
+    }
+    r.metrics_label = kTable;
+    if (r.path == "/t/created") (void)w.WriteHeader(201);
+    if (r.path == "/t/later") {
+      std::thread([later = w.Defer()] { later->Finish([](ResponseWriter& out) { (void)out.WriteHeader(202); }); })
+          .join();
+    }
+  });
+
+  {
+    RawHttpClient keep(port());
+    for (const char* path : {"/t/a", "/t/b", "/t/created", "/t/later", "/t/c", "/elsewhere"}) {
+      ASSERT_TRUE(keep.RoundTrip(MakeRequest("GET", path))) << path;
+    }
+    EXPECT_EQ(open.value(), 1);
+  }
+  const std::vector<std::pair<std::string, int>> refused = {
+      {MakeRequest("POST", "/t/a", std::string(11, 'b')), 413},
+      {MakeRequest("GET", "/t/a", "", "X-Pad: " + std::string(200, 'p') + "\r\n"), 431},
+      {"BLAH\r\n\r\n", 400},
+  };
+  for (const auto& [request, status] : refused) {
+    RawHttpClient peer(port());
+    auto resp = peer.RoundTrip(request);
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status, status);
+  }
+  {
+    RawHttpClient slow(port(), 10);
+    ASSERT_TRUE(slow.Send("GET /t/a HTTP/1.1\r\n"));
+    ASSERT_TRUE(WaitConnections(1));
+    bool cut = false;
+    for (int i = 0; i < 20 && !cut; ++i) {
+      clock_.Advance(HttpListenerOptions().read_header_timeout + 1ms);
+      cut = WaitConnections(0, 500ms);
+    }
+    ASSERT_TRUE(cut);
+  }
+  std::vector<std::unique_ptr<RawHttpClient>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawHttpClient>(port()));
+    ASSERT_TRUE(held.back()->RoundTrip(MakeRequest("GET", "/t/a")));
+  }
+  {
+    RawHttpClient extra(port(), 5);
+    EXPECT_EQ(extra.DrainUntilClosed(5s), std::optional<std::size_t>(0));
+  }
+  EXPECT_EQ(open.value(), 3);
+  held.clear();
+  ASSERT_TRUE(WaitConnections(0));
+  EXPECT_EQ(open.value(), 0);
+
+  const std::vector<std::tuple<std::string, std::string, uint64_t>> answers = {
+      {kTable, "200", 6}, {kTable, "201", 1}, {kTable, "202", 1}, {"", "404", 1},
+      {"", "413", 1},     {"", "431", 1},     {"", "400", 1},
+  };
+  for (const auto& [label, code, n] : answers) {
+    EXPECT_EQ(requests.With({label, code}).value(), n) << label << " " << code;
+  }
+  EXPECT_EQ(took.With({kTable}).Read().count, 8u);
+  const std::vector<std::pair<std::string, uint64_t>> reasons = {
+      {"connection_limit", 1}, {"header_timeout", 1}, {"read_timeout", 0}, {"write_timeout", 0},
+      {"header_too_large", 1}, {"body_too_large", 1}, {"buffer_full", 0},  {"malformed", 1},
+  };
+  for (const auto& [reason, n] : reasons) EXPECT_EQ(rejected.With({reason}).value(), n) << reason;
+  EXPECT_EQ(reg.Render().find("__overflow__"), std::string::npos);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "internal/service/schema.h"
 #include "json/json.h"
 #include "logger/logger.h"
+#include "metrics/ingestor.h"
 
 namespace trel::internal::service {
 
@@ -75,6 +76,11 @@ base::Status HttpServer::Start(const base::Context& base_ctx) {
   opts.write_timeout = settings_.write_timeout;
   opts.max_connections = static_cast<uint32_t>(std::min(settings_.max_connections, unlimited));
   opts.max_buffered_bytes = settings_.max_buffered_bytes;
+  metrics::IngestorMetrics& m = metrics::Ingestor();
+  opts.metrics = {.open_connections = &m.open_connections,
+                  .rejected_connections = &m.rejected_connections,
+                  .requests = &m.requests,
+                  .request_duration = &m.request_duration};
   auto listener = http::HttpListener::Listen(static_cast<uint16_t>(port_), service_, base_ctx, opts);
   if (!listener.ok()) return base::Errorf("启动 http 服务失败, %+v", listener.error());
 

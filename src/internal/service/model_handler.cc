@@ -17,6 +17,7 @@ bool ModelHandler::check(http::ResponseWriter& w, const http::HttpRequest& r) co
 }
 
 void ModelHandler::ServeHTTP(http::ResponseWriter& w, http::HttpRequest& r) {
+  r.metrics_label = requests_.config->id;
   ingest::ServeParseRequest(requests_, w, r, shared_from_this());
 }
 
