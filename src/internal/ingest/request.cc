@@ -222,9 +222,10 @@ enum class ScriptOutcome {
 
 // Builds the request object, runs the parse script with the table's context
 // store and reads its answer into `resp`, on a runtime already taken from
-// the pool.
+// the pool. `called` gets the outcome of the call and the reading of its
+// answer, once the script was called.
 ScriptOutcome RunParseScript(const RequestTable& t, ScriptVM& vm, http::ResponseWriter& w, http::HttpRequest& r,
-                             Response& resp) {
+                             Response& resp, std::optional<base::Status>& called) {
   const base::Context& ctx = t.logger_ctx;
   const std::string& table = t.config->id;
   const std::string& peer = r.remote_addr;
@@ -241,14 +242,9 @@ ScriptOutcome RunParseScript(const RequestTable& t, ScriptVM& vm, http::Response
   }
   engine::JsValue context_obj = t.store->ToObject(vm.runtime());
 
-  // The call and the reading of its answer count as the script's time.
-  const auto started = std::chrono::steady_clock::now();
-  auto record = [&](const base::Status& outcome) {
-    if (t.metrics) t.metrics->parse.Record(started, outcome);
-  };
   auto answer = vm.Call({context_obj, *request});
   if (!answer.ok()) {
-    record(answer.error());
+    called = base::Status(answer.error());
     if (auto note = Allow(t, "script-failed")) {
       logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 执行数据处理脚本出错, 请求信息 %+v, %+v%s", table, peer,
                            RequestForLog(*request), answer.error(), *note);
@@ -262,7 +258,7 @@ ScriptOutcome RunParseScript(const RequestTable& t, ScriptVM& vm, http::Response
                          table, peer, RequestForLog(*request), AnswerForLog(*answer));
   }
   if (answer->IsNullish()) {
-    record(base::Ok());
+    called = base::Ok();
     if (auto note = Allow(t, "no-answer")) {
       logger::WarnContext(ctx, "处理请求: 设备表=%s,客户端=%s. 数据脚本执行结果不是有效的值, %+v%s", table, peer,
                           answer->ToHost(), *note);
@@ -274,7 +270,7 @@ ScriptOutcome RunParseScript(const RequestTable& t, ScriptVM& vm, http::Response
   // Getters of the answer are script code too: one that ran out of time
   // while the answer was read (or logged) fails the request like the call.
   if (base::Status stop = vm.CheckStopped(); !stop.ok()) read = stop.error();
-  record(read.ok() ? base::Ok() : base::Status(read.error()));
+  called = read.ok() ? base::Ok() : base::Status(read.error());
   if (!read.ok()) {
     const std::string& text = read.error().message();
     if (auto note = Allow(t, "bad-answer")) {
@@ -542,7 +538,10 @@ void ServeParseRequest(const RequestTable& t, http::ResponseWriter& w, http::Htt
     // One entry into the engine for the request object, the context store,
     // the call and the reading of the answer (see Runtime::Enter).
     ScriptOutcome outcome = ScriptOutcome::kEnded;
-    vm.runtime().Enter([&] { outcome = RunParseScript(t, vm, w, r, resp); });
+    std::optional<base::Status> called;
+    vm.runtime().Enter([&] { outcome = RunParseScript(t, vm, w, r, resp, called); });
+    // The entry's time: the request object, the call and reading the answer.
+    if (called && t.metrics) t.metrics->parse.Record(vm.runtime().last_call(), *called);
     if (outcome == ScriptOutcome::kEnded) return;
     if (outcome == ScriptOutcome::kNoAnswer) {
       (void)ReplyPublishFailure(t, w, FailuresOf(watch));

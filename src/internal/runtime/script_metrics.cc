@@ -12,8 +12,8 @@ ScriptCallMetrics::ScriptCallMetrics(std::string_view table, std::string_view sc
   timeouts_ = &m.script_failures.With({table, script, "timeout"});
 }
 
-void ScriptCallMetrics::Record(std::chrono::steady_clock::time_point start, const base::Status& outcome) const {
-  duration_->Observe(std::chrono::steady_clock::now() - start);
+void ScriptCallMetrics::Record(std::chrono::nanoseconds took, const base::Status& outcome) const {
+  duration_->Observe(took);
   if (outcome.ok()) return;
   (scriptlib::engine::IsTimeLimitExceeded(outcome.error()) ? timeouts_ : errors_)->Add();
 }

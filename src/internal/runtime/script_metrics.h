@@ -3,12 +3,12 @@
 // script_failures).
 //
 //   ScriptCallMetrics parse(table, kParseScriptMetric);   // once, with the table's handler
-//   const auto start = std::chrono::steady_clock::now();
 //   auto answer = vm.Call({...});
-//   parse.Record(start, answer.ok() ? base::Ok() : base::Status(answer.error()));
+//   parse.Record(vm.runtime().last_call(), answer.ok() ? base::Ok() : base::Status(answer.error()));
 //
 // The series are looked up once, when the object is made; Record is a few
-// relaxed atomic adds. Any thread.
+// relaxed atomic adds and reads no clock (the runtime has timed the call
+// already). Any thread.
 #pragma once
 
 #include <chrono>
@@ -28,10 +28,10 @@ class ScriptCallMetrics {
  public:
   ScriptCallMetrics(std::string_view table, std::string_view script);
 
-  // One call that began at `start` and ended now with `outcome`: a failure
-  // stopped by the time limit (engine::IsTimeLimitExceeded) counts as
-  // "timeout", any other as "error".
-  void Record(std::chrono::steady_clock::time_point start, const base::Status& outcome) const;
+  // One call that took `took` and ended with `outcome`: a failure stopped
+  // by the time limit (engine::IsTimeLimitExceeded) counts as "timeout",
+  // any other as "error".
+  void Record(std::chrono::nanoseconds took, const base::Status& outcome) const;
 
  private:
   metrics::Histogram* duration_;

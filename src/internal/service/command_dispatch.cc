@@ -103,12 +103,11 @@ base::Result<CommandResult> ModelHandler::DispatchCommand(const base::Context& c
     DropIfStopped drop_if_stopped{*this};
     engine::Runtime::Lock rt_lock(vm.runtime());
     engine::JsValue context_obj = requests_.store->ToObject(vm.runtime());
-    // The call and the reading of the description count as the handler's time.
-    const auto started = std::chrono::steady_clock::now();
-    auto record = [&](const base::Status& outcome) {
-      if (command_metrics_) command_metrics_->handler.Record(started, outcome);
-    };
     auto answer = vm.Call({context_obj, serial_no, table, custom_id, params});
+    // The call's time, with the outcome once the description is read.
+    auto record = [&, took = vm.runtime().last_call()](const base::Status& outcome) {
+      if (command_metrics_) command_metrics_->handler.Record(took, outcome);
+    };
     if (!answer.ok()) {
       record(answer.error());
       log.Errorf("执行指令处理脚本失败, serialNo = %s, table = %s, customId = %s, params = %s, %+v", serial_no, table,
@@ -170,18 +169,18 @@ base::Result<CommandResult> ModelHandler::DispatchCommand(const base::Context& c
   log.Infof("执行指令脚本中的 callback");
   base::Value returned;
   bool nullish = false;
-  // The call and the reading of its {state, result} count as the callback's time.
-  std::chrono::steady_clock::time_point started;
+  // The call's time, with the outcome once its {state, result} is read.
+  std::chrono::nanoseconds took{0};
   auto record = [&](const base::Status& outcome) {
-    if (command_metrics_) command_metrics_->callback.Record(started, outcome);
+    if (command_metrics_) command_metrics_->callback.Record(took, outcome);
   };
   {
     DropIfStopped drop_if_stopped{*this};
     engine::Runtime::Lock rt_lock(vm.runtime());
     engine::JsValue context_obj = requests_.store->ToObject(vm.runtime());
     engine::JsValue response_obj = response->ToObject(vm.runtime());
-    started = std::chrono::steady_clock::now();
     auto value = vm.Callback({context_obj, serial_no, table, device_id, params, response_obj});
+    took = vm.runtime().last_call();
     if (value.ok()) {
       returned = value->ToHost();
       nullish = value->IsNullish();

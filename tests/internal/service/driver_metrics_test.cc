@@ -122,6 +122,11 @@ TEST_F(DriverMetricsTest, ScriptsCommandsAndBytesAreCountedAsTheyHappen) {
       "trelmovan_ingestor_commands_total{" + t + ",outcome=\"failure\"} 4",
   };
   for (const std::string& line : lines) EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line;
+  // The time of a call stopped at the limit is in its script's sum.
+  for (const char* script : {"parse", "callback"}) {
+    const uint64_t sum_ns = metrics::Ingestor().script_duration.With({kTable, script}).Read().sum_ns;
+    EXPECT_GE(sum_ns, uint64_t{200'000'000}) << script;
+  }
   EXPECT_EQ(driver_->srv()->handlers().at(kTable)->parseVmPool().created(), 2u);
 }
 
