@@ -27,8 +27,9 @@ struct IngestorMetrics {
   // bound refused or cut (the connection cap, the time-outs, the sizes).
   CounterFamily& rejected_connections;
   // trelmovan_ingestor_points_total{table,outcome}: points written, by
-  // outcome: "published" (the queue took it: on the broker, or kept in the
-  // spool) or "failed".
+  // outcome: "published" (the broker took it), "spooled" (store and
+  // forward kept it on disk while the broker could not take it) or
+  // "failed".
   CounterFamily& points;
   // trelmovan_ingestor_queue_up{type}: 1 while the broker's connection is
   // up, 0 otherwise; set when the metrics are read.
@@ -36,6 +37,34 @@ struct IngestorMetrics {
   // trelmovan_ingestor_manager_up: 1 while a stream with the driver
   // manager is open; set when the metrics are read.
   GaugeFamily& manager_up;
+  // trelmovan_ingestor_script_duration_seconds{table,script}: the time of
+  // one script call, `script` "parse" (a device request), "handler" (a
+  // command's request description) or "callback" (a command's response).
+  HistogramFamily& script_duration;
+  // trelmovan_ingestor_script_failures_total{table,script,reason}: script
+  // calls that failed, `reason` "timeout" (stopped at
+  // "server.scriptTimeout") or "error" (threw, ran out of memory, or
+  // returned what cannot be read).
+  CounterFamily& script_failures;
+  // trelmovan_ingestor_received_bytes_total{table}: body bytes of the
+  // device requests routed to the table.
+  CounterFamily& received_bytes;
+  // trelmovan_ingestor_commands_total{table,outcome}: commands of the table
+  // by the outcome reported for them: "success", "pending", or "failure"
+  // (the callback said so, or the command failed).
+  CounterFamily& commands;
+  // trelmovan_ingestor_queue_reconnects_total{type}: the broker's
+  // connection made again after it was lost.
+  CounterFamily& queue_reconnects;
+  // trelmovan_ingestor_manager_reconnects_total: the link with the driver
+  // manager open again (a stream open) after every stream was lost.
+  CounterFamily& manager_reconnects;
+  // trelmovan_ingestor_runtimes{table}: parse runtimes the table's pool
+  // holds now, idle or in use.
+  GaugeFamily& runtimes;
+  // trelmovan_ingestor_script_slot_waits_total: script runs that waited
+  // for a free execution slot because all were taken.
+  CounterFamily& script_slot_waits;
 };
 
 // The families above on Default(), with RegisterProcessMetrics; made on

@@ -63,14 +63,17 @@ TEST(ExecutionSlotsTest, AScriptThatKeepsItsSlotTooLongLendsItToAWaitingOne) {
   ExecutionSlots slots(1, 50ms);
   std::promise<void> long_started, other_ran;
   std::promise<void> finish_long;
+  std::atomic<bool> long_waited{true}, other_waited{false};
   std::thread long_one([&] {
     ExecutionSlots::Hold hold(slots);
+    long_waited = hold.waited();
     long_started.set_value();
     finish_long.get_future().wait();  // computes on and on
   });
   long_started.get_future().wait();
   std::thread other([&] {
     ExecutionSlots::Hold hold(slots);  // gets the long one's slot once it has had its turn
+    other_waited = hold.waited();
     other_ran.set_value();
   });
   auto ran = other_ran.get_future();
@@ -79,6 +82,8 @@ TEST(ExecutionSlotsTest, AScriptThatKeepsItsSlotTooLongLendsItToAWaitingOne) {
   finish_long.set_value();
   long_one.join();
   EXPECT_EQ(slots.free(), 1);  // the lent slot came back once, not twice
+  EXPECT_FALSE(long_waited);   // a free slot: no wait
+  EXPECT_TRUE(other_waited);   // what the driver counts as a wait for a slot
 }
 
 TEST(ExecutionSlotsTest, NoMoreScriptsRunLentOutThanThereAreSlots) {

@@ -506,7 +506,11 @@ int Serve(const std::string& instance, int port, bool quiet, const std::optional
   std::unique_ptr<sdk::driver::DiagnosticsServer> operators;
   if (operators_address) {
     auto render = [&queue, &broker] {
-      if (queue) metrics::Ingestor().queue_up.With({broker->type}).Set(queue->mq->Connected() ? 1 : 0);
+      if (queue) {
+        metrics::Ingestor()
+            .queue_up.With({sdk::conn::mq::QueueTypeName(broker->type)})
+            .Set(queue->mq->Connected() ? 1 : 0);
+      }
       return metrics::Default().Render();
     };
     auto started = sdk::driver::DiagnosticsServer::Start(

@@ -16,6 +16,7 @@
 #include "internal/ingest/redact.h"
 #include "json/writer.h"
 #include "logger/logger.h"
+#include "metrics/ingestor.h"
 #include "scriptlib/engine/slots.h"
 #include "sdk/driver/publish_watch.h"
 
@@ -200,6 +201,11 @@ base::Result<engine::JsValue> NewRequest(ScriptVM& vm, const http::HttpRequest& 
   return engine::JsValue(rt, obj);
 }
 
+RequestMetrics::RequestMetrics(std::string_view table)
+    : received_bytes(metrics::Ingestor().received_bytes.With({table})),
+      slot_waits(metrics::Ingestor().script_slot_waits.Get()),
+      parse(table, runtime::kParseScriptMetric) {}
+
 bool CheckMethod(const RequestTable& t, http::ResponseWriter& w, const http::HttpRequest& r) {
   if (t.methods.empty() || t.methods.contains(r.method)) return true;
   (void)w.WriteHeader(405);
@@ -216,9 +222,10 @@ enum class ScriptOutcome {
 
 // Builds the request object, runs the parse script with the table's context
 // store and reads its answer into `resp`, on a runtime already taken from
-// the pool.
+// the pool. `called` gets the outcome of the call and the reading of its
+// answer, once the script was called.
 ScriptOutcome RunParseScript(const RequestTable& t, ScriptVM& vm, http::ResponseWriter& w, http::HttpRequest& r,
-                             Response& resp) {
+                             Response& resp, std::optional<base::Status>& called) {
   const base::Context& ctx = t.logger_ctx;
   const std::string& table = t.config->id;
   const std::string& peer = r.remote_addr;
@@ -237,6 +244,7 @@ ScriptOutcome RunParseScript(const RequestTable& t, ScriptVM& vm, http::Response
 
   auto answer = vm.Call({context_obj, *request});
   if (!answer.ok()) {
+    called = base::Status(answer.error());
     if (auto note = Allow(t, "script-failed")) {
       logger::ErrorContext(ctx, "处理请求: 设备表=%s,客户端=%s. 执行数据处理脚本出错, 请求信息 %+v, %+v%s", table, peer,
                            RequestForLog(*request), answer.error(), *note);
@@ -250,6 +258,7 @@ ScriptOutcome RunParseScript(const RequestTable& t, ScriptVM& vm, http::Response
                          table, peer, RequestForLog(*request), AnswerForLog(*answer));
   }
   if (answer->IsNullish()) {
+    called = base::Ok();
     if (auto note = Allow(t, "no-answer")) {
       logger::WarnContext(ctx, "处理请求: 设备表=%s,客户端=%s. 数据脚本执行结果不是有效的值, %+v%s", table, peer,
                           answer->ToHost(), *note);
@@ -261,6 +270,7 @@ ScriptOutcome RunParseScript(const RequestTable& t, ScriptVM& vm, http::Response
   // Getters of the answer are script code too: one that ran out of time
   // while the answer was read (or logged) fails the request like the call.
   if (base::Status stop = vm.CheckStopped(); !stop.ok()) read = stop.error();
+  called = read.ok() ? base::Ok() : base::Status(read.error());
   if (!read.ok()) {
     const std::string& text = read.error().message();
     if (auto note = Allow(t, "bad-answer")) {
@@ -489,6 +499,7 @@ void ServeParseRequest(const RequestTable& t, http::ResponseWriter& w, http::Htt
     logger::DebugContext(ctx, "处理请求: 设备表=%s,客户端=%s. %s %s %s", table, peer, r.method, TargetForLog(r.target),
                          r.proto());
   }
+  if (t.metrics) t.metrics->received_bytes.Add(r.body.size());
   if (!CheckMethod(t, w, r)) {
     if (auto note = Allow(t, "refused-method")) {
       logger::WarnContext(ctx, "处理请求: 设备表=%s,客户端=%s.不支持的请求方式 %s, 当前设置为仅支持 %s 请求方式%s",
@@ -510,6 +521,7 @@ void ServeParseRequest(const RequestTable& t, http::ResponseWriter& w, http::Htt
   sdk::driver::PublishWatch watch;
   {
     engine::ExecutionSlots::Hold slot(engine::ExecutionSlots::Default());
+    if (slot.waited() && t.metrics) t.metrics->slot_waits.Add();
     auto lease = t.pool->Borrow();
     if (!lease.ok()) {
       // The script's runtime cannot be made (its top-level code throws, it
@@ -526,7 +538,10 @@ void ServeParseRequest(const RequestTable& t, http::ResponseWriter& w, http::Htt
     // One entry into the engine for the request object, the context store,
     // the call and the reading of the answer (see Runtime::Enter).
     ScriptOutcome outcome = ScriptOutcome::kEnded;
-    vm.runtime().Enter([&] { outcome = RunParseScript(t, vm, w, r, resp); });
+    std::optional<base::Status> called;
+    vm.runtime().Enter([&] { outcome = RunParseScript(t, vm, w, r, resp, called); });
+    // The entry's time: the request object, the call and reading the answer.
+    if (called && t.metrics) t.metrics->parse.Record(vm.runtime().last_call(), *called);
     if (outcome == ScriptOutcome::kEnded) return;
     if (outcome == ScriptOutcome::kNoAnswer) {
       (void)ReplyPublishFailure(t, w, FailuresOf(watch));

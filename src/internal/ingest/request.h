@@ -29,6 +29,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,10 +40,12 @@
 #include "http/message.h"
 #include "internal/ingest/device_mgr.h"
 #include "internal/model/model.h"
+#include "internal/runtime/script_metrics.h"
 #include "internal/runtime/script_vm.h"
 #include "internal/runtime/vm_pool.h"
 #include "internal/tablestore/model_context.h"
 #include "logger/throttle.h"
+#include "metrics/metrics.h"
 #include "sdk/driver/driver.h"
 
 namespace trel::internal::ingest {
@@ -76,6 +79,16 @@ struct PublishFailureReply {
   std::chrono::nanoseconds retry_after = std::chrono::seconds(1);
 };
 
+// What a table's requests record for operators (metrics::IngestorMetrics:
+// received bytes, the parse script's calls, waits for an execution slot),
+// the series looked up once with the table.
+struct RequestMetrics {
+  explicit RequestMetrics(std::string_view table);
+  metrics::Counter& received_bytes;
+  metrics::Counter& slot_waits;
+  runtime::ScriptCallMetrics parse;
+};
+
 struct RequestTable {
   std::shared_ptr<const model::Model> config;  // the table as merged at Start
   sdk::driver::App* app = nullptr;             // takes the points; outlives the table
@@ -90,6 +103,8 @@ struct RequestTable {
   // next one noting how many were left out. Null: every line goes out.
   std::shared_ptr<logger::ThrottleMap> noise;
   PublishFailureReply publish_failure;
+  // Unset: the table's requests record nothing.
+  std::optional<RequestMetrics> metrics;
 };
 
 // The method filter, called first for every routed request: with a

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "logger/logger.h"
+#include "metrics/ingestor.h"
 
 namespace trel::internal::runtime {
 namespace {
@@ -70,7 +71,16 @@ VmPool::VmPool(std::string kind, std::string table, std::shared_ptr<const Progra
       program_(std::move(program)),
       setup_(std::move(setup)),
       limits_(limits),
-      make_answer_reader_(make_answer_reader) {}
+      make_answer_reader_(make_answer_reader),
+      held_(metrics::Ingestor().runtimes.With({table_})) {}
+
+VmPool::~VmPool() { held_.Add(-static_cast<int64_t>(idle_.size())); }
+
+void VmPool::Drop(std::vector<std::unique_ptr<ScriptVM>> vms) {
+  if (vms.empty()) return;
+  held_.Add(-static_cast<int64_t>(vms.size()));
+  DropLater(std::move(vms));
+}
 
 std::vector<std::unique_ptr<ScriptVM>> VmPool::TakeExpired(std::chrono::steady_clock::time_point now) {
   std::vector<std::unique_ptr<ScriptVM>> expired;
@@ -103,11 +113,12 @@ base::Result<std::unique_ptr<ScriptVM>> VmPool::Get() {
       idle_.erase(it);
     }
   }
-  DropLater(std::move(expired));
+  Drop(std::move(expired));
   if (vm) return vm;
   uint32_t n = created_.fetch_add(1) + 1;
   logger::Infof("create a new vm: %d", n);
   ASSIGN_OR_RETURN(vm, ScriptVM::New(kind_, table_, program_, limits_, make_answer_reader_));
+  held_.Add(1);
   if (setup_) setup_(*vm);
   return vm;
 }
@@ -122,12 +133,12 @@ void VmPool::Put(std::unique_ptr<ScriptVM> vm) {
   if (!vm->stopped() && (did.touched >= kCollectAfterBytes || did.longest >= kCollectAfterCall) &&
       vm->runtime().Collect() > kKeepHeap) {
     expired.push_back(std::move(vm));
-    DropLater(std::move(expired));
+    Drop(std::move(expired));
     return;
   }
   if (vm->stopped()) {
     expired.push_back(std::move(vm));
-    DropLater(std::move(expired));
+    Drop(std::move(expired));
     return;
   }
   {
@@ -136,7 +147,7 @@ void VmPool::Put(std::unique_ptr<ScriptVM> vm) {
     idle_.push_back(Idle{std::move(vm), now, std::this_thread::get_id()});
     expired = TakeExpired(now);
   }
-  DropLater(std::move(expired));
+  Drop(std::move(expired));
 }
 
 size_t VmPool::idle() const {

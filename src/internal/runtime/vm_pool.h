@@ -22,6 +22,9 @@
 // its heap is still over kKeepHeap, so that idle runtimes do not keep the
 // garbage, nor the heap, of a large request.
 //
+// The runtimes a pool holds (idle or handed out) are the gauge
+// trelmovan_ingestor_runtimes{table}, kept as they are made and dropped.
+//
 // Thread-safe. The pool must outlive the runtimes it hands out.
 #pragma once
 
@@ -38,6 +41,7 @@
 
 #include "base/error.h"
 #include "internal/runtime/script_vm.h"
+#include "metrics/metrics.h"
 
 namespace trel::internal::runtime {
 
@@ -57,6 +61,7 @@ class VmPool {
   // `limits` and `make_answer_reader`: every runtime's (ScriptVM::New).
   VmPool(std::string kind, std::string table, std::shared_ptr<const Program> program, VmSetup setup = nullptr,
          ScriptLimits limits = {}, AnswerReaderMaker make_answer_reader = nullptr);
+  ~VmPool();
   VmPool(const VmPool&) = delete;
   VmPool& operator=(const VmPool&) = delete;
 
@@ -99,6 +104,8 @@ class VmPool {
   // Takes out the idle runtimes that have waited too long or are too many;
   // the caller hands them to the dropping thread outside the lock.
   std::vector<std::unique_ptr<ScriptVM>> TakeExpired(std::chrono::steady_clock::time_point now);
+  // Hands `vms` to the dropping thread; they leave the pool's count.
+  void Drop(std::vector<std::unique_ptr<ScriptVM>> vms);
 
   const std::string kind_;
   const std::string table_;
@@ -107,6 +114,7 @@ class VmPool {
   const ScriptLimits limits_;
   const AnswerReaderMaker make_answer_reader_;
   std::atomic<uint32_t> created_{0};
+  metrics::Gauge& held_;  // the runtimes this pool holds, idle or handed out
   mutable std::mutex mu_;
   std::vector<Idle> idle_;  // guarded by mu_; the most recently used last
 };

@@ -12,6 +12,7 @@
 #include "internal/service/model_handler.h"
 #include "json/json.h"
 #include "logger/logger.h"
+#include "metrics/ingestor.h"
 #include "scriptlib/engine/slots.h"
 
 namespace trel::internal::service {
@@ -31,10 +32,35 @@ int64_t NowMillis() {
 
 // ---------------------------------------------------------------- ModelHandler
 
+CommandMetrics::CommandMetrics(std::string_view table)
+    : handler(table, runtime::kHandlerScriptMetric),
+      callback(table, runtime::kCallbackScriptMetric),
+      success(metrics::Ingestor().commands.With({table, kCommandSuccess})),
+      failure(metrics::Ingestor().commands.With({table, kCommandFailure})),
+      pending(metrics::Ingestor().commands.With({table, kCommandPending})),
+      slot_waits(metrics::Ingestor().script_slot_waits.Get()) {}
+
+void CommandMetrics::Count(const base::Result<CommandResult>& result) const {
+  if (!result.ok() || result->state == kCommandFailure) {
+    failure.Add();
+  } else {
+    (result->state == kCommandSuccess ? success : pending).Add();
+  }
+}
+
 base::Result<CommandResult> ModelHandler::sendCommand(const base::Context& ctx, const std::string& device_id,
                                                       const std::string& serial_no, const std::string& table,
                                                       const model::Command& command, CommandTransport& transport,
                                                       CommandTrace* trace) const {
+  base::Result<CommandResult> result = DispatchCommand(ctx, device_id, serial_no, table, command, transport, trace);
+  if (command_metrics_) command_metrics_->Count(result);
+  return result;
+}
+
+base::Result<CommandResult> ModelHandler::DispatchCommand(const base::Context& ctx, const std::string& device_id,
+                                                          const std::string& serial_no, const std::string& table,
+                                                          const model::Command& command, CommandTransport& transport,
+                                                          CommandTrace* trace) const {
   std::unique_lock command_lock(command_vm_lock_);
   const logger::Logger log = logger::Default().WithContext(ctx);
 
@@ -56,6 +82,7 @@ base::Result<CommandResult> ModelHandler::sendCommand(const base::Context& ctx, 
   // Script code runs in an execution slot, like a parse script; the slot is
   // given up while the request is on its way.
   engine::ExecutionSlots::Hold slot(engine::ExecutionSlots::Default());
+  if (slot.waited() && command_metrics_) command_metrics_->slot_waits.Add();
   auto got_vm = CommandVM();
   if (!got_vm.ok()) {
     log.Errorf("执行指令: 设备表=%s. %+v", table, got_vm.error());
@@ -77,7 +104,12 @@ base::Result<CommandResult> ModelHandler::sendCommand(const base::Context& ctx, 
     engine::Runtime::Lock rt_lock(vm.runtime());
     engine::JsValue context_obj = requests_.store->ToObject(vm.runtime());
     auto answer = vm.Call({context_obj, serial_no, table, custom_id, params});
+    // The call's time, with the outcome once the description is read.
+    auto record = [&, took = vm.runtime().last_call()](const base::Status& outcome) {
+      if (command_metrics_) command_metrics_->handler.Record(took, outcome);
+    };
     if (!answer.ok()) {
+      record(answer.error());
       log.Errorf("执行指令处理脚本失败, serialNo = %s, table = %s, customId = %s, params = %s, %+v", serial_no, table,
                  custom_id, params, answer.error());
       return base::Errorf("执行指令处理脚本失败, %+v", answer.error());
@@ -89,6 +121,7 @@ base::Result<CommandResult> ModelHandler::sendCommand(const base::Context& ctx, 
     // Getters of the description are script code too: one that ran out of
     // time while it was read fails the command like the call.
     if (base::Status stop = vm.CheckStopped(); !stop.ok()) {
+      record(stop);
       log.Errorf("执行指令处理脚本失败, serialNo = %s, table = %s, customId = %s, params = %s, %+v", serial_no, table,
                  custom_id, params, stop.error());
       return base::Errorf("执行指令处理脚本失败, %+v", stop.error());
@@ -98,8 +131,11 @@ base::Result<CommandResult> ModelHandler::sendCommand(const base::Context& ctx, 
     if (!answer->IsObject()) {
       log.Warnf("指令处理脚本执行结果, serialNo = %s, table = %s, customId = %s, params = %s, result = %+v", serial_no,
                 table, custom_id, params, answer_host);
-      return base::Errorf("执行指令处理脚本返回结果不正确, 请参照驱动配置文档修改, result = %+v", answer_host);
+      base::Error err = base::Errorf("执行指令处理脚本返回结果不正确, 请参照驱动配置文档修改, result = %+v", answer_host);
+      record(err);
+      return err;
     }
+    record(built->ok() ? base::Ok() : base::Status(built->error()));
     if (!built->ok()) {
       log.Warnf(
           "根据指令执行结果构建指令发送请求失败, serialNo = %s, table = %s, customId = %s, params = %s, result = %+v, "
@@ -133,18 +169,25 @@ base::Result<CommandResult> ModelHandler::sendCommand(const base::Context& ctx, 
   log.Infof("执行指令脚本中的 callback");
   base::Value returned;
   bool nullish = false;
+  // The call's time, with the outcome once its {state, result} is read.
+  std::chrono::nanoseconds took{0};
+  auto record = [&](const base::Status& outcome) {
+    if (command_metrics_) command_metrics_->callback.Record(took, outcome);
+  };
   {
     DropIfStopped drop_if_stopped{*this};
     engine::Runtime::Lock rt_lock(vm.runtime());
     engine::JsValue context_obj = requests_.store->ToObject(vm.runtime());
     engine::JsValue response_obj = response->ToObject(vm.runtime());
     auto value = vm.Callback({context_obj, serial_no, table, device_id, params, response_obj});
+    took = vm.runtime().last_call();
     if (value.ok()) {
       returned = value->ToHost();
       nullish = value->IsNullish();
       if (base::Status stop = vm.CheckStopped(); !stop.ok()) value = stop.error();
     }
     if (!value.ok()) {
+      record(value.error());
       log.Warnf(
           "执行指令的 callback 函数失败, serialNo = %s, table = %s, customId = %s, params = %s, request = %+v, "
           "response = %+v, %+v",
@@ -159,19 +202,25 @@ base::Result<CommandResult> ModelHandler::sendCommand(const base::Context& ctx, 
   // undefined and null are no value at all, not an object to copy from.
   base::Status copied = json::CopyByJson(&result, nullish ? nullptr : &returned);
   if (!copied.ok()) {
+    record(copied);
     log.Warnf("指令的 callback 函数执行结果不是有效的对象, serialNo = %s, response = %+v, result = %+v, %+v", serial_no,
               *response, returned, copied.error());
     return base::Errorf("执行指令脚本中的 callback 函数失败, response = %+v, %+v", *response, copied.error());
   }
   log.Infof("指令的 callback 函数执行结果, serialNo = %s, response = %+v, %+v", serial_no, *response, result);
-  if (ValidState(result.state)) return result;
+  if (ValidState(result.state)) {
+    record(base::Ok());
+    return result;
+  }
 
   log.Warnf(
       "指令执行失败, 指令响应状态为 **%s**, 不是个有效的状态, 必须为 'failure'、'success' 或 'pending'. serialNo = %s, "
       "response = %+v, result = %+v",
       result.state, serial_no, *response, result);
-  return base::Errorf("指令脚本中的 callback 函数返回的 state 不正确, 必须为 failure、success 或 pending, state = %s",
-                      result.state);
+  base::Error err = base::Errorf(
+      "指令脚本中的 callback 函数返回的 state 不正确, 必须为 failure、success 或 pending, state = %s", result.state);
+  record(err);
+  return err;
 }
 
 // ---------------------------------------------------------------- HttpServer

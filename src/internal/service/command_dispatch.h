@@ -41,7 +41,9 @@
 
 #include "base/record.h"
 #include "base/value.h"
+#include "internal/runtime/script_metrics.h"
 #include "internal/service/command_request.h"
+#include "metrics/metrics.h"
 
 namespace trel::internal::service {
 
@@ -70,6 +72,22 @@ struct CommandTrace {
   std::optional<CommandResponse> response;    // as Send received it
   std::optional<base::Value> callback_value;  // the callback's return value, host form
   std::optional<CommandResult> result;        // what sendCommand returned
+};
+
+// What a table's commands record for operators (metrics::IngestorMetrics:
+// the handler's and the callback's calls, the commands by outcome, waits
+// for an execution slot), the series looked up once with the table.
+struct CommandMetrics {
+  explicit CommandMetrics(std::string_view table);
+  // One command's outcome: its state, or "failure" for an error.
+  void Count(const base::Result<CommandResult>& result) const;
+
+  runtime::ScriptCallMetrics handler;
+  runtime::ScriptCallMetrics callback;
+  metrics::Counter& success;
+  metrics::Counter& failure;
+  metrics::Counter& pending;
+  metrics::Counter& slot_waits;
 };
 
 }  // namespace trel::internal::service

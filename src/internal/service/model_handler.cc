@@ -70,6 +70,7 @@ base::Result<std::shared_ptr<ModelHandler>> NewHandler(sdk::driver::App& app, mo
   h->command_program_ = std::move(*program);
   h->script_limits_ = limits.script;
   h->client_ = client;
+  h->command_metrics_.emplace(table);
   ASSIGN_OR_RETURN(h->command_vm_, h->NewCommandVM());
 
   for (const std::string& m : settings.method) {
@@ -81,6 +82,7 @@ base::Result<std::shared_ptr<ModelHandler>> NewHandler(sdk::driver::App& app, mo
   t.store = tablestore::NewModelContext(app, limits.store_bytes);
   t.noise = std::make_shared<logger::ThrottleMap>(ingest::kNoiseInterval);
   t.publish_failure = limits.publish_failure;
+  t.metrics.emplace(table);
   t.logger_ctx = logger::NewTableContext(
       logger::NewGroupContext(
           logger::NewModuleContext(base::Context::Background(), std::string(ingest::kRequestModule)),

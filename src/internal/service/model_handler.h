@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -97,6 +98,11 @@ class ModelHandler final : public http::HttpHandler, public std::enable_shared_f
                                                                 TableLimits limits);
   ModelHandler() = default;
 
+  // sendCommand's steps, without the count of its outcome.
+  base::Result<CommandResult> DispatchCommand(const base::Context& ctx, const std::string& device_id,
+                                              const std::string& serial_no, const std::string& table,
+                                              const model::Command& command, CommandTransport& transport,
+                                              CommandTrace* trace) const;
   // A new command runtime with the platform client attached. Errors:
   // "创建指令处理脚本执行器失败, %+v", "初始化脚本指令内置平台客户端对象失败, %+v".
   base::Result<std::unique_ptr<runtime::CommandScriptVM>> NewCommandVM() const;
@@ -115,6 +121,7 @@ class ModelHandler final : public http::HttpHandler, public std::enable_shared_f
   mutable std::unique_ptr<runtime::CommandScriptVM> command_vm_;  // guarded by command_vm_lock_; null after a stop
   mutable std::atomic<uint32_t> command_vms_created_{0};
   mutable std::shared_mutex command_vm_lock_;
+  std::optional<CommandMetrics> command_metrics_;  // unset: commands record nothing
 };
 
 // Builds a table's handler from its merged configuration, in this order:

@@ -364,6 +364,12 @@ class Runtime {
     std::chrono::nanoseconds longest{0};
   };
   Activity TakeActivity();
+  // How long the last outermost entry into script code took, from the
+  // entry to its return (a whole Enter, or a call outside one; blocking
+  // waits included): what the host reports as a script call's time without
+  // reading the clock again. On the thread that uses the runtime, after
+  // the entry returned.
+  std::chrono::nanoseconds last_call() const { return last_call_; }
 
   // Collects the runtime's garbage now (a full collection) and returns the
   // bytes its heap holds afterwards. Costs time in proportion to the live

@@ -37,13 +37,13 @@ void ExecutionSlots::UnlinkLocked(Hold* h) {
   h->held_ = false;
 }
 
-void ExecutionSlots::Acquire(Hold* h) {
+bool ExecutionSlots::Acquire(Hold* h) {
   {
     std::lock_guard lock(mu_);
     if (free_ > 0) {
       --free_;
       LinkLocked(h);
-      return;
+      return false;
     }
   }
   // All taken: the wait may be long, so it counts as blocking (opened
@@ -70,6 +70,7 @@ void ExecutionSlots::Acquire(Hold* h) {
     cv_.wait_until(lock, due);
   }
   LinkLocked(h);
+  return true;
 }
 
 void ExecutionSlots::Release(Hold* h) {
@@ -95,7 +96,7 @@ ExecutionSlots::Hold::Hold(ExecutionSlots& slots) : slots_(&slots), outer_(t_hol
     slots_ = nullptr;  // this thread runs in a slot already
     return;
   }
-  slots_->Acquire(this);
+  waited_ = slots_->Acquire(this);
   t_hold = this;
 }
 
@@ -112,7 +113,7 @@ ExecutionSlots::Yield::Yield() : hold_(t_hold) {
 ExecutionSlots::Yield::~Yield() {
   // Back to script code: in a slot again, whether the old one was given up
   // here or lent out before.
-  if (hold_ != nullptr) hold_->slots_->Acquire(hold_);
+  if (hold_ != nullptr) (void)hold_->slots_->Acquire(hold_);
 }
 
 }  // namespace trel::scriptlib::engine

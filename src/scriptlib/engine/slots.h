@@ -60,11 +60,16 @@ class ExecutionSlots {
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
 
+    // Whether taking the slot had to wait because every slot was taken
+    // (false for a nested Hold).
+    bool waited() const { return waited_; }
+
    private:
     friend class ExecutionSlots;
     friend class ExecutionSlots::Yield;
     ExecutionSlots* slots_;  // null when nested
     Hold* outer_;
+    bool waited_ = false;
     // Guarded by the slots' mutex: whether this hold has a slot, since
     // when, and its place in the list of holders (oldest first).
     bool held_ = false;
@@ -91,7 +96,8 @@ class ExecutionSlots {
   int free() const;
 
  private:
-  void Acquire(Hold* h);
+  // Takes a slot for `h`; true when it had to wait for one.
+  bool Acquire(Hold* h);
   void Release(Hold* h);
   void LinkLocked(Hold* h);
   void UnlinkLocked(Hold* h);

@@ -106,7 +106,7 @@ base::Result<std::unique_ptr<Application>> Application::Create(AppOptions option
 
   std::unique_ptr<Application> app(new Application());
   app->queue_ = std::move(*queue);
-  app->queue_type_ = cfg.mq.type;
+  app->queue_type_ = conn::mq::QueueTypeName(cfg.mq.type);
   app->shutdown_timeout_ = options.shutdown_timeout;
   Application* self = app.get();
   app->reporter_ = std::make_unique<DataReporter>(

@@ -126,7 +126,7 @@ class Application final : public App {
   void CloseQueue();
 
   conn::mq::Queue queue_;
-  std::string queue_type_;  // "mq.type", the label of the queue's metrics
+  std::string queue_type_;  // "mq.type" as conn::mq::QueueTypeName names it, the label of the queue's metrics
   std::chrono::nanoseconds shutdown_timeout_{0};
   std::once_flag cleaned_;
   std::unique_ptr<DataReporter> reporter_;

@@ -198,6 +198,7 @@ void Client::Start() {
   if (impl_->started) return;
   impl_->started = true;
   impl_->stream_count = 0;
+  impl_->streamed = false;
   auto [ctx, cancel] = LogContext("运行驱动").WithCancel();
   impl_->clean = cancel;
   impl_->loop_thread = std::thread([impl = impl_, ctx = ctx] { impl->Loop(ctx); });

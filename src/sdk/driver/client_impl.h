@@ -109,6 +109,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   DeviceIndex devices;
   std::atomic<int32_t> stream_count{0};
+  // Whether a stream has been open since Start: one that opens when none is
+  // open after that counts as the link made again (manager_reconnects).
+  std::atomic<bool> streamed{false};
 
   std::mutex life_mu;
   bool started = false;

@@ -100,9 +100,11 @@ base::Result<OutMessage> DataReporter::Prepare(const base::Context& ctx, const P
 
 namespace {
 
-// Counts a point written to `table` by its outcome.
+// Counts a point written to `table` by its outcome; right after the queue
+// reported it, on the thread it reported on (conn::mq::TakeKeptInSpool).
 void CountPoint(const std::string& table, const base::Status& st) {
-  metrics::Ingestor().points.With({table, st.ok() ? "published" : "failed"}).Add();
+  const bool spooled = conn::mq::TakeKeptInSpool();
+  metrics::Ingestor().points.With({table, !st.ok() ? "failed" : spooled ? "spooled" : "published"}).Add();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "logger/logger.h"
 #include "logger/redact.h"
+#include "metrics/ingestor.h"
 #include "sdk/driver/client_impl.h"
 #include "sdk/driver/protocol.h"
 
@@ -273,7 +274,9 @@ class StreamRunner {
     }
     st->rw = K::Open(*lease.stub, &st->call);
     LogWith(LogContext(K::kModule)).Infof("%s: stream连接成功", K::kTag);
-    impl_.stream_count.fetch_add(1);
+    if (impl_.stream_count.fetch_add(1) == 0 && impl_.streamed.exchange(true)) {
+      metrics::Ingestor().manager_reconnects.Get().Add();
+    }
 
     typename K::Request req;
     while (st->rw->Read(&req)) {

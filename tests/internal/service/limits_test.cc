@@ -16,6 +16,7 @@
 #include "http/test_client.h"
 #include "internal/service/http_server.h"
 #include "logger/capture.h"
+#include "metrics/ingestor.h"
 #include "scriptlib/engine/slots.h"
 #include "scriptlib/vm.h"
 #include "support/fake_app.h"
@@ -237,6 +238,8 @@ TEST_F(LimitsTest, EndlessScriptsAreStoppedWhileOtherRequestsAreServed) {
   Serve(settings);
   // More endless scripts than execution slots, on both tables.
   const int endless = scriptlib::engine::ExecutionSlots::Default().free() + 1;
+  metrics::Counter& slot_waits = metrics::Ingestor().script_slot_waits.Get();
+  const uint64_t waits_before = slot_waits.value();
   std::vector<std::future<RawHttpClient::Response>> loops;
   for (int i = 0; i < endless; ++i) {
     loops.push_back(std::async(std::launch::async, [this, i] {
@@ -267,6 +270,10 @@ TEST_F(LimitsTest, EndlessScriptsAreStoppedWhileOtherRequestsAreServed) {
   int still_running = 0;
   for (auto& f : loops) still_running += f.wait_for(0s) == std::future_status::timeout ? 1 : 0;
   EXPECT_GT(still_running, 0);
+  // The endless script past the slots' count and the first ordinary
+  // request found every slot taken; the second found the slot the first
+  // had borrowed and given back.
+  EXPECT_EQ(slot_waits.value() - waits_before, 2u);
 
   for (auto& f : loops) {
     RawHttpClient::Response resp = f.get();

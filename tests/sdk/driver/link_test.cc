@@ -26,6 +26,7 @@
 #include "logger/capture.h"
 #include "logger/logger.h"
 #include "manager-sim/manager_sim.h"
+#include "metrics/ingestor.h"
 #include "sdk/driver/client.h"
 #include "sdk/driver/config.h"
 #include "support/null_app.h"
@@ -364,7 +365,13 @@ TEST_F(LinkTest, UndecodableStartConfigIsAnsweredWithoutCallingTheDriver) {
   EXPECT_EQ(driver_.start_calls, 1);
 }
 
+// Reopenings of the link counted for /metrics since `before`.
+uint64_t ManagerReconnectsSince(uint64_t before) {
+  return metrics::Ingestor().manager_reconnects.Get().value() - before;
+}
+
 TEST_F(LinkTest, ComesBackAfterTheManagerRestartsAndDropsTheReplyOfARequestInFlight) {
+  const uint64_t reconnects = metrics::Ingestor().manager_reconnects.Get().value();
   StartClient();
   ASSERT_TRUE(sim_.Push(Stream::kRun, Run(R"({"sleepMs":400})", "inflight")).ok());
   ASSERT_TRUE(WaitFor([&] { return driver_.running.load() == 1; }));
@@ -375,6 +382,7 @@ TEST_F(LinkTest, ComesBackAfterTheManagerRestartsAndDropsTheReplyOfARequestInFli
   ASSERT_TRUE(sim_.WaitStreams(kExpectedStreams, kWait));
   EXPECT_FALSE(sim_.WaitReply("inflight", 0ms));
   EXPECT_EQ(RoundTrip(Stream::kRun, Run("again")), R"({"code":200,"error":"","result":"run:t1/d1/sn1/again"})");
+  EXPECT_EQ(ManagerReconnectsSince(reconnects), 1u);  // the first connection is none
 }
 
 TEST_F(LinkTest, ServiceUnknownRebuildsTheConnectionAtOnce) {
@@ -398,12 +406,14 @@ TEST_F(LinkTest, NotServingKeepsTheConnection) {
 TEST_F(LinkTest, StreamClosedByTheManagerIsReopenedAloneAfterThePause) {
   Configure({.retry = 100});  // no stream check during the test
   StartClient();
+  const uint64_t reconnects = metrics::Ingestor().manager_reconnects.Get().value();
   sim_.CloseStream(Stream::kRun);
   ASSERT_TRUE(Logged("执行指令: stream创建错误"));
   ASSERT_TRUE(WaitFor([&] { return sim_.StreamsOpened(Stream::kRun) == 2; }));
   EXPECT_TRUE(sim_.WaitStreams(kExpectedStreams, kWait));
   EXPECT_EQ(sim_.StreamsOpened(Stream::kSchema), 1);
   EXPECT_EQ(RoundTrip(Stream::kRun, Run("x")), R"({"code":200,"error":"","result":"run:t1/d1/sn1/x"})");
+  EXPECT_EQ(ManagerReconnectsSince(reconnects), 0u);  // the link itself stayed open
 }
 
 TEST_F(LinkTest, MissingStreamAtTheStreamCheckRebuildsTheConnection) {

@@ -6,12 +6,17 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <limits>
 #include <map>
 #include <thread>
 
 #include "logger/capture.h"
 #include "logger/logger.h"
+#include "metrics/ingestor.h"
+#include "sdk/conn/mq/spooled.h"
 #include "sdk/convert/convert.h"
 #include "support/recording_mq.h"
 
@@ -278,6 +283,40 @@ TEST_F(ReporterTest, ConcurrentWritersAllPublish) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(mq_.Messages().size(), size_t{kThreads * kPoints});
   EXPECT_EQ(reporter_.CachedValue("t1", "d0", "v"), double{kPoints - 1});
+}
+
+// Points store and forward keeps while the broker is away count as
+// "spooled", not "published"; through a queue without a spool, on the same
+// thread, the next one counts "published" again.
+TEST_F(ReporterTest, PointsTheSpoolKeepsAreCountedApart) {
+  std::string dir = (std::filesystem::temp_directory_path() / "tm-reporter-spool-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  conn::mq::Config config;
+  config.type = "mqtt";
+  config.spool.dir = dir;
+  auto away = [] { return base::Result<conn::mq::Queue>(base::Error("the broker is away")); };
+  base::Result<conn::mq::Queue> q = conn::mq::NewSpooledMQ(config, away);
+  ASSERT_TRUE(q.ok()) << q.error().message();
+  DataReporter spooling(*q->mq, DataReporter::Options{.project = "p1"});
+  auto count = [](std::string_view table, std::string_view outcome) {
+    return metrics::Ingestor().points.With({table, outcome}).value();
+  };
+
+  Point p = MakePoint({F("a", 1)});
+  p.table = "spooled_t1";  // series of this test's own: the counters are process-wide
+  EXPECT_TRUE(spooling.WritePoints(base::Context(), p).ok());
+  std::promise<base::Status> written;
+  spooling.WritePointsAsync(base::Context(), p, [&](base::Status st) { written.set_value(std::move(st)); });
+  EXPECT_TRUE(written.get_future().get().ok());
+  p.table = "spooled_t2";
+  EXPECT_TRUE(reporter_.WritePoints(base::Context(), p).ok());
+
+  EXPECT_EQ(count("spooled_t1", "spooled"), 2u);
+  EXPECT_EQ(count("spooled_t1", "published"), 0u);
+  EXPECT_EQ(count("spooled_t2", "published"), 1u);
+  EXPECT_EQ(count("spooled_t2", "spooled"), 0u);
+  q->clean();
+  std::filesystem::remove_all(dir);
 }
 
 // --- warnings ---

@@ -154,8 +154,9 @@ base::Status Kafka::WaitForBrokers(rd_kafka_t* rk) {
 void Kafka::OnError(rd_kafka_t*, int err, const char* reason, void* opaque) {
   // The first connection and Connected look at this; librdkafka logs the errors itself.
   if (err == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) {
-    static_cast<Kafka*>(opaque)->all_brokers_down_.store(true);
-    static_cast<Kafka*>(opaque)->brokers_up_.store(false);
+    auto* k = static_cast<Kafka*>(opaque);
+    k->all_brokers_down_.store(true);
+    if (k->brokers_up_.exchange(false)) k->brokers_lost_.store(true);
   }
   logger::Default().Debugf("kafka客户端错误: %s", reason);
 }
@@ -163,7 +164,10 @@ void Kafka::OnError(rd_kafka_t*, int err, const char* reason, void* opaque) {
 int Kafka::OnStats(rd_kafka_t*, char* json, size_t json_len, void* opaque) {
   // One broker of the cluster in state UP is enough to publish.
   constexpr std::string_view kUp = "\"state\":\"UP\"";
-  static_cast<Kafka*>(opaque)->brokers_up_.store(std::string_view(json, json_len).find(kUp) != std::string_view::npos);
+  auto* k = static_cast<Kafka*>(opaque);
+  const bool up = std::string_view(json, json_len).find(kUp) != std::string_view::npos;
+  if (k->brokers_up_.exchange(up) && !up) k->brokers_lost_.store(true);
+  if (up && k->brokers_lost_.exchange(false)) CountReconnect(kKafkaType);
   return 0;  // librdkafka frees the text
 }
 

@@ -144,6 +144,7 @@ class Kafka final : public MQ {
   std::thread poller_;  // serves delivery reports while client_ exists
   std::atomic<bool> all_brokers_down_{false};
   std::atomic<bool> brokers_up_{false};
+  std::atomic<bool> brokers_lost_{false};  // every broker was down since they were last up
 
   std::shared_mutex topics_mu_;
   std::unordered_map<std::string, std::unique_ptr<Topic>> topics_;

@@ -1,10 +1,13 @@
 #include "sdk/conn/mq/mq.h"
 
+#include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "base/format.h"
+#include "metrics/ingestor.h"
 #include "sdk/conn/mq/config.h"
 #include "sdk/conn/mq/kafka.h"
 #include "sdk/conn/mq/mqtt.h"
@@ -31,14 +34,13 @@ namespace {
 // What makes the queue `config.type` names, once its settings that no retry
 // can mend are checked.
 base::Result<std::function<base::Result<Queue>()>> ConnectorOf(const Config& config) {
-  std::string type = config.type;
-  for (char& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (type == "MQTT") {
+  const std::string_view type = QueueTypeName(config.type);
+  if (type == kMqttType) {
     RETURN_IF_ERROR(CheckMQTTConfig(config.mqtt));
     return std::function<base::Result<Queue>()>([c = config.mqtt] { return NewMQTTClient(c); });
   }
-  if (type == "KAFKA") return std::function<base::Result<Queue>()>([c = config.kafka] { return NewKafkaClient(c); });
-  if (type == "RABBIT") return std::function<base::Result<Queue>()>([c = config.rabbit] { return NewRabbitClient(c); });
+  if (type == kKafkaType) return std::function<base::Result<Queue>()>([c = config.kafka] { return NewKafkaClient(c); });
+  if (type == kRabbitType) return std::function<base::Result<Queue>()>([c = config.rabbit] { return NewRabbitClient(c); });
   return base::Error("未知mq类型");
 }
 
@@ -79,6 +81,29 @@ AwaitOutcomes MQ::PublishAcknowledged(const base::Context& ctx, std::span<const 
     PublishAsync(ctx, *messages[i].topic, messages[i].payload, std::move(done));
   });
 }
+
+std::string_view QueueTypeName(std::string_view type) {
+  auto is = [type](std::string_view name) {
+    return std::equal(type.begin(), type.end(), name.begin(), name.end(), [](char a, char b) {
+      return std::tolower(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b);
+    });
+  };
+  if (is("mqtt")) return kMqttType;
+  if (is("rabbit")) return kRabbitType;
+  if (is("kafka")) return kKafkaType;
+  return type;
+}
+
+void CountReconnect(std::string_view type) { metrics::Ingestor().queue_reconnects.With({type}).Add(); }
+
+namespace {
+thread_local bool t_kept_in_spool = false;
+}  // namespace
+
+bool TakeKeptInSpool() { return std::exchange(t_kept_in_spool, false); }
+void SetKeptInSpool(bool kept) { t_kept_in_spool = kept; }
+KeptInSpoolScope::KeptInSpoolScope(bool kept) : outer_(std::exchange(t_kept_in_spool, kept)) {}
+KeptInSpoolScope::~KeptInSpoolScope() { t_kept_in_spool = outer_; }
 
 bool IsUndeliverable(const base::Error& err) {
   return err.As<UndeliverableDetail>() != nullptr || MqttErrorKindOf(err) == MqttErrorKind::kInvalid;

@@ -84,6 +84,45 @@ class MQ {
 // time) may pass.
 bool IsUndeliverable(const base::Error& err);
 
+// The queue types as operators' metrics name them (the `type` label of
+// trelmovan_ingestor_queue_up and _queue_reconnects_total).
+inline constexpr std::string_view kMqttType = "mqtt";
+inline constexpr std::string_view kRabbitType = "rabbitmq";
+inline constexpr std::string_view kKafkaType = "kafka";
+// The name above of the queue "mq.type" configures ("mqtt", "rabbit" or
+// "kafka", letter case ignored); the configured text itself for any other,
+// which NewMQ refuses.
+std::string_view QueueTypeName(std::string_view type);
+
+// Counts a connection to the broker made again after it was lost, under
+// `type` (one of the names above).
+void CountReconnect(std::string_view type);
+
+// Whether the publication whose outcome this thread holds was kept by store
+// and forward (spooled.h) because the broker could not take it, rather than
+// taken by the broker: within PublishAsync's `done` called with Ok, and
+// right after Publish returned Ok on this thread. Always false for a queue
+// without a spool. Clears the answer, so that a later publication through
+// another queue does not see it. A thread-local read and write, for
+// counting points by where they went.
+bool TakeKeptInSpool();
+
+// Sets what TakeKeptInSpool answers on this thread from construction to
+// destruction (for the spool's `done` calls).
+class KeptInSpoolScope {
+ public:
+  explicit KeptInSpoolScope(bool kept);
+  ~KeptInSpoolScope();
+  KeptInSpoolScope(const KeptInSpoolScope&) = delete;
+  KeptInSpoolScope& operator=(const KeptInSpoolScope&) = delete;
+
+ private:
+  bool outer_;
+};
+// Sets what TakeKeptInSpool answers on this thread until it is taken or
+// set again (for the spool's Publish).
+void SetKeptInSpool(bool kept);
+
 // What a client attaches to the errors IsUndeliverable recognises.
 struct UndeliverableDetail final : base::ErrorDetail {};
 base::Error Undeliverable(base::Error err);

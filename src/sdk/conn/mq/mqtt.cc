@@ -1,6 +1,7 @@
 #include "sdk/conn/mq/mqtt.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -133,6 +134,7 @@ class Mqtt final : public MQ {
   }
 
   void OnLost(const base::Error& cause) {
+    lost_.store(true);
     logger::Default().Errorf("MQTT Lost错误: %s", cause.message());
     std::unique_lock lk(lock_);
     for (const auto& cb : callbacks_) {
@@ -143,6 +145,7 @@ class Mqtt final : public MQ {
 
   void OnConnected() {
     logger::Default().Infof("MQTT 已连接");
+    if (lost_.exchange(false)) CountReconnect(kMqttType);
     std::unique_lock lk(lock_);
     for (const auto& cb : callbacks_) {
       auto st = cb->Connect(*this);
@@ -168,6 +171,7 @@ class Mqtt final : public MQ {
 
   std::shared_mutex lock_;  // guards callbacks_
   std::vector<std::shared_ptr<mq::Callback>> callbacks_;
+  std::atomic<bool> lost_{false};  // lost since the last connection
 
   std::mutex subs_mu_;
   std::vector<std::shared_ptr<const Subscription>> subs_;

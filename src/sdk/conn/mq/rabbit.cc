@@ -255,6 +255,7 @@ class Rabbit final : public MQ {
           lk.unlock();
           old.reset();  // its thread has ended with the loss
           logger::Default().Infof("RabbitMQ 已连接: %s", config_.MaskedDNS());
+          CountReconnect(kRabbitType);
           Notify(&mq::Callback::Connect, "connect callback err, %s");
           break;
         }

@@ -102,6 +102,7 @@ class Spooled final : public MQ {
   base::Status Publish(const base::Context& ctx, const std::vector<std::string>& topic_params,
                        std::string_view payload) override {
     std::optional<base::Error> cause;
+    SetKeptInSpool(false);
     while (true) {
       MQ* live = live_.load(std::memory_order_acquire);
       if (!cause && live != nullptr && !spooling_.load(std::memory_order_acquire)) {
@@ -109,7 +110,10 @@ class Spooled final : public MQ {
         if (st.ok() || IsUndeliverable(st.error())) return st;
         cause = st.error();
       }
-      if (std::optional<base::Status> kept = Keep(topic_params, payload, cause ? &*cause : nullptr)) return *kept;
+      if (std::optional<base::Status> kept = Keep(topic_params, payload, cause ? &*cause : nullptr)) {
+        SetKeptInSpool(kept->ok());
+        return *kept;
+      }
       // The spool emptied meanwhile: to the broker again.
     }
   }
@@ -119,17 +123,25 @@ class Spooled final : public MQ {
     MQ* live = live_.load(std::memory_order_acquire);
     if (live == nullptr || spooling_.load(std::memory_order_acquire)) {
       std::optional<base::Status> kept = Keep(topic_params, payload, nullptr);
-      if (kept) return done(*std::move(kept));
+      if (kept) {
+        KeptInSpoolScope scope(kept->ok());
+        return done(*std::move(kept));
+      }
       return PublishAsync(ctx, topic_params, payload, std::move(done));  // the spool emptied meanwhile
     }
     // Kept until the outcome is known: a failure spools it then.
     auto message = std::make_shared<std::pair<std::vector<std::string>, std::string>>(topic_params, payload);
     live->PublishAsync(ctx.WithTimeout(wait_), topic_params, payload,
                        [this, message, done = std::move(done)](base::Status st) {
-                         if (st.ok() || IsUndeliverable(st.error())) return done(std::move(st));
+                         if (st.ok() || IsUndeliverable(st.error())) {
+                           KeptInSpoolScope scope(false);
+                           return done(std::move(st));
+                         }
                          // Another publication may have ended the spooling
                          // meanwhile; this one keeps to the spool anyway.
-                         done(KeepAlways(message->first, message->second, st.error()));
+                         base::Status kept = KeepAlways(message->first, message->second, st.error());
+                         KeptInSpoolScope scope(kept.ok());
+                         done(std::move(kept));
                        });
   }
 

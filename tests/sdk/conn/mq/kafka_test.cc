@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "kafka-sim/kafka_sim.h"
 #include "logger/capture.h"
+#include "metrics/ingestor.h"
 #include "sdk/conn/mq/config.h"
 #include "sdk/conn/mq/mq.h"
 #include "support/ports.h"
@@ -619,8 +620,10 @@ TEST(KafkaTopicFilter, WildcardsStandForLevelsEverythingElseForItself) {
 }
 
 // Connected (for readiness) goes false once every broker is down and true
-// again once one is back.
+// again once one is back, which counts as one reconnection.
 TEST_F(KafkaTest, ConnectedFollowsTheBrokers) {
+  metrics::Counter& reconnects = metrics::Ingestor().queue_reconnects.With({kKafkaType});
+  const uint64_t reconnects_before = reconnects.value();
   Queue q = Connect(Config());
   ASSERT_NE(q.mq, nullptr);
   EXPECT_TRUE(q.mq->Connected());
@@ -632,6 +635,7 @@ TEST_F(KafkaTest, ConnectedFollowsTheBrokers) {
   EXPECT_TRUE(await(false));
   for (int32_t id = 1; id <= 3; ++id) ASSERT_TRUE(cluster_->SetBrokerUp(id).ok());
   EXPECT_TRUE(await(true));
+  EXPECT_EQ(reconnects.value() - reconnects_before, 1u);
   q.clean();
 }
 

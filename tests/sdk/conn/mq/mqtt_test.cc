@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "logger/capture.h"
+#include "metrics/ingestor.h"
 #include "sdk/conn/mq/config.h"
 #include "sdk/conn/mq/mq.h"
 #include "sdk/conn/mq/mqtt_client.h"
@@ -150,6 +151,8 @@ TEST_F(MqttTest, ReconnectsByItselfAfterBrokerRestart) {
   ASSERT_TRUE(q.ok()) << q.error().message();
   auto cb = std::make_shared<RecordingCallback>();
   q->mq->Callback(cb);
+  metrics::Counter& reconnects = metrics::Ingestor().queue_reconnects.With({kMqttType});
+  const uint64_t reconnects_before = reconnects.value();
 
   broker_->Stop();
   ASSERT_TRUE(cb->WaitLosts(1, 10s));
@@ -160,6 +163,7 @@ TEST_F(MqttTest, ReconnectsByItselfAfterBrokerRestart) {
   int connects = cb->connects();
   ASSERT_TRUE(broker_->Restart().ok());
   ASSERT_TRUE(cb->WaitConnects(connects + 1, 30s)) << "no reconnection";
+  EXPECT_EQ(reconnects.value() - reconnects_before, 1u);  // the first connection is none
 
   RecordingSubscriber sub(broker_->host(), broker_->port(), "data/#");
   ASSERT_TRUE(sub.ok());

@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "logger/capture.h"
+#include "metrics/ingestor.h"
 #include "rabbit-sub/recording_consumer.h"
 #include "sdk/conn/mq/config.h"
 #include "sdk/conn/mq/mq.h"
@@ -360,6 +361,8 @@ TEST_F(RabbitTest, ReconnectsAfterTheBrokerRestartsAndFailsFastMeanwhile) {
   ASSERT_TRUE(bystander.ok()) << bystander.error().message();
   auto cb = std::make_shared<RecordingCallback>();
   q->mq->Callback(cb);
+  metrics::Counter& reconnects = metrics::Ingestor().queue_reconnects.With({kRabbitType});
+  const uint64_t reconnects_before = reconnects.value();
 
   broker_->Stop();
   ASSERT_TRUE(cb->WaitLosts(1, kWait));
@@ -375,6 +378,7 @@ TEST_F(RabbitTest, ReconnectsAfterTheBrokerRestartsAndFailsFastMeanwhile) {
   base::Status restarted = broker_->Restart();
   ASSERT_TRUE(restarted.ok()) << restarted.error().message();
   ASSERT_TRUE(cb->WaitConnects(1, 30s)) << "no reconnection";
+  EXPECT_EQ(reconnects.value() - reconnects_before, 1u);  // the closed bystander makes none
   auto sub = Subscribe();
   ASSERT_TRUE(sub);
   st = q->mq->Publish(base::Context(), {"data", "p1"}, "back");

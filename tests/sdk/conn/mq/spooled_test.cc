@@ -15,8 +15,10 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kafka-sim/kafka_sim.h"
@@ -196,17 +198,25 @@ std::vector<std::string> Expected(int from, int to) {
   return out;
 }
 
-// Publishes messages from..to-1, half of them through PublishAsync.
-void PublishRange(MQ& q, int from, int to) {
+// Publishes messages from..to-1, half of them through PublishAsync; with
+// `kept`, checks that each outcome says whether the spool kept it
+// (TakeKeptInSpool, what the points' count reads).
+void PublishRange(MQ& q, int from, int to, std::optional<bool> kept = std::nullopt) {
   for (int i = from; i < to; ++i) {
     if (i % 2 == 0) {
       ASSERT_TRUE(q.Publish(base::Context().WithTimeout(5s), kTopic, Numbered(i)).ok()) << i;
+      if (kept) {
+        EXPECT_EQ(TakeKeptInSpool(), *kept) << i;
+      }
     } else {
-      std::promise<base::Status> outcome;
+      std::promise<std::pair<base::Status, bool>> outcome;
       q.PublishAsync(base::Context().WithTimeout(5s), kTopic, Numbered(i),
-                     [&](base::Status st) { outcome.set_value(std::move(st)); });
-      base::Status st = outcome.get_future().get();
+                     [&](base::Status st) { outcome.set_value({std::move(st), TakeKeptInSpool()}); });
+      auto [st, in_spool] = outcome.get_future().get();
       ASSERT_TRUE(st.ok()) << i << ": " << st.error().message();
+      if (kept) {
+        EXPECT_EQ(in_spool, *kept) << i;
+      }
     }
   }
 }
@@ -230,7 +240,7 @@ TEST_F(SpooledTest, StartsWithoutTheBrokerAndForwardsInOrderOnceItIsBack) {
     base::Result<Queue> q = NewMQ(WithSpool(broker->config()));
     ASSERT_TRUE(q.ok()) << q.error().message();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "the start does not wait for the broker";
-    ASSERT_NO_FATAL_FAILURE(PublishRange(*q->mq, 0, 300));
+    ASSERT_NO_FATAL_FAILURE(PublishRange(*q->mq, 0, 300, /*kept=*/true));
     EXPECT_TRUE(broker->Received(1, 500ms).empty());
 
     broker->SetReachable(true);
@@ -257,12 +267,13 @@ TEST_F(SpooledTest, ABrokerThatStopsReadingHoldsNoPublisher) {
   // empty.
   for (int i = 0; i < 500 && SpoolStateOf(*q->mq)->spooling; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_FALSE(SpoolStateOf(*q->mq)->spooling);
+  ASSERT_NO_FATAL_FAILURE(PublishRange(*q->mq, 10, 12, /*kept=*/false));
 
   broker.Stall(true);
   // Large enough to fill the socket buffers on the way.
   const std::string filler(256 * 1024, 'x');
   const auto started = std::chrono::steady_clock::now();
-  for (int i = 10; i < 200; ++i) {
+  for (int i = 12; i < 200; ++i) {
     ASSERT_TRUE(q->mq->Publish(base::Context().WithTimeout(60s), kTopic, Numbered(i) + filler).ok());
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
