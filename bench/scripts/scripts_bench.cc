@@ -84,9 +84,9 @@ constexpr const char* kBody =
 void BM_ParseCall(benchmark::State& state) {
   InitOnce();
   testsupport::NullApp app;
-  auto store = NewModelContext(app);
+  auto store = NewModelContext(app, base::Context());
   auto program = CompileScript(kHandler, kParseScriptName);
-  auto vm = ScriptVM::New(kParseScriptKind, "t1", *program, {}, MakeAnswerReader);
+  auto vm = ScriptVM::New({.kind = kParseScriptKind, .table = "t1"}, *program, {}, MakeAnswerReader);
   if (!vm.ok()) {
     state.SkipWithError(vm.error().message().c_str());
     return;
@@ -130,9 +130,9 @@ BENCHMARK(BM_ParseCall)->Unit(benchmark::kMicrosecond);
 void BM_RequestPath(benchmark::State& state) {
   InitOnce();
   testsupport::NullApp app;
-  auto store = NewModelContext(app);
+  auto store = NewModelContext(app, base::Context());
   auto program = CompileScript(DefaultParseScript(), kParseScriptName);
-  auto vm = ScriptVM::New(kParseScriptKind, "t1", *program, {}, MakeAnswerReader);
+  auto vm = ScriptVM::New({.kind = kParseScriptKind, .table = "t1"}, *program, {}, MakeAnswerReader);
   if (!vm.ok()) {
     state.SkipWithError(vm.error().message().c_str());
     return;

@@ -114,6 +114,10 @@ void Run(int argc, char** argv) {
   std::unique_ptr<sdk::driver::Application> app =
       sdk::driver::NewApp({.shutdown_timeout = limits->shutdown_timeout});
   options.server = *limits;
+  options.placement = [] {
+    const sdk::driver::Config& cfg = sdk::driver::Cfg();
+    return internal::model::Placement{.group = cfg.group_id.Get(), .project = cfg.project};
+  };
   internal::service::HttpServerDriver driver(client->client, port, std::move(options));
   app->readiness().Add("routes", [&driver] { return driver.Serving(); });
 

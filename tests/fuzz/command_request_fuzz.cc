@@ -32,7 +32,7 @@ std::unique_ptr<CommandScriptVM> NewVm() {
     if (!p.ok()) std::abort();
     return *p;
   }();
-  auto vm = CommandScriptVM::New(kCommandScriptKind, "t1", program, {.time = std::chrono::milliseconds(100)});
+  auto vm = CommandScriptVM::New({.kind = kCommandScriptKind, .table = "t1"}, program, {.time = std::chrono::milliseconds(100)});
   if (!vm.ok()) std::abort();
   return std::move(vm).value();
 }

@@ -32,7 +32,7 @@ std::unique_ptr<ScriptVM> NewVm() {
     if (!p.ok()) std::abort();
     return *p;
   }();
-  auto vm = ScriptVM::New(kParseScriptKind, "t1", program, {.time = std::chrono::milliseconds(100)}, MakeAnswerReader);
+  auto vm = ScriptVM::New({.kind = kParseScriptKind, .table = "t1"}, program, {.time = std::chrono::milliseconds(100)}, MakeAnswerReader);
   if (!vm.ok()) std::abort();
   return std::move(vm).value();
 }

@@ -2,8 +2,8 @@
 
 #include <map>
 
+#include "logger/context.h"
 #include "logger/logger.h"
-#include "sdk/driver/config.h"
 
 namespace trel::internal::ingest {
 
@@ -18,7 +18,7 @@ const model::Device* DeviceMgr::GetDevice(std::string_view custom_id) const {
   return it == devices_.end() ? nullptr : it->second;
 }
 
-DeviceMgr NewDeviceMgr(std::shared_ptr<const std::vector<model::Device>> devices) {
+DeviceMgr NewDeviceMgr(std::shared_ptr<const std::vector<model::Device>> devices, const base::Context& log_ctx) {
   DeviceMgr mgr;
   mgr.list_ = std::move(devices);
   if (!mgr.list_) return mgr;
@@ -34,12 +34,7 @@ DeviceMgr NewDeviceMgr(std::shared_ptr<const std::vector<model::Device>> devices
     mgr.custom_mappings_.insert_or_assign(d.id, custom);
   }
   if (!collisions.empty()) {
-    const auto& cfg = sdk::driver::Cfg();
-    base::Context ctx = logger::NewModuleContext(
-        logger::NewProjectContext(logger::NewGroupContext(base::Context::Background(), cfg.group_id.Get()),
-                                  cfg.project),
-        "启动驱动");
-    logger::Default().WithContext(ctx).Errorf("存在多个资产标识对应自定义标识, %+v", collisions);
+    logger::Default().WithContext(logger::NewModuleContext(log_ctx, "启动驱动")).Errorf("存在多个资产标识对应自定义标识, %+v", collisions);
   }
   return mgr;
 }

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/context.h"
 #include "internal/model/model.h"
 
 namespace trel::internal::ingest {
@@ -36,7 +37,8 @@ class DeviceMgr {
   std::size_t size() const { return devices_.size(); }
 
  private:
-  friend DeviceMgr NewDeviceMgr(std::shared_ptr<const std::vector<model::Device>> devices);
+  friend DeviceMgr NewDeviceMgr(std::shared_ptr<const std::vector<model::Device>> devices,
+                                const base::Context& log_ctx);
 
   struct Hash {
     using is_transparent = void;
@@ -51,7 +53,10 @@ class DeviceMgr {
 };
 
 // Builds the registry from merged devices (custom ids already resolved);
-// logs "存在多个资产标识对应自定义标识, %+v" once when custom ids collide.
-DeviceMgr NewDeviceMgr(std::shared_ptr<const std::vector<model::Device>> devices);
+// logs "存在多个资产标识对应自定义标识, %+v" once when custom ids collide,
+// with the attributes of `log_ctx` (the driver's group and project) and the
+// module "启动驱动".
+DeviceMgr NewDeviceMgr(std::shared_ptr<const std::vector<model::Device>> devices,
+                       const base::Context& log_ctx = base::Context::Background());
 
 }  // namespace trel::internal::ingest

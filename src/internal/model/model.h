@@ -116,6 +116,14 @@ struct Device {
   bool operator==(const Device&) const = default;
 };
 
+// Where the driver runs on the platform: its service group and project, as
+// its log lines and the script API name them. Empty where no platform is
+// around it (the workbench).
+struct Placement {
+  std::string group;
+  std::string project;
+};
+
 // One device table.
 struct Model {
   std::string id;

@@ -7,7 +7,6 @@
 #include "scriptlib/buffer.h"
 #include "scriptlib/log/log.h"
 #include "scriptlib/vm.h"
-#include "sdk/driver/config.h"
 
 namespace trel::internal::runtime {
 
@@ -47,21 +46,20 @@ base::Error ScriptMemoryError(uint64_t limit) {
 
 ScriptVM::~ScriptVM() = default;
 
-base::Result<std::unique_ptr<ScriptVM>> ScriptVM::New(std::string_view kind, std::string_view table,
+base::Result<std::unique_ptr<ScriptVM>> ScriptVM::New(const ScriptOwner& owner,
                                                       const std::shared_ptr<const Program>& program,
                                                       ScriptLimits limits, AnswerReaderMaker make_answer_reader) {
   std::unique_ptr<ScriptVM> vm(new ScriptVM());
-  RETURN_IF_ERROR(vm->Init(kind, table, *program, limits, make_answer_reader));
+  RETURN_IF_ERROR(vm->Init(owner, *program, limits, make_answer_reader));
   return vm;
 }
 
-base::Status ScriptVM::Init(std::string_view kind, std::string_view table, const Program& program,
-                            ScriptLimits limits, AnswerReaderMaker make_answer_reader) {
-  kind_ = std::string(kind);
-  table_ = std::string(table);
-  std::string group = sdk::driver::Cfg().group_id.Get();
+base::Status ScriptVM::Init(const ScriptOwner& owner, const Program& program, ScriptLimits limits,
+                            AnswerReaderMaker make_answer_reader) {
+  kind_ = std::string(owner.kind);
+  table_ = std::string(owner.table);
   ASSIGN_OR_RETURN(rt_, scriptlib::GetVmCallback([&](engine::Runtime& rt) {
-                     return scriptlib::log::SetVM(rt, {scriptlib::log::SetGroup(group),
+                     return scriptlib::log::SetVM(rt, {scriptlib::log::SetGroup(std::string(owner.group)),
                                                        scriptlib::log::SetModule(kind_),
                                                        scriptlib::log::SetKey(table_)});
                    }));
@@ -170,11 +168,11 @@ base::Result<engine::JsValue> ScriptVM::Call(std::span<const engine::JsValue> ar
 
 // ---------------------------------------------------------------- CommandScriptVM
 
-base::Result<std::unique_ptr<CommandScriptVM>> CommandScriptVM::New(std::string_view kind, std::string_view table,
+base::Result<std::unique_ptr<CommandScriptVM>> CommandScriptVM::New(const ScriptOwner& owner,
                                                                     const std::shared_ptr<const Program>& program,
                                                                     ScriptLimits limits) {
   std::unique_ptr<CommandScriptVM> vm(new CommandScriptVM());
-  RETURN_IF_ERROR(vm->Init(kind, table, *program, limits, nullptr));
+  RETURN_IF_ERROR(vm->Init(owner, *program, limits, nullptr));
   engine::JsValue callback = vm->GetGlobal("callback");
   if (callback.IsFunction()) {
     vm->callback_ = std::move(callback);

@@ -6,7 +6,7 @@
 // its global `handler` (and, for commands, the optional `callback`).
 //
 //   ASSIGN_OR_RETURN(auto program, CompileScript(text, kParseScriptName));
-//   ASSIGN_OR_RETURN(auto vm, ScriptVM::New(kParseScriptKind, table, program));
+//   ASSIGN_OR_RETURN(auto vm, ScriptVM::New({.kind = kParseScriptKind, .table = table}, program));
 //   ASSIGN_OR_RETURN(engine::JsValue answer, vm->Call({ctx_object, request_object}));
 //
 // Ownership and threads: a ScriptVM owns its runtime; it is used by one
@@ -79,6 +79,15 @@ inline constexpr std::chrono::seconds kDefaultScriptTimeout{10};
 // ("server.scriptMemory").
 inline constexpr uint64_t kDefaultScriptMemory = 256u << 20;
 
+// Whom a runtime's scripts run for, as its `logger` names them: the
+// driver's group on the platform (empty when it has none), the script's
+// kind as module and the table. The runtime keeps copies.
+struct ScriptOwner {
+  std::string_view group;
+  std::string_view kind;
+  std::string_view table;
+};
+
 // What every call of a table's scripts may take; zero turns a limit off.
 // How each is counted: engine::Runtime::SetTimeLimit and SetMemoryLimit.
 struct ScriptLimits {
@@ -102,8 +111,7 @@ using AnswerReaderMaker = base::Result<engine::JsValue> (*)(engine::Runtime& rt,
 
 class ScriptVM {
  public:
-  // One runtime with the built-in library (its `logger` carrying the group
-  // of the configuration, `kind` as module and `table` as table), the
+  // One runtime with the built-in library (its `logger` naming `owner`), the
   // program run in it, `handler` and `Buffer.from` looked up. Errors: those
   // of scriptlib::GetVmCallback unchanged, "解析脚本失败, %+v" when the
   // top-level code throws, "未找到 handler 函数", "未加载 Buffer 模块",
@@ -117,7 +125,7 @@ class ScriptVM {
   //
   // `make_answer_reader`, when given, makes answer_reader() before the
   // program runs; its error fails New unchanged.
-  static base::Result<std::unique_ptr<ScriptVM>> New(std::string_view kind, std::string_view table,
+  static base::Result<std::unique_ptr<ScriptVM>> New(const ScriptOwner& owner,
                                                      const std::shared_ptr<const Program>& program,
                                                      ScriptLimits limits = {},
                                                      AnswerReaderMaker make_answer_reader = nullptr);
@@ -169,7 +177,7 @@ class ScriptVM {
 
  protected:
   ScriptVM() = default;
-  base::Status Init(std::string_view kind, std::string_view table, const Program& program, ScriptLimits limits,
+  base::Status Init(const ScriptOwner& owner, const Program& program, ScriptLimits limits,
                     AnswerReaderMaker make_answer_reader);
   // A call's result, a limit's error replaced by ScriptTimeoutError or
   // ScriptMemoryError.
@@ -202,7 +210,7 @@ class CommandScriptVM final : public ScriptVM {
  public:
   // ScriptVM::New (its error unchanged), then `callback` looked up; without
   // one, logs "指令脚本中未定义 callback 函数" (info) and calls run without.
-  static base::Result<std::unique_ptr<CommandScriptVM>> New(std::string_view kind, std::string_view table,
+  static base::Result<std::unique_ptr<CommandScriptVM>> New(const ScriptOwner& owner,
                                                             const std::shared_ptr<const Program>& program,
                                                             ScriptLimits limits = {});
 

@@ -64,10 +64,11 @@ class Dropper {
 
 void DropLater(std::vector<std::unique_ptr<ScriptVM>> vms) { Dropper::Get().Drop(std::move(vms)); }
 
-VmPool::VmPool(std::string kind, std::string table, std::shared_ptr<const Program> program, VmSetup setup,
+VmPool::VmPool(const ScriptOwner& owner, std::shared_ptr<const Program> program, VmSetup setup,
                ScriptLimits limits, AnswerReaderMaker make_answer_reader)
-    : kind_(std::move(kind)),
-      table_(std::move(table)),
+    : group_(owner.group),
+      kind_(owner.kind),
+      table_(owner.table),
       program_(std::move(program)),
       setup_(std::move(setup)),
       limits_(limits),
@@ -117,7 +118,7 @@ base::Result<std::unique_ptr<ScriptVM>> VmPool::Get() {
   if (vm) return vm;
   uint32_t n = created_.fetch_add(1) + 1;
   logger::Infof("create a new vm: %d", n);
-  ASSIGN_OR_RETURN(vm, ScriptVM::New(kind_, table_, program_, limits_, make_answer_reader_));
+  ASSIGN_OR_RETURN(vm, ScriptVM::New({.group = group_, .kind = kind_, .table = table_}, program_, limits_, make_answer_reader_));
   held_.Add(1);
   if (setup_) setup_(*vm);
   return vm;
@@ -173,13 +174,11 @@ base::Result<VmPool::Lease> VmPool::Borrow() {
   return Lease(this, std::move(vm));
 }
 
-base::Result<std::unique_ptr<VmPool>> NewVmPool(std::string_view kind, std::string_view table,
-                                                std::string_view script, VmSetup setup, ScriptLimits limits,
+base::Result<std::unique_ptr<VmPool>> NewVmPool(const ScriptOwner& owner, std::string_view script, VmSetup setup, ScriptLimits limits,
                                                 AnswerReaderMaker make_answer_reader) {
   auto program = CompileScript(script, kParseScriptName);
   if (!program.ok()) return base::Errorf("解析数据处理脚本失败, %+v", program.error());
-  return std::make_unique<VmPool>(std::string(kind), std::string(table), std::move(program).value(),
-                                  std::move(setup), limits, make_answer_reader);
+  return std::make_unique<VmPool>(owner, std::move(program).value(), std::move(setup), limits, make_answer_reader);
 }
 
 }  // namespace trel::internal::runtime

@@ -1,6 +1,6 @@
 // The pool of a table's parse-script runtimes.
 //
-//   ASSIGN_OR_RETURN(auto pool, NewVmPool(kParseScriptKind, table, script_text));
+//   ASSIGN_OR_RETURN(auto pool, NewVmPool({.kind = kParseScriptKind, .table = table}, script_text));
 //   {
 //     ASSIGN_OR_RETURN(VmPool::Lease vm, pool->Borrow());   // back to the pool at scope end
 //     ASSIGN_OR_RETURN(auto answer, vm->Call({ctx_object, request_object}));
@@ -58,8 +58,8 @@ class VmPool {
   static constexpr std::chrono::milliseconds kCollectAfterCall{20};
   static constexpr uint64_t kKeepHeap = 32u << 20;
 
-  // `limits` and `make_answer_reader`: every runtime's (ScriptVM::New).
-  VmPool(std::string kind, std::string table, std::shared_ptr<const Program> program, VmSetup setup = nullptr,
+  // `owner`, `limits` and `make_answer_reader`: every runtime's (ScriptVM::New).
+  VmPool(const ScriptOwner& owner, std::shared_ptr<const Program> program, VmSetup setup = nullptr,
          ScriptLimits limits = {}, AnswerReaderMaker make_answer_reader = nullptr);
   ~VmPool();
   VmPool(const VmPool&) = delete;
@@ -107,6 +107,7 @@ class VmPool {
   // Hands `vms` to the dropping thread; they leave the pool's count.
   void Drop(std::vector<std::unique_ptr<ScriptVM>> vms);
 
+  const std::string group_;
   const std::string kind_;
   const std::string table_;
   const std::shared_ptr<const Program> program_;
@@ -126,7 +127,7 @@ void DropLater(std::vector<std::unique_ptr<ScriptVM>> vms);
 
 // Compiles the parse script (strict mode, name "script") and makes the
 // pool. A compile error fails with "解析数据处理脚本失败, %+v".
-base::Result<std::unique_ptr<VmPool>> NewVmPool(std::string_view kind, std::string_view table,
+base::Result<std::unique_ptr<VmPool>> NewVmPool(const ScriptOwner& owner,
                                                 std::string_view script, VmSetup setup = nullptr,
                                                 ScriptLimits limits = {},
                                                 AnswerReaderMaker make_answer_reader = nullptr);

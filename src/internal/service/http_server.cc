@@ -15,12 +15,13 @@
 namespace trel::internal::service {
 
 HttpServer::HttpServer(int port, sdk::driver::App& app, std::shared_ptr<apiclient::Client> client,
-                       std::chrono::milliseconds start_wait, ServerSettings settings)
+                       std::chrono::milliseconds start_wait, ServerSettings settings, model::Placement placement)
     : port_(port),
       app_(app),
       client_(std::move(client)),
       start_wait_(start_wait),
       settings_(settings),
+      placement_(std::move(placement)),
       service_(std::make_shared<http::Router>()) {}
 
 HttpServer::~HttpServer() { StopServing(false, base::Clock::now() + settings_.shutdown_timeout); }
@@ -32,7 +33,8 @@ base::Status HttpServer::Register(const base::Context& log_ctx, const model::Mod
                                 TableLimits{.script = {.time = settings_.script_timeout, .memory = settings_.script_memory},
                                             .store_bytes = settings_.table_store_max_bytes,
                                             .publish_failure = {.status = static_cast<int>(settings_.publish_failure_status),
-                                                                .retry_after = settings_.retry_after}}));
+                                                                .retry_after = settings_.retry_after}},
+                                placement_));
     std::string path(base::TrimSpace(s.path));
     if (path.size() > kPathPrefix.size() && path.starts_with(kPathPrefix) && path[kPathPrefix.size()] == '/') {
       path.erase(0, kPathPrefix.size());
@@ -152,7 +154,8 @@ base::Status HttpServerDriver::Start(const base::Context& ctx, sdk::driver::App&
   // Built through this reference; others see it once its tables are
   // registered (they are only read from then on), and their copies keep
   // it alive.
-  auto srv = std::make_shared<HttpServer>(port_, app, client_, options_.start_wait, options_.server);
+  auto srv = std::make_shared<HttpServer>(port_, app, client_, options_.start_wait, options_.server,
+                                          options_.placement ? options_.placement() : model::Placement{});
 
   if (inst->models.empty()) log.WarnContext(ctx, "启动驱动: 该驱动实例未绑定到任何设备表, 不会注册任何接口");
   for (const model::Model& table : inst->models) {

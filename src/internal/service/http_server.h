@@ -62,7 +62,8 @@ class HttpServer {
   // `app` must outlive the server. `start_wait`: see kStartWait.
   // `settings`: the limits of the listener and of the tables' scripts.
   HttpServer(int port, sdk::driver::App& app, std::shared_ptr<apiclient::Client> client,
-             std::chrono::milliseconds start_wait = kStartWait, ServerSettings settings = {});
+             std::chrono::milliseconds start_wait = kStartWait, ServerSettings settings = {},
+             model::Placement placement = {});
   // Stops serving (without logging) if still running.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -116,6 +117,7 @@ class HttpServer {
   const std::shared_ptr<apiclient::Client> client_;
   const std::chrono::milliseconds start_wait_;
   const ServerSettings settings_;
+  const model::Placement placement_;
   std::shared_ptr<http::Router> service_;
   std::map<std::string, std::shared_ptr<ModelHandler>> handlers_;
 
@@ -139,6 +141,10 @@ class HttpServerDriver final : public sdk::driver::Driver {
     std::function<void(const CommandTrace&)> command_observer;
     // The limits of the listener and of the tables' scripts.
     ServerSettings server;
+    // Where the driver runs on the platform, for log lines and the script
+    // API; asked at each start, as a start request may move the driver to
+    // another group. Null: nowhere (empty group and project).
+    std::function<model::Placement()> placement;
   };
   // `port`: the TCP port to listen on (0 picks one; see srv()->port()).
   HttpServerDriver(std::shared_ptr<apiclient::Client> client, int port);

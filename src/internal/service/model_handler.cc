@@ -5,7 +5,6 @@
 #include "internal/ingest/parse_result.h"
 #include "internal/service/script/api_client.h"
 #include "logger/logger.h"
-#include "sdk/driver/config.h"
 
 namespace trel::internal::service {
 
@@ -23,10 +22,11 @@ void ModelHandler::ServeHTTP(http::ResponseWriter& w, http::HttpRequest& r) {
 
 base::Result<std::unique_ptr<CommandScriptVM>> ModelHandler::NewCommandVM() const {
   const std::string& table = requests_.config->id;
-  auto vm = CommandScriptVM::New(runtime::kCommandScriptKind, table, command_program_, script_limits_);
+  auto vm = CommandScriptVM::New({.group = placement_.group, .kind = runtime::kCommandScriptKind, .table = table},
+                                 command_program_, script_limits_);
   if (!vm.ok()) return base::Errorf("创建指令处理脚本执行器失败, %+v", vm.error());
   command_vms_created_.fetch_add(1);
-  if (base::Status st = script::AttachToRuntime((*vm)->runtime(), client_, table); !st.ok()) {
+  if (base::Status st = script::AttachToRuntime((*vm)->runtime(), client_, table, placement_); !st.ok()) {
     return base::Errorf("初始化脚本指令内置平台客户端对象失败, %+v", st.error());
   }
   return std::move(*vm);
@@ -48,20 +48,21 @@ void ModelHandler::DropStoppedCommandVM() const {
 
 base::Result<std::shared_ptr<ModelHandler>> NewHandler(sdk::driver::App& app, model::Model config,
                                                        std::shared_ptr<apiclient::Client> client,
-                                                       TableLimits limits) {
+                                                       TableLimits limits, const model::Placement& placement) {
   std::shared_ptr<ModelHandler> h(new ModelHandler());
+  h->placement_ = placement;
   ingest::RequestTable& t = h->requests_;
   t.config = std::make_shared<const model::Model>(std::move(config));
   const std::string table = t.config->id;
   const model::Settings& settings = t.config->config.settings;
 
   // Every parse runtime gets the work-table API as "client"/"clients".
-  runtime::VmSetup setup = [client, table](ScriptVM& vm) {
-    base::Status st = script::AttachToRuntime(vm.runtime(), client, table);
+  runtime::VmSetup setup = [client, table, placement](ScriptVM& vm) {
+    base::Status st = script::AttachToRuntime(vm.runtime(), client, table, placement);
     if (!st.ok()) logger::Logger().Errorf("初始化数据处理脚本内置平台客户端对象失败, %+v", st.error());
   };
-  auto pool = runtime::NewVmPool(runtime::kParseScriptKind, table, settings.parse_script, std::move(setup),
-                                 limits.script, ingest::MakeAnswerReader);
+  auto pool = runtime::NewVmPool({.group = placement.group, .kind = runtime::kParseScriptKind, .table = table},
+                                 settings.parse_script, std::move(setup), limits.script, ingest::MakeAnswerReader);
   if (!pool.ok()) return base::Errorf("创建数据处理脚本执行器失败, %+v", pool.error());
   t.pool = std::move(*pool);
 
@@ -79,16 +80,19 @@ base::Result<std::shared_ptr<ModelHandler>> NewHandler(sdk::driver::App& app, mo
     t.methods.emplace(std::move(upper), ingest::Present{});
   }
   t.app = &app;
-  t.store = tablestore::NewModelContext(app, limits.store_bytes);
+  const base::Context driver_ctx = logger::NewProjectContext(
+      logger::NewGroupContext(base::Context::Background(), placement.group), placement.project);
+  t.store = tablestore::NewModelContext(app, driver_ctx, limits.store_bytes);
   t.noise = std::make_shared<logger::ThrottleMap>(ingest::kNoiseInterval);
   t.publish_failure = limits.publish_failure;
   t.metrics.emplace(table);
   t.logger_ctx = logger::NewTableContext(
       logger::NewGroupContext(
           logger::NewModuleContext(base::Context::Background(), std::string(ingest::kRequestModule)),
-          sdk::driver::Cfg().group_id.Get()),
+          placement.group),
       table);
-  t.devices = ingest::NewDeviceMgr(std::shared_ptr<const std::vector<model::Device>>(t.config, &t.config->devices));
+  t.devices = ingest::NewDeviceMgr(std::shared_ptr<const std::vector<model::Device>>(t.config, &t.config->devices),
+                                   driver_ctx);
   return h;
 }
 

@@ -95,8 +95,11 @@ class ModelHandler final : public http::HttpHandler, public std::enable_shared_f
  private:
   friend base::Result<std::shared_ptr<ModelHandler>> NewHandler(sdk::driver::App& app, model::Model config,
                                                                 std::shared_ptr<apiclient::Client> client,
-                                                                TableLimits limits);
+                                                                TableLimits limits,
+                                                                const model::Placement& placement);
   ModelHandler() = default;
+
+  model::Placement placement_;
 
   // sendCommand's steps, without the count of its outcome.
   base::Result<CommandResult> DispatchCommand(const base::Context& ctx, const std::string& device_id,
@@ -130,9 +133,11 @@ class ModelHandler final : public http::HttpHandler, public std::enable_shared_f
 // the command runtime ("创建指令处理脚本执行器失败, %+v"), then the method set,
 // the device registry, a new context store and the logging context.
 // `app` must outlive the handler. `limits` bound every call of the table's
-// scripts (ScriptVM::New) and its context store.
+// scripts (ScriptVM::New) and its context store. `placement` names the
+// driver in the scripts' and the handler's log lines and in the script API.
 base::Result<std::shared_ptr<ModelHandler>> NewHandler(sdk::driver::App& app, model::Model config,
                                                        std::shared_ptr<apiclient::Client> client,
-                                                       TableLimits limits = {});
+                                                       TableLimits limits = {},
+                                                       const model::Placement& placement = {});
 
 }  // namespace trel::internal::service

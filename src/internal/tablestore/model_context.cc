@@ -11,7 +11,6 @@
 #include "logger/context.h"
 #include "logger/logger.h"
 #include "scriptlib/engine/slots.h"
-#include "sdk/driver/config.h"
 
 namespace trel::internal::tablestore {
 
@@ -71,13 +70,9 @@ ModelContext::ModelContext(sdk::driver::App& app, base::Context logger_ctx, uint
       max_bytes_(max_bytes),
       refusals_(kRefusalWarningEvery, std::move(clock)) {}
 
-std::shared_ptr<ModelContext> NewModelContext(sdk::driver::App& app, uint64_t max_bytes) {
-  const auto& cfg = sdk::driver::Cfg();
-  base::Context ctx;
-  ctx = logger::NewGroupContext(ctx, cfg.group_id.Get());
-  ctx = logger::NewProjectContext(ctx, cfg.project);
-  ctx = logger::NewModuleContext(ctx, "数据上下文");
-  return std::make_shared<ModelContext>(app, std::move(ctx), max_bytes);
+std::shared_ptr<ModelContext> NewModelContext(sdk::driver::App& app, const base::Context& log_ctx,
+                                              uint64_t max_bytes) {
+  return std::make_shared<ModelContext>(app, logger::NewModuleContext(log_ctx, "数据上下文"), max_bytes);
 }
 
 base::Status ModelContext::Put(const std::string& key, Stored value) {

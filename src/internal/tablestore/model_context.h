@@ -111,7 +111,9 @@ class ModelContext : public std::enable_shared_from_this<ModelContext> {
 uint64_t EntrySize(std::string_view key, const ModelContext::Stored& value);
 
 // A new, empty store of at most `max_bytes` (0: no bound) whose log lines
-// carry the configuration's group and project and the module "数据上下文".
-std::shared_ptr<ModelContext> NewModelContext(sdk::driver::App& app, uint64_t max_bytes = kDefaultMaxBytes);
+// carry the attributes of `log_ctx` (the driver's group and project) and
+// the module "数据上下文".
+std::shared_ptr<ModelContext> NewModelContext(sdk::driver::App& app, const base::Context& log_ctx,
+                                              uint64_t max_bytes = kDefaultMaxBytes);
 
 }  // namespace trel::internal::tablestore

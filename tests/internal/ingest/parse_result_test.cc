@@ -55,8 +55,8 @@ TEST_P(AnswerReadingTest, BothWaysAgree) {
   auto program = CompileScript(std::string("function handler() {\n  return ") + GetParam().answer + ";\n}\n",
                                kParseScriptName);
   ASSERT_TRUE(program.ok()) << program.error().message();
-  auto fast_vm = ScriptVM::New(kParseScriptKind, "t1", *program, {}, MakeAnswerReader);
-  auto general_vm = ScriptVM::New(kParseScriptKind, "t1", *program, {}, MakeAnswerReader);
+  auto fast_vm = ScriptVM::New({.kind = kParseScriptKind, .table = "t1"}, *program, {}, MakeAnswerReader);
+  auto general_vm = ScriptVM::New({.kind = kParseScriptKind, .table = "t1"}, *program, {}, MakeAnswerReader);
   ASSERT_TRUE(fast_vm.ok() && general_vm.ok());
   // Without its reader a runtime reads every answer the general way, and
   // the comparison would hold trivially.

@@ -9,7 +9,6 @@
 #include "internal/runtime/vm_pool.h"
 #include "logger/capture.h"
 #include "scriptlib/vm.h"
-#include "sdk/driver/config.h"
 
 namespace trel::internal::runtime {
 namespace {
@@ -26,8 +25,8 @@ class ScriptVmTest : public ::testing::Test {
     return p.ok() ? *p : nullptr;
   }
 
-  static std::unique_ptr<ScriptVM> MakeVm(std::string_view text) {
-    auto vm = ScriptVM::New(kParseScriptKind, "t1", Compile(text));
+  static std::unique_ptr<ScriptVM> MakeVm(std::string_view text, std::string_view group = {}) {
+    auto vm = ScriptVM::New({.group = group, .kind = kParseScriptKind, .table = "t1"}, Compile(text));
     EXPECT_TRUE(vm.ok()) << vm.error().message();
     return vm.ok() ? std::move(vm).value() : nullptr;
   }
@@ -67,7 +66,7 @@ TEST_F(ScriptVmTest, ThrownExceptionIsTheErrorAndTheRuntimeStaysUsable) {
 TEST_F(ScriptVmTest, ScriptsRunInStrictMode) {
   // Assigning to an undeclared variable fails when the runtime is made; the
   // column is the user's, without the strict-mode directive in front.
-  auto vm = ScriptVM::New(kParseScriptKind, "t1", Compile("undeclared = 1; function handler() {}"));
+  auto vm = ScriptVM::New({.kind = kParseScriptKind, .table = "t1"}, Compile("undeclared = 1; function handler() {}"));
   ASSERT_FALSE(vm.ok());
   EXPECT_EQ(vm.error().message(), "解析脚本失败, ReferenceError: Can't find variable: undeclared at script:1:13");
 }
@@ -76,7 +75,7 @@ TEST_F(ScriptVmTest, CompileErrorsNameTheScriptAndLine) {
   auto p = CompileScript("function handler() {\n  return (;\n}", kCommandScriptName);
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().message(), "SyntaxError: Unexpected token ';' at command:2");
-  auto pool = NewVmPool(kParseScriptKind, "t1", "function handler( {");
+  auto pool = NewVmPool({.kind = kParseScriptKind, .table = "t1"}, "function handler( {");
   ASSERT_FALSE(pool.ok());
   EXPECT_EQ(pool.error().message().rfind("解析数据处理脚本失败, SyntaxError: ", 0), 0u) << pool.error().message();
 }
@@ -93,7 +92,7 @@ TEST_F(ScriptVmTest, RuntimeSetUpFailuresAreReported) {
       {"throw new Error('boom'); function handler() {}", "解析脚本失败, Error: boom at script:1:16"},
   };
   for (const auto& c : cases) {
-    auto vm = ScriptVM::New(kParseScriptKind, "t1", Compile(c.script));
+    auto vm = ScriptVM::New({.kind = kParseScriptKind, .table = "t1"}, Compile(c.script));
     ASSERT_FALSE(vm.ok()) << c.script;
     EXPECT_EQ(vm.error().message(), c.want) << c.script;
   }
@@ -145,8 +144,7 @@ TEST_F(ScriptVmTest, ChecksumErrorInAHandlerReachesTheCaller) {
 }
 
 TEST_F(ScriptVmTest, LoggerOfAVmCarriesGroupModuleAndTable) {
-  sdk::driver::SetGroupID("g7");
-  auto vm = MakeVm("function handler() { logger.Error('bad', 7) }");
+  auto vm = MakeVm("function handler() { logger.Error('bad', 7) }", "g7");
   ASSERT_TRUE(vm);
   logger::LogCapture capture;
   ASSERT_TRUE(vm->Call({}).ok());
@@ -158,7 +156,7 @@ TEST_F(ScriptVmTest, LoggerOfAVmCarriesGroupModuleAndTable) {
 
 TEST_F(ScriptVmTest, CommandVmWithAndWithoutCallback) {
   logger::LogCapture capture;
-  auto without = CommandScriptVM::New(kCommandScriptKind, "t1", Compile("function handler() { return 1 }"));
+  auto without = CommandScriptVM::New({.kind = kCommandScriptKind, .table = "t1"}, Compile("function handler() { return 1 }"));
   ASSERT_TRUE(without.ok()) << without.error().message();
   EXPECT_FALSE((*without)->HasCallback());
   EXPECT_EQ(capture.Messages(), std::vector<std::string>{"指令脚本中未定义 callback 函数"});
@@ -166,7 +164,7 @@ TEST_F(ScriptVmTest, CommandVmWithAndWithoutCallback) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "callback function is not defined");
 
-  auto with = CommandScriptVM::New(kCommandScriptKind, "t1",
+  auto with = CommandScriptVM::New({.kind = kCommandScriptKind, .table = "t1"},
                                    Compile("function handler() { return 1 }\nfunction callback(res) { return res + 1 }"));
   ASSERT_TRUE(with.ok());
   EXPECT_TRUE((*with)->HasCallback());
@@ -174,7 +172,7 @@ TEST_F(ScriptVmTest, CommandVmWithAndWithoutCallback) {
   ASSERT_TRUE(cb.ok());
   EXPECT_EQ(cb->ToHost(), Value(int64_t{42}));
 
-  auto no_handler = CommandScriptVM::New(kCommandScriptKind, "t1", Compile("function callback() {}"));
+  auto no_handler = CommandScriptVM::New({.kind = kCommandScriptKind, .table = "t1"}, Compile("function callback() {}"));
   ASSERT_FALSE(no_handler.ok());
   EXPECT_EQ(no_handler.error().message(), "未找到 handler 函数");
 }
@@ -193,22 +191,22 @@ base::Result<engine::JsValue> FailingReader(engine::Runtime&, std::span<double>)
 
 TEST_F(ScriptVmTest, AnAnswerReaderIsMadeOnlyWhenAskedForAndBeforeTheScriptRuns) {
   auto program = Compile("function handler() { return 1 }");
-  auto plain = ScriptVM::New(kParseScriptKind, "t1", program);
+  auto plain = ScriptVM::New({.kind = kParseScriptKind, .table = "t1"}, program);
   ASSERT_TRUE(plain.ok());
   EXPECT_TRUE((*plain)->answer_reader().missing());
 
-  auto with = ScriptVM::New(kParseScriptKind, "t1", program, {}, TypeOfHandlerReader);
+  auto with = ScriptVM::New({.kind = kParseScriptKind, .table = "t1"}, program, {}, TypeOfHandlerReader);
   ASSERT_TRUE(with.ok()) << with.error().message();
   EXPECT_EQ((*with)->answer_reader().ToString(), "undefined");  // the script's handler did not exist yet
   EXPECT_EQ(g_reader_numbers.data(), (*with)->answer_numbers().data());
   EXPECT_EQ(g_reader_numbers.size(), (*with)->answer_numbers().size());
 
-  auto failing = ScriptVM::New(kParseScriptKind, "t1", program, {}, FailingReader);
+  auto failing = ScriptVM::New({.kind = kParseScriptKind, .table = "t1"}, program, {}, FailingReader);
   ASSERT_FALSE(failing.ok());
   EXPECT_EQ(failing.error().message(), "no reader");
 
   // A pool gives every runtime it makes the reader.
-  auto pool = NewVmPool(kParseScriptKind, "t1", "function handler() {}", nullptr, {},
+  auto pool = NewVmPool({.kind = kParseScriptKind, .table = "t1"}, "function handler() {}", nullptr, {},
                         TypeOfHandlerReader);
   ASSERT_TRUE(pool.ok());
   auto lease = (*pool)->Borrow();
@@ -231,7 +229,7 @@ TEST_F(ScriptVmTest, ScriptsThatComputePastTheTimeLimitAreStoppedAndTheRuntimeRe
   };
   const Case cases[] = {{"loop", true}, {"sleep", false}, {"plain", false}};
   for (const Case& c : cases) {
-    auto vm = ScriptVM::New(kParseScriptKind, "t1", Compile(script), {.time = 300ms});
+    auto vm = ScriptVM::New({.kind = kParseScriptKind, .table = "t1"}, Compile(script), {.time = 300ms});
     ASSERT_TRUE(vm.ok()) << vm.error().message();
     EXPECT_EQ((*vm)->time_limit(), 300ms);
     auto r = (*vm)->Call({Value(), c.request});
@@ -244,7 +242,7 @@ TEST_F(ScriptVmTest, ScriptsThatComputePastTheTimeLimitAreStoppedAndTheRuntimeRe
   }
 
   // Code that runs while the host reads the answer is held to the limit too.
-  auto vm = ScriptVM::New(kParseScriptKind, "t1", Compile(script), {.time = 300ms});
+  auto vm = ScriptVM::New({.kind = kParseScriptKind, .table = "t1"}, Compile(script), {.time = 300ms});
   ASSERT_TRUE(vm.ok());
   auto answer = (*vm)->Call({Value(), std::string("getter")});
   ASSERT_TRUE(answer.ok());
@@ -256,7 +254,7 @@ TEST_F(ScriptVmTest, ScriptsThatComputePastTheTimeLimitAreStoppedAndTheRuntimeRe
   EXPECT_TRUE((*vm)->stopped());
 
   // Top-level code is limited as well: such a runtime is never made.
-  auto endless = ScriptVM::New(kParseScriptKind, "t1", Compile("for (;;) {}\nfunction handler() {}"), {.time = 300ms});
+  auto endless = ScriptVM::New({.kind = kParseScriptKind, .table = "t1"}, Compile("for (;;) {}\nfunction handler() {}"), {.time = 300ms});
   ASSERT_FALSE(endless.ok());
   EXPECT_EQ(endless.error().message(), "解析脚本失败, 脚本执行超时, 已超过 server.scriptTimeout 限定的 300ms, 脚本被终止");
 }
@@ -293,7 +291,7 @@ TEST_F(ScriptVmTest, CallsWhoseHeapPassesTheMemoryLimitAreStopped) {
 #endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto vm = ScriptVM::New(kParseScriptKind, "t1", Compile(script), {.time = 60s, .memory = kLimit});
+    auto vm = ScriptVM::New({.kind = kParseScriptKind, .table = "t1"}, Compile(script), {.time = 60s, .memory = kLimit});
     ASSERT_TRUE(vm.ok()) << vm.error().message();
     // Memory taken in one go, between the watchdog's looks, is counted from
     // the call's start in a runtime whose last call ran 1 ms or more.
@@ -310,7 +308,7 @@ TEST_F(ScriptVmTest, CallsWhoseHeapPassesTheMemoryLimitAreStopped) {
       EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);  // long before the time limit
     }
   }
-  auto filling = ScriptVM::New(kParseScriptKind, "t1",
+  auto filling = ScriptVM::New({.kind = kParseScriptKind, .table = "t1"},
                                Compile("const kept = []; for (;;) kept.push({s: 'x'.repeat(64)});\nfunction handler() {}"),
                                {.time = 60s, .memory = kLimit});
   ASSERT_FALSE(filling.ok());
@@ -321,7 +319,7 @@ TEST_F(ScriptVmTest, CallsWhoseHeapPassesTheMemoryLimitAreStopped) {
 class VmPoolTest : public ScriptVmTest {};
 
 TEST_F(VmPoolTest, ConcurrentRequestsMakeOneRuntimeEachAndCountThem) {
-  auto pool = NewVmPool(kParseScriptKind, "t1", "function handler() { return 1 }");
+  auto pool = NewVmPool({.kind = kParseScriptKind, .table = "t1"}, "function handler() { return 1 }");
   ASSERT_TRUE(pool.ok());
   logger::LogCapture capture;
   // Two requests at once: no runtime is idle for the second.
@@ -338,7 +336,7 @@ TEST_F(VmPoolTest, ConcurrentRequestsMakeOneRuntimeEachAndCountThem) {
 }
 
 TEST_F(VmPoolTest, StateSurvivesBetweenCallsOfOneRuntime) {
-  auto pool = NewVmPool(kParseScriptKind, "t1",
+  auto pool = NewVmPool({.kind = kParseScriptKind, .table = "t1"},
                         "function handler() { _state.n = (_state.n || 0) + 1; return _state.n }");
   ASSERT_TRUE(pool.ok());
   for (int64_t want = 1; want <= 3; ++want) {
@@ -352,7 +350,7 @@ TEST_F(VmPoolTest, StateSurvivesBetweenCallsOfOneRuntime) {
 }
 
 TEST_F(VmPoolTest, AThreadGetsBackTheRuntimeItUsedLast) {
-  auto pool = NewVmPool(kParseScriptKind, "t1", "function handler() { return 1 }");
+  auto pool = NewVmPool({.kind = kParseScriptKind, .table = "t1"}, "function handler() { return 1 }");
   ASSERT_TRUE(pool.ok());
   auto mine = (*pool)->Get();
   ScriptVM* mine_ptr = mine->get();
@@ -394,7 +392,7 @@ TEST_F(VmPoolTest, RuntimesGoBackToThePoolHoldingLittle) {
 #else
   constexpr uint64_t kLimit = 128u << 20;
 #endif
-  auto pool = NewVmPool(kParseScriptKind, "t1", script, nullptr, {.memory = kLimit});
+  auto pool = NewVmPool({.kind = kParseScriptKind, .table = "t1"}, script, nullptr, {.memory = kLimit});
   ASSERT_TRUE(pool.ok());
   // The status of a call; its script value goes with the lease, before the
   // runtime may be dropped.
@@ -430,7 +428,7 @@ TEST_F(VmPoolTest, RuntimesGoBackToThePoolHoldingLittle) {
 
 TEST_F(VmPoolTest, ARuntimeStoppedByTheTimeLimitIsNotTakenBack) {
   using namespace std::chrono_literals;
-  auto pool = NewVmPool(kParseScriptKind, "t1", "function handler(c, r) { if (r) for (;;) {} return 1 }", nullptr,
+  auto pool = NewVmPool({.kind = kParseScriptKind, .table = "t1"}, "function handler(c, r) { if (r) for (;;) {} return 1 }", nullptr,
                         {.time = 200ms});
   ASSERT_TRUE(pool.ok());
   {
@@ -450,7 +448,7 @@ TEST_F(VmPoolTest, ARuntimeStoppedByTheTimeLimitIsNotTakenBack) {
 
 TEST_F(VmPoolTest, RuntimeThatCannotBeMadeIsNeverHandedOut) {
   // Registers (it compiles) and fails only when a request needs a runtime.
-  auto pool = NewVmPool(kParseScriptKind, "t1", "function handle() {}");
+  auto pool = NewVmPool({.kind = kParseScriptKind, .table = "t1"}, "function handle() {}");
   ASSERT_TRUE(pool.ok());
   for (int i = 0; i < 2; ++i) {
     auto vm = (*pool)->Get();
@@ -462,7 +460,7 @@ TEST_F(VmPoolTest, RuntimeThatCannotBeMadeIsNeverHandedOut) {
 }
 
 TEST_F(VmPoolTest, SetupHookAddsGlobalsBeforeTheRuntimeIsHandedOut) {
-  auto pool = NewVmPool(kParseScriptKind, "t1", "function handler() { return client.name }", [](ScriptVM& vm) {
+  auto pool = NewVmPool({.kind = kParseScriptKind, .table = "t1"}, "function handler() { return client.name }", [](ScriptVM& vm) {
     engine::JsValue client = vm.runtime().MakeObject();
     ASSERT_TRUE(client.Set("name", vm.runtime().MakeString("platform")).ok());
     ASSERT_TRUE(vm.SetGlobal("client", client).ok());
@@ -476,7 +474,7 @@ TEST_F(VmPoolTest, SetupHookAddsGlobalsBeforeTheRuntimeIsHandedOut) {
 }
 
 TEST_F(VmPoolTest, ParallelRequestsUseTheirOwnRuntimesOnManyThreads) {
-  auto pool = NewVmPool(kParseScriptKind, "t1",
+  auto pool = NewVmPool({.kind = kParseScriptKind, .table = "t1"},
                         "function handler(c, n) { let s = 0; for (let i = 0; i < n; i++) s += i; return s }");
   ASSERT_TRUE(pool.ok());
   std::atomic<int> good{0};

@@ -37,7 +37,7 @@ class CommandRequestTest : public ::testing::Test {
   void SetUp() override {
     auto program = CompileScript("function handler() {}", kCommandScriptName);
     ASSERT_TRUE(program.ok());
-    auto vm = ScriptVM::New(kCommandScriptKind, "t1", *program);
+    auto vm = ScriptVM::New({.kind = kCommandScriptKind, .table = "t1"}, *program);
     ASSERT_TRUE(vm.ok()) << vm.error().message();
     vm_ = std::move(*vm);
   }

@@ -13,7 +13,6 @@
 #include "internal/tablestore/model_context.h"
 #include "logger/capture.h"
 #include "scriptlib/vm.h"
-#include "sdk/driver/config.h"
 #include "support/fake_app.h"
 
 namespace trel::internal::service {
@@ -131,8 +130,6 @@ TEST(MergeConfigTest, TableWithoutDevicesIsReturnedUnchanged) {
 }
 
 TEST(DeviceMgrTest, FirstDeviceKeepsACustomIdAndCollisionsAreLoggedOnce) {
-  sdk::driver::MutableCfg().project = "p1";
-  sdk::driver::SetGroupID("g1");
   model::Model table;
   table.id = "t1";
   table.devices = {MakeDevice("a", "x"), MakeDevice("x"), MakeDevice("c", "b"), MakeDevice("d", "b"),
@@ -140,7 +137,8 @@ TEST(DeviceMgrTest, FirstDeviceKeepsACustomIdAndCollisionsAreLoggedOnce) {
   auto merged = std::make_shared<const model::Model>(mergeConfig(table));
 
   logger::LogCapture logs;
-  DeviceMgr mgr = NewDeviceMgr(std::shared_ptr<const std::vector<model::Device>>(merged, &merged->devices));
+  DeviceMgr mgr = NewDeviceMgr(std::shared_ptr<const std::vector<model::Device>>(merged, &merged->devices),
+                               logger::NewProjectContext(logger::NewGroupContext(base::Context(), "g1"), "p1"));
 
   ASSERT_NE(mgr.GetDevice("x"), nullptr);
   EXPECT_EQ(mgr.GetDevice("x")->id, "a");
@@ -209,11 +207,11 @@ class DefaultScriptsTest : public ::testing::Test {
 };
 
 TEST_F(DefaultScriptsTest, ParseScriptTurnsTheExampleBodyIntoOneResult) {
-  auto pool = NewVmPool(kParseScriptKind, "t1", DefaultParseScript());
+  auto pool = NewVmPool({.kind = kParseScriptKind, .table = "t1"}, DefaultParseScript());
   ASSERT_TRUE(pool.ok()) << pool.error().message();
   auto vm = (*pool)->Borrow();
   ASSERT_TRUE(vm.ok()) << vm.error().message();
-  auto store = NewModelContext(app_);
+  auto store = NewModelContext(app_, base::Context());
   base::Value request = base::Value::Map{
       {"url", "/trelmovan-ingestor/device/data?deviceId=dev1"},
       {"method", "POST"},
@@ -241,10 +239,10 @@ TEST_F(DefaultScriptsTest, ParseScriptTurnsTheExampleBodyIntoOneResult) {
 TEST_F(DefaultScriptsTest, CommandScriptDescribesAPostAndReportsTheOutcome) {
   auto program = CompileScript(DefaultCommandScript(), kCommandScriptName);
   ASSERT_TRUE(program.ok()) << program.error().message();
-  auto vm = CommandScriptVM::New(kCommandScriptKind, "t1", *program);
+  auto vm = CommandScriptVM::New({.kind = kCommandScriptKind, .table = "t1"}, *program);
   ASSERT_TRUE(vm.ok()) << vm.error().message();
   EXPECT_TRUE((*vm)->HasCallback());
-  auto store = NewModelContext(app_);
+  auto store = NewModelContext(app_, base::Context());
   base::Value command = base::Value::Map{{"name", "on"},
                                          {"showName", "开"},
                                          {"ops", nullptr},

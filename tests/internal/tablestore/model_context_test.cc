@@ -27,7 +27,7 @@ class ModelContextTest : public ::testing::Test {
   static void SetUpTestSuite() { ASSERT_TRUE(scriptlib::Init(TM_PACKAGES_DIR).ok()); }
 
   void SetUp() override {
-    store_ = NewModelContext(app_);
+    store_ = NewModelContext(app_, base::Context());
     parse_ = MakeVm(kParseScriptKind, "function handler(context, code) { return eval(code) }");
     command_ = MakeVm(kCommandScriptKind, "function handler(context, code) { return eval(code) }");
   }
@@ -35,7 +35,7 @@ class ModelContextTest : public ::testing::Test {
   std::unique_ptr<ScriptVM> MakeVm(std::string_view kind, std::string_view text) {
     auto program = CompileScript(text, kParseScriptName);
     EXPECT_TRUE(program.ok());
-    auto vm = ScriptVM::New(kind, "t1", *program);
+    auto vm = ScriptVM::New({.kind = kind, .table = "t1"}, *program);
     EXPECT_TRUE(vm.ok()) << vm.error().message();
     return std::move(vm).value();
   }

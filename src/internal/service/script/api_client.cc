@@ -11,7 +11,6 @@
 #include "logger/context.h"
 #include "logger/logger.h"
 #include "scriptlib/engine/slots.h"
-#include "sdk/driver/config.h"
 
 namespace trel::internal::service::script {
 
@@ -263,12 +262,11 @@ base::Status ApiClient::Attach(const engine::JsValue& target) {
 }
 
 base::Status AttachToRuntime(engine::Runtime& rt, std::shared_ptr<apiclient::Client> api_client,
-                             std::string_view table) {
-  const auto& cfg = sdk::driver::Cfg();
+                             std::string_view table, const model::Placement& placement) {
   base::Context ctx = logger::NewModuleContext(base::Context::Background(), std::string(kLoggerModule));
-  ctx = logger::NewGroupContext(ctx, cfg.group_id.Get());
+  ctx = logger::NewGroupContext(ctx, placement.group);
   ctx = logger::NewTableContext(ctx, std::string(table));
-  ApiClient client(ctx, cfg.project, std::move(api_client), rt);
+  ApiClient client(ctx, placement.project, std::move(api_client), rt);
   engine::Runtime::Lock lock(rt);
   engine::JsValue target = rt.MakeObject();
   RETURN_IF_ERROR(client.Attach(target));

@@ -25,6 +25,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "internal/model/model.h"
 #include "scriptlib/engine/runtime.h"
 
 namespace trel::apiclient {
@@ -56,10 +57,10 @@ class ApiClient {
 };
 
 // Makes the ApiClient of a runtime of `table` (logging module "平台客户端",
-// the configuration's group and `table`; the configuration's project),
-// attaches it to a new plain object and sets that as the globals "client"
-// and "clients". The error is Attach's or the engine's.
+// the placement's group and `table`; the placement's project), attaches it
+// to a new plain object and sets that as the globals "client" and
+// "clients". The error is Attach's or the engine's.
 base::Status AttachToRuntime(engine::Runtime& rt, std::shared_ptr<apiclient::Client> api_client,
-                             std::string_view table);
+                             std::string_view table, const model::Placement& placement = {});
 
 }  // namespace trel::internal::service::script
