@@ -34,15 +34,9 @@ bool ValidHeaderValue(std::string_view value) {
 
 base::Result<CommandLimits> ReadCommandLimits(const config::Store& store) {
   CommandLimits limits;
-  base::Status result = base::Ok();
-  base::ForEachField<CommandLimits>([&](const auto& field) {
-    if (!result.ok()) return;
-    const std::string key = "server.command." + std::string(field.json);
-    if (base::Status st = store.Decode(key, limits.*(field.ptr)); !st.ok()) {
-      result = base::Errorf("%s: %s", key, st.error().message());
-    }
-  });
-  RETURN_IF_ERROR(result);
+  RETURN_IF_ERROR(config::DecodeKeys(store, "server.command", limits, [](std::string_view key, std::string_view problem) {
+    return base::Errorf("%s: %s", key, problem);
+  }));
   return limits;
 }
 
