@@ -105,7 +105,9 @@ TEST_F(PoolTest, ACancelledContextEndsAWaitingTransfer) {
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   peer_.OnRequest([cancel = cancel](const auto&) { cancel(); });
   Pool pool;
-  auto r = pool.Do(ctx, To("/hang"));
+  Request req = To("/hang");
+  req.timeout = 30s;  // only so that a transfer the cancellation misses still ends
+  auto r = pool.Do(ctx, req);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "context canceled");
   ASSERT_NE(r.error().As<TransferError>(), nullptr);
