@@ -1,9 +1,6 @@
 // The workbench's parse subcommand: a raw request file through one table.
 #include "cmd/script/workbench.h"
 
-#include "cmd/script/command.h"
-#include "cmd/script/parse.h"
-
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -16,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/script/command.h"
+#include "cmd/script/parse.h"
 #include "device-sim/device_sim.h"
 #include "internal/service/schema.h"
 #include "logger/capture.h"
