@@ -25,7 +25,7 @@ trap 'stop_serve; rm -rf "$TMP"' EXIT
 start_serve() {
   local port
   port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-  "$TOOL" serve --instance "$1" --port "$port" --quiet 2>"$TMP/log" &
+  "$TOOL" serve --instance "$1" --port "$port" --drop-points 2>"$TMP/log" &
   PID=$!
   BASE="http://127.0.0.1:$port/trelmovan-ingestor"
   for _ in $(seq 200); do

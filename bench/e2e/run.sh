@@ -86,7 +86,7 @@ table = {
 json.dump({"id": "bench", "name": "bench", "tables": [table]}, open(tmp + "/instance.json", "w"))
 PY
 DRIVER_PORT="$(free_port)"
-"$TOOL" serve --instance "$TMP/instance.json" --port "$DRIVER_PORT" --quiet 2>"$TMP/driver.log" &
+"$TOOL" serve --instance "$TMP/instance.json" --port "$DRIVER_PORT" --drop-points 2>"$TMP/driver.log" &
 DRIVER_PID=$!
 PIDS+=("$DRIVER_PID")
 DRIVER_URL="http://127.0.0.1:$DRIVER_PORT/trelmovan-ingestor/device/data?deviceId=dev1"

@@ -1,7 +1,5 @@
 #include "apiclient/rest.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <set>
@@ -25,39 +23,6 @@ std::string HttpBase(std::string_view endpoint) {
   host = host.substr(0, host.find_first_of("?/"));
   if (host.empty()) return "";
   return std::string(kScheme) + std::string(host);
-}
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-size_t CollectBody(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-size_t CollectHeader(char* data, size_t size, size_t n, void* out) {
-  auto* headers = static_cast<HttpHeaders*>(out);
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    headers->clear();  // a new answer (after a 100 Continue, say)
-    return size * n;
-  }
-  size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return size * n;
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
-    return s;
-  };
-  headers->emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
-  return size * n;
-}
-
-// Ends the transfer when the caller's context is done.
-int Progress(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const base::Context*>(ctx)->Done() ? 1 : 0;
 }
 
 }  // namespace
@@ -109,7 +74,6 @@ RestConnection::RestConnection(std::string service, std::shared_ptr<Registry> re
 base::Result<std::unique_ptr<RestConnection>> RestConnection::Dial(std::string service,
                                                                    std::shared_ptr<Registry> registry,
                                                                    RestSettings settings) {
-  GlobalInit();
   std::unique_ptr<RestConnection> conn(
       new RestConnection(std::move(service), std::move(registry), std::move(settings)));
   auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(10));
@@ -121,10 +85,7 @@ base::Result<std::unique_ptr<RestConnection>> RestConnection::Dial(std::string s
   return conn;
 }
 
-RestConnection::~RestConnection() {
-  Close();
-  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
-}
+RestConnection::~RestConnection() { Close(); }
 
 void RestConnection::Close() {
   {
@@ -176,28 +137,6 @@ base::Result<std::string> RestConnection::Pick() {
   return endpoints_[next_++ % endpoints_.size()];
 }
 
-void* RestConnection::TakeHandle() {
-  {
-    std::lock_guard lock(mu_);
-    if (!idle_.empty()) {
-      void* h = idle_.back();
-      idle_.pop_back();
-      return h;
-    }
-  }
-  return curl_easy_init();
-}
-
-void RestConnection::GiveHandle(void* handle) {
-  curl_easy_reset(static_cast<CURL*>(handle));  // keeps its live connections
-  std::lock_guard lock(mu_);
-  if (closed_ || idle_.size() >= 16) {
-    curl_easy_cleanup(static_cast<CURL*>(handle));
-    return;
-  }
-  idle_.push_back(handle);
-}
-
 base::Result<RestResponse> RestConnection::Do(const base::Context& ctx, RestRequest req) {
   ClientTransport tr;
   tr.service = service_;
@@ -211,49 +150,28 @@ base::Result<RestResponse> RestConnection::Do(const base::Context& ctx, RestRequ
   if (!req.path.starts_with('/')) req.path.insert(req.path.begin(), '/');
   std::string url = base + req.path;
 
-  // The earlier of the caller's deadline and the service's time limit.
-  std::optional<std::chrono::milliseconds> limit;
-  if (settings_.timeout.count() > 0) limit = std::chrono::ceil<std::chrono::milliseconds>(settings_.timeout);
-  if (auto d = call.Deadline()) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*d - base::Clock::now());
-    if (left.count() < 1) left = std::chrono::milliseconds(1);
-    if (!limit || left < *limit) limit = left;
-  }
-
-  CURL* h = static_cast<CURL*>(TakeHandle());
-  if (h == nullptr) return base::Error("curl_easy_init failed");
-  RestResponse resp;
-  curl_slist* headers = nullptr;
-  for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  auto failed = [&](std::string_view reason) {
+    return base::Error(base::Sprintf("%s %s: %s", req.method, url, std::string(reason)));
+  };
+  base::Result<httpclient::Url> parsed = httpclient::Url::Parse(url);
+  if (!parsed.ok()) return failed(parsed.error().message());
+  // The time limit is the earlier of the caller's deadline and the service's.
+  httpclient::Request out{.method = req.method,
+                          .url = std::move(*parsed),
+                          .no_body = req.method == "HEAD",
+                          .timeout = settings_.timeout};
+  for (const auto& [k, v] : req.headers) out.header_lines.push_back(k + ": " + v);
   // No "Expect: 100-continue" round trip for large bodies.
-  headers = curl_slist_append(headers, "Expect:");
+  out.header_lines.emplace_back("Expect:");
+  if (!req.body.empty()) out.body = req.body;
 
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  if (req.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  base::Result<httpclient::Response> answer = pool_.Do(call, out);
+  if (!answer.ok() && call.Done()) return call.Err().error();
+  if (!answer.ok()) {
+    const auto* why = answer.error().As<httpclient::TransferError>();
+    return failed(why != nullptr ? why->summary : answer.error().message());
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, CollectBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, CollectHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp.headers);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, Progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &call);
-  if (limit) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
-  CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  GiveHandle(h);
-
-  if (rc != CURLE_OK && call.Done()) return call.Err().error();
-  if (rc != CURLE_OK) return base::Error(base::Sprintf("%s %s: %s", req.method, url, curl_easy_strerror(rc)));
-  resp.status = static_cast<int>(status);
+  RestResponse resp{.status = answer->status, .headers = std::move(answer->headers), .body = std::move(answer->body)};
   if (resp.status < 200 || resp.status > 299) return errors::ParseBody(resp.status, resp.body);
   return resp;
 }

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -30,10 +31,12 @@
 #include "apiclient/etcd.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "httpclient/pool.h"
 
 namespace trel::apiclient {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+static_assert(std::is_same_v<HttpHeaders, decltype(httpclient::Response::headers)>);
 
 // The value of header `name` (letter case ignored), or nullptr.
 const std::string* FindHeader(const HttpHeaders& headers, std::string_view name);
@@ -77,6 +80,9 @@ using RestMiddleware = std::function<base::Status(const base::Context& ctx, Rest
 // "Authorization: Bearer <token>". Outside an HTTP call: "客户端上下文错误".
 RestMiddleware HttpToken(std::function<base::Result<std::string>()> token);
 
+// Idle transfer handles a RestConnection keeps for their connections.
+inline constexpr size_t kRestIdleHandles = 16;
+
 struct RestSettings {
   std::map<std::string, std::string> filter;  // instance filter (see Eligible)
   std::chrono::nanoseconds timeout{0};        // per request, unless the caller's deadline is earlier
@@ -112,8 +118,6 @@ class RestConnection {
   void Reconcile(const std::vector<ServiceInstance>& instances);
   void Refresh();
   base::Result<std::string> Pick();
-  void* TakeHandle();
-  void GiveHandle(void* handle);
 
   const std::string service_;
   const std::shared_ptr<Registry> registry_;
@@ -123,7 +127,7 @@ class RestConnection {
   std::vector<std::string> endpoints_;  // guarded by mu_
   uint64_t next_ = 0;                   // guarded by mu_
   bool closed_ = false;                 // guarded by mu_
-  std::vector<void*> idle_;             // idle transfer handles, kept for connection reuse; guarded by mu_
+  httpclient::Pool pool_{{.max_idle_handles = kRestIdleHandles}};
   std::unique_ptr<EtcdWatch> watch_;
 };
 

@@ -135,6 +135,32 @@ class Store {
   base::Value::Map config_;
 };
 
+// How a key-by-key read words the error of a key that does not decode:
+// from the key ("server.maxThreads") and the decoder's problem.
+using KeyErrorWording = base::Error (*)(std::string_view key, std::string_view problem);
+
+// Fills the fields of the record `out` (base/record.h) from the keys under
+// `section`, key by key ("server" reads "server.maxBodyBytes" for the field
+// named maxBodyBytes): unlike decoding the section whole, reading a key by
+// name consults its environment variable even when the file does not
+// mention the key. An absent key leaves its field as it is. The first key
+// that does not decode ends the read with `wording(key, problem)`.
+//
+//   ServerSettings s;
+//   RETURN_IF_ERROR(DecodeKeys(store, "server", s, [](std::string_view key, std::string_view problem) {
+//     return base::Errorf("%s: %s", key, problem);
+//   }));
+template <base::Record T>
+base::Status DecodeKeys(const Store& store, std::string_view section, T& out, KeyErrorWording wording) {
+  base::Status failed = base::Ok();
+  base::ForEachField<T>([&](const auto& field) {
+    if (!failed.ok()) return;
+    const std::string key = std::string(section) + "." + std::string(field.json);
+    if (base::Status st = store.Decode(key, out.*(field.ptr)); !st.ok()) failed = wording(key, st.error().message());
+  });
+  return failed;
+}
+
 // The process's one store: the program entry loads the configuration into
 // it, the framework decodes its settings from it and the platform API client
 // merges the configuration centre's document into it. Created on first use.

@@ -266,6 +266,41 @@ TEST_F(DeliveryTest, EveryNumberAnswered2xxIsOnTheBrokerDespiteLinkFaults) {
   }
 }
 
+// --quiet only silences the printing: the point still reaches the broker
+// and is counted. --drop-points drops it unconverted.
+TEST_F(DeliveryTest, QuietServePublishesAndDropPointsDropsThePoints) {
+  struct Case {
+    std::vector<std::string> flags;
+    int written;
+  };
+  const Case cases[] = {{{"--quiet"}, 1}, {{"--quiet", "--drop-points"}, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags.back());
+    fs::remove(dir_ / "serve.log");
+    ASSERT_NO_FATAL_FAILURE(StartServe(kAcknowledged, c.flags));
+    // Routes answer before serve has finished starting; a stop before then
+    // ends it without its count of points.
+    ASSERT_EQ(testsupport::WaitReady(pid_, kStartWait, 20ms,
+                                     [&] { return Log().find("trelmovan-script: listening on") != std::string::npos; }),
+              testsupport::Readiness::kReady)
+        << Log();
+    RawHttpClient device(static_cast<uint16_t>(port_), 10);
+    auto resp = device.RoundTrip(MakeRequest("POST", "/trelmovan-ingestor/data", Json{{"n", 7}}.dump()));
+    ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ(resp->status, 200);
+    testsupport::StopChild(pid_);
+    pid_ = -1;
+    const std::string log = Log();
+    EXPECT_NE(log.find("points written " + std::to_string(c.written) + ", failed 0"), std::string::npos) << log;
+    EXPECT_EQ(log.find("{\"topic\":"), std::string::npos) << "nothing printed: " << log;
+    if (c.written > 0) {
+      auto msgs = subscriber_->WaitFor(1, 10s);
+      ASSERT_EQ(msgs.size(), 1u);
+      EXPECT_EQ(Json::parse(msgs[0].payload)["fields"]["n"], 7);
+    }
+  }
+}
+
 // SIGTERM under load: the process exits 0 and what it answered 2xx is on
 // the broker.
 TEST_F(DeliveryTest, AStopUnderLoadLosesNothingItAcknowledged) {

@@ -19,29 +19,31 @@
 // The time limit covers the whole exchange: connecting, sending, waiting
 // and reading the body. What the peer sends is bounded by CommandLimits.
 //
-// Connections are kept for later requests: a few idle transfer handles,
+// Connections are kept for later requests: a pool of the HTTP client
+// (httpclient::Pool) with up to kCommandIdleHandles idle transfer handles,
 // each with the connections it opened, and one DNS cache shared by all.
 // Thread-safe: any number of threads send at once; no lock is held during
 // a transfer. A transport must outlive the transfers it runs.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <tuple>
-#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/record.h"
-#include "internal/service/command_request.h"
 #include "config/store.h"
+#include "httpclient/pool.h"
+#include "internal/service/command_request.h"
 #include "sdk/driver/types.h"
 
 namespace trel::internal::service {
+
+// Idle transfer handles the command transport keeps for their connections.
+inline constexpr size_t kCommandIdleHandles = 8;
 
 // Bounds on what a command's peer may send back; 0 or less: no bound.
 // Configuration keys "server.command.maxResponseBytes" and friends.
@@ -72,7 +74,6 @@ class CommandTransport {
   };
 
   explicit CommandTransport(CommandLimits limits = {});
-  ~CommandTransport();
   CommandTransport(const CommandTransport&) = delete;
   CommandTransport& operator=(const CommandTransport&) = delete;
 
@@ -89,16 +90,8 @@ class CommandTransport {
   const CommandLimits& limits() const { return limits_; }
 
  private:
-  void* TakeHandle();
-  void GiveHandle(void* handle);
-  static void LockShared(void* handle, int data, int access, void* self);
-  static void UnlockShared(void* handle, int data, void* self);
-
   const CommandLimits limits_;
-  void* share_ = nullptr;  // CURLSH: the DNS cache
-  std::array<std::mutex, 8> share_locks_;  // one per kind of shared data
-  std::mutex mu_;
-  std::vector<void*> idle_;  // CURL handles; guarded by mu_
+  httpclient::Pool pool_;
 };
 
 }  // namespace trel::internal::service

@@ -27,17 +27,9 @@ void PrepareOpenFiles(const ServerSettings& settings) {
 
 base::Result<ServerSettings> ReadServerSettings(const config::Store& store) {
   ServerSettings s;
-  // Key by key rather than the section: reading a key by name consults its
-  // environment variable even when the file does not mention it.
-  base::Status failed = base::Ok();
-  base::ForEachField<ServerSettings>([&](const auto& desc) {
-    if (!failed.ok()) return;
-    const std::string key = "server." + std::string(desc.json);
-    if (base::Status st = store.Decode(key, s.*(desc.ptr)); !st.ok()) {
-      failed = base::Errorf("读取配置 %s 失败, %s", key, st.error().message());
-    }
-  });
-  RETURN_IF_ERROR(failed);
+  RETURN_IF_ERROR(config::DecodeKeys(store, "server", s, [](std::string_view key, std::string_view problem) {
+    return base::Errorf("读取配置 %s 失败, %s", key, problem);
+  }));
   const std::pair<const char*, std::chrono::nanoseconds> durations[] = {
       {"scriptTimeout", s.script_timeout},
       {"readHeaderTimeout", s.read_header_timeout},

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/script/command.h"
+#include "cmd/script/parse.h"
 #include "device-sim/device_sim.h"
 #include "internal/service/schema.h"
 #include "logger/capture.h"
@@ -82,6 +84,32 @@ TEST_F(WorkbenchTest, ParseReportsAnUnknownTableAndAFailingScript) {
   EXPECT_EQ(out.str().rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << out.str();
   EXPECT_NE(out.str().find("ReferenceError: Can't find variable: y"), std::string::npos) << out.str();
   EXPECT_NE(out.str().find("\npoints: 0\n"), std::string::npos) << out.str();
+}
+
+// What the table's script sees of a request file: its method, its own
+// header fields and nothing the client would add, the body unframed.
+TEST_F(WorkbenchTest, ParseSendsTheFilesRequestAsWritten) {
+  Json doc{{"tables", Json::array({Table("t1", "/e",
+                                         "function handler(c, r) { return {message: JSON.stringify("
+                                         "[r.method, r.headers, r.body])}; }")})}};
+  struct Case {
+    std::string request;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {"PUT /trelmovan-ingestor/e HTTP/1.1\nHost: h\nX-A: 1\nX-Empty:\n\nbody",
+       R"(["PUT",{"X-A":["1"],"X-Empty":[""],"Content-Length":["4"]},"body"])"},
+      {"POST /trelmovan-ingestor/e HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       R"(["POST",{},"abcde"])"},
+      {"GET /trelmovan-ingestor/e HTTP/1.1\nHost: h\n", R"(["GET",{},""])"},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream out;
+    base::Status st = ParseOne(doc.dump(), "t1", c.request, out);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_NE(out.str().find("\r\n\r\n" + c.seen + "\n"), std::string::npos) << out.str();
+  }
 }
 
 TEST_F(WorkbenchTest, CommandRunsTheTablesCommandScriptAgainstTheRealTarget) {
