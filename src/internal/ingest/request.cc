@@ -509,7 +509,7 @@ void ServeParseRequest(const RequestTable& t, http::ResponseWriter& w, http::Htt
   // points' outcomes are gathered by AnsweredRequest.
   sdk::driver::PublishWatch watch;
   {
-    engine::ExecutionSlots::Hold slot(engine::ExecutionSlots::Default());
+    engine::ExecutionSlots::Hold slot(*t.slots);
     auto lease = t.pool->Borrow();
     if (!lease.ok()) {
       // The script's runtime cannot be made (its top-level code throws, it

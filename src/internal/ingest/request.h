@@ -43,6 +43,7 @@
 #include "internal/runtime/vm_pool.h"
 #include "internal/tablestore/model_context.h"
 #include "logger/throttle.h"
+#include "scriptlib/engine/slots.h"
 #include "sdk/driver/driver.h"
 
 namespace trel::internal::ingest {
@@ -90,6 +91,8 @@ struct RequestTable {
   // next one noting how many were left out. Null: every line goes out.
   std::shared_ptr<logger::ThrottleMap> noise;
   PublishFailureReply publish_failure;
+  // Bounds how many scripts compute at once; shared by the driver's tables.
+  std::shared_ptr<engine::ExecutionSlots> slots;
 };
 
 // The method filter, called first for every routed request: with a

@@ -55,7 +55,7 @@ base::Result<CommandResult> ModelHandler::sendCommand(const base::Context& ctx, 
 
   // Script code runs in an execution slot, like a parse script; the slot is
   // given up while the request is on its way.
-  engine::ExecutionSlots::Hold slot(engine::ExecutionSlots::Default());
+  engine::ExecutionSlots::Hold slot(*requests_.slots);
   auto got_vm = CommandVM();
   if (!got_vm.ok()) {
     log.Errorf("执行指令: 设备表=%s. %+v", table, got_vm.error());

@@ -46,6 +46,7 @@
 #include "internal/service/model_handler.h"
 #include "http/router.h"
 #include "internal/service/server_settings.h"
+#include "scriptlib/engine/slots.h"
 #include "sdk/driver/driver.h"
 
 namespace trel::internal::service {
@@ -61,8 +62,11 @@ class HttpServer {
  public:
   // `app` must outlive the server. `start_wait`: see kStartWait.
   // `settings`: the limits of the listener and of the tables' scripts.
+  // `slots`: the execution slots of the tables' scripts (null: a bound of
+  // the server's own, of settings.script_slots).
   HttpServer(int port, sdk::driver::App& app, std::shared_ptr<apiclient::Client> client,
-             std::chrono::milliseconds start_wait = kStartWait, ServerSettings settings = {});
+             std::chrono::milliseconds start_wait = kStartWait, ServerSettings settings = {},
+             std::shared_ptr<scriptlib::engine::ExecutionSlots> slots = nullptr);
   // Stops serving (without logging) if still running.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -116,6 +120,7 @@ class HttpServer {
   const std::shared_ptr<apiclient::Client> client_;
   const std::chrono::milliseconds start_wait_;
   const ServerSettings settings_;
+  const std::shared_ptr<scriptlib::engine::ExecutionSlots> slots_;
   std::shared_ptr<http::Router> service_;
   std::map<std::string, std::shared_ptr<ModelHandler>> handlers_;
 
@@ -173,6 +178,9 @@ class HttpServerDriver final : public sdk::driver::Driver {
   }
   const std::shared_ptr<apiclient::Client>& client() const { return client_; }
   CommandTransport& transport() const { return *transport_; }
+  // The execution slots the scripts of every Start's tables take
+  // ("server.scriptSlots").
+  const scriptlib::engine::ExecutionSlots& slots() const { return *slots_; }
 
  private:
   base::Result<base::Value> RunCommand(const base::Context& ctx, sdk::driver::App& app,
@@ -185,6 +193,9 @@ class HttpServerDriver final : public sdk::driver::Driver {
   const int port_;
   const Options options_;
   const std::shared_ptr<CommandTransport> transport_;
+  // One bound on the scripts computing at once for every Start's server, so
+  // a restart's old and new tables do not double it.
+  const std::shared_ptr<scriptlib::engine::ExecutionSlots> slots_;
   std::mutex lifecycle_mu_;  // held by Start and Stop for their whole run
   mutable std::mutex srv_mu_;
   std::shared_ptr<HttpServer> srv_;  // guarded by srv_mu_; replaced only under lifecycle_mu_

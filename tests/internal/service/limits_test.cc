@@ -16,6 +16,7 @@
 #include "http/test_client.h"
 #include "internal/service/http_server.h"
 #include "logger/capture.h"
+#include "net/cpus.h"
 #include "scriptlib/engine/slots.h"
 #include "scriptlib/vm.h"
 #include "support/fake_app.h"
@@ -229,6 +230,16 @@ TEST_F(LimitsTest, LogLinesThatCarryRequestsShowNoCredentialsAndCutBodies) {
   }
 }
 
+TEST_F(LimitsTest, ScriptSlotsComeFromTheSettingOrTheProcessors) {
+  ServerSettings settings = Small();
+  Serve(settings);
+  EXPECT_EQ(driver_->slots().free(), ScriptSlots(0, net::UsableCpus()));
+  TearDown();
+  settings.script_slots = 3;
+  Serve(settings);
+  EXPECT_EQ(driver_->slots().free(), 3);
+}
+
 TEST_F(LimitsTest, EndlessScriptsAreStoppedWhileOtherRequestsAreServed) {
   ServerSettings settings = Small();
   // Well past the time after which a script lends its execution slot, so
@@ -236,7 +247,7 @@ TEST_F(LimitsTest, EndlessScriptsAreStoppedWhileOtherRequestsAreServed) {
   settings.script_timeout = 4s;
   Serve(settings);
   // More endless scripts than execution slots, on both tables.
-  const int endless = scriptlib::engine::ExecutionSlots::Default().free() + 1;
+  const int endless = driver_->slots().free() + 1;
   std::vector<std::future<RawHttpClient::Response>> loops;
   for (int i = 0; i < endless; ++i) {
     loops.push_back(std::async(std::launch::async, [this, i] {
