@@ -26,12 +26,12 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "config/store.h"
+#include "http/diagnostics.h"
 #include "internal/ingest/redact.h"
 #include "internal/service/http_server.h"
 #include "internal/service/schema.h"
 #include "internal/service/server_settings.h"
 #include "sdk/driver/config.h"
-#include "sdk/driver/diagnostics.h"
 #include "sdk/driver/operator_endpoints.h"
 #include "json/writer.h"
 #include "logger/logger.h"
@@ -503,14 +503,14 @@ int Serve(const std::string& instance, int port, bool quiet, const std::optional
   sdk::driver::Readiness readiness;
   readiness.Add("routes", [&driver] { return driver.Serving(); });
   if (queue) readiness.Add("queue", [&queue] { return queue->mq->Connected(); });
-  std::unique_ptr<sdk::driver::DiagnosticsServer> operators;
+  std::unique_ptr<http::DiagnosticsServer> operators;
   if (operators_address) {
     auto render = [&queue, &broker] {
       if (queue) metrics::Ingestor().queue_up.With({broker->type}).Set(queue->mq->Connected() ? 1 : 0);
       return metrics::Default().Render();
     };
-    auto started = sdk::driver::DiagnosticsServer::Start(
-        *operators_address, nullptr, sdk::driver::DiagnosticsPolicy(),
+    auto started = http::DiagnosticsServer::Start(
+        *operators_address, nullptr, http::DiagnosticsPolicy(),
         sdk::driver::NewOperatorHandler(sdk::driver::OperatorEndpoints{.metrics = render, .readiness = &readiness}));
     if (!started.ok()) {
       std::cerr << "trelmovan-script: --metrics: " << started.error().message() << "\n";
