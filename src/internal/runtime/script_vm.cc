@@ -1,8 +1,10 @@
 #include "internal/runtime/script_vm.h"
 
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
+#include "internal/runtime/platform_errors.h"
 #include "logger/logger.h"
 #include "scriptlib/buffer.h"
 #include "scriptlib/log/log.h"
@@ -60,11 +62,12 @@ base::Status ScriptVM::Init(std::string_view kind, std::string_view table, const
   kind_ = std::string(kind);
   table_ = std::string(table);
   std::string group = sdk::driver::Cfg().group_id.Get();
-  ASSIGN_OR_RETURN(rt_, scriptlib::GetVmCallback([&](engine::Runtime& rt) {
-                     return scriptlib::log::SetVM(rt, {scriptlib::log::SetGroup(group),
-                                                       scriptlib::log::SetModule(kind_),
-                                                       scriptlib::log::SetKey(table_)});
-                   }));
+  auto made = scriptlib::GetVmCallback([&](engine::Runtime& rt) {
+    return scriptlib::log::SetVM(rt, {scriptlib::log::SetGroup(group), scriptlib::log::SetModule(kind_),
+                                      scriptlib::log::SetKey(table_)});
+  });
+  if (!made.ok()) return ToPlatformError(made.error());
+  rt_ = std::move(*made);
   engine::Runtime::Lock lock(*rt_);
   // The reader is made before the user's code can change the built-ins it
   // relies on.
@@ -129,7 +132,9 @@ engine::JsValue ScriptVM::ToValue(const base::Value& v) { return rt_->FromHost(v
 
 base::Result<std::string_view> ScriptVM::BufferToBytes(const engine::JsValue& v) {
   if (v.IsNullish()) return std::string_view();
-  return scriptlib::BufferToBytes(v);
+  auto bytes = scriptlib::BufferToBytes(v);
+  if (!bytes.ok()) return ToPlatformError(bytes.error());
+  return *bytes;
 }
 
 base::Result<engine::JsValue> ScriptVM::CallFunction(const engine::JsValue& fn, std::initializer_list<ScriptArg> args) {
