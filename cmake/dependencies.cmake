@@ -1,6 +1,8 @@
 # Every third-party dependency, found once for the whole tree.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
+# The checks written in Python (scripts/check_layers.py).
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
 find_package(fmt REQUIRED)

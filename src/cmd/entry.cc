@@ -10,12 +10,12 @@
 #include "apiclient/etcd.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "http/diagnostics.h"
 #include "internal/service/http_server.h"
 #include "logger/context.h"
 #include "logger/logger.h"
 #include "sdk/driver/app.h"
 #include "sdk/driver/config.h"
-#include "sdk/driver/diagnostics.h"
 #include "scriptlib/vm.h"
 
 namespace trel::cmd {
@@ -122,12 +122,12 @@ void Run(int argc, char** argv) {
   app->readiness().Add("routes", [&driver] { return driver.Serving(); });
 
   // Served until the process ends; without it the driver runs on.
-  std::unique_ptr<sdk::driver::DiagnosticsServer> diagnostics;
+  std::unique_ptr<http::DiagnosticsServer> diagnostics;
   if (store.GetBool("pprof")) {
     auto failed = [log](const base::Error& err) { log.Errorf("%v", err); };
-    auto started = sdk::driver::DiagnosticsServer::Start(
-        kProfilingAddress, failed, sdk::driver::DiagnosticsPolicy(),
-        sdk::driver::NewOperatorHandler(app->operator_endpoints(), sdk::driver::NewDiagnosticsHandler()));
+    auto started = http::DiagnosticsServer::Start(
+        kProfilingAddress, failed, http::DiagnosticsPolicy(),
+        sdk::driver::NewOperatorHandler(app->operator_endpoints(), http::NewDiagnosticsHandler()));
     if (started.ok()) {
       diagnostics = std::move(*started);
     } else {

@@ -26,6 +26,7 @@
 #include "base/format.h"
 #include "http/listener_state.h"
 #include "logger/logger.h"
+#include "net/cpus.h"
 #include "net/error_text.h"
 
 namespace trel::http {
@@ -199,7 +200,7 @@ base::Status HttpListener::Serve() {
     std::lock_guard lock(s.mu);
     if (s.shutting_down) return ServerClosedError();
     if (s.serving || !s.loops.empty()) return base::Error("http: Serve called twice");
-    const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned count = s.opts.event_loops != 0 ? s.opts.event_loops : static_cast<unsigned>(net::UsableCpus());
     for (unsigned i = 0; i < count; ++i) {
       auto loop = MakeLoop();
       if (!loop.ok()) return loop.error();

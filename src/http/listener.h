@@ -8,8 +8,10 @@
 //   listener->Shutdown(ctx.WithTimeout(std::chrono::seconds(5)));
 //   serving.join();   // Serve has returned ServerClosedError()
 //
-// There is one event loop per processor; its thread reads requests, runs
-// handlers inline and writes replies. Handlers may still block (scripts run
+// There is one event loop per processor the process may use (its affinity
+// and CPU quota: net::UsableCpus), unless HttpListenerOptions::event_loops
+// says how many; a loop's thread reads requests, runs handlers inline and
+// writes replies. Handlers may still block (scripts run
 // synchronously): a handler that waits inside a base::BlockingScope, or that
 // keeps its thread longer than the blocking threshold, has its loop taken
 // over by another thread meanwhile, so other connections are not held up;
@@ -144,6 +146,10 @@ struct HttpListenerOptions {
   // handlers starts no further one past its share: its other connections
   // wait until a handler returns.
   uint32_t max_threads = 64;
+  // How many event loops share the connections, each with at least one
+  // thread (above max_threads if need be). 0: one per processor the process
+  // may use (net::UsableCpus()).
+  uint32_t event_loops = 0;
   // Where what the peers get is counted; nowhere by default.
   ListenerMetrics metrics;
 };

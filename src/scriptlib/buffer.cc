@@ -1,8 +1,19 @@
 #include "scriptlib/buffer.h"
 
-#include "errors/response_error.h"
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/format.h"
 
 namespace trel::scriptlib {
+namespace {
+
+base::Error Refused(std::string text, BufferRefusal refusal) {
+  return base::Error(std::move(text)).WithDetail(std::make_shared<const BufferRefusal>(refusal));
+}
+
+}  // namespace
 
 bool IsBuffer(const engine::JsValue& value) {
   static const engine::Name kBuffer("buffer");
@@ -14,15 +25,15 @@ base::Result<std::string_view> BufferToBytes(const engine::JsValue& value) {
   static const engine::Name kBuffer("buffer");
   static const engine::Name kOffset("offset");
   static const engine::Name kLength("length");
-  if (!value.IsObject()) return errors::New400Response(kErrNotObject, "参数格式非Object");
+  if (!value.IsObject()) return Refused("参数格式非Object", BufferRefusal::Kind::kNotObject);
   engine::Runtime& rt = *value.runtime();
   engine::Runtime::Lock lock(rt);
   JSContextRef ctx = rt.ctx();
   auto obj = const_cast<JSObjectRef>(value.ref());
-  if (!JSObjectHasProperty(ctx, obj, kBuffer.ref())) return errors::New400Response(kErrNoBuffer, "未找到buffer");
+  if (!JSObjectHasProperty(ctx, obj, kBuffer.ref())) return Refused("未找到buffer", BufferRefusal::Kind::kNoBuffer);
   JSValueRef buffer = JSObjectGetProperty(ctx, obj, kBuffer.ref(), nullptr);
   if (buffer == nullptr || JSValueGetTypedArrayType(ctx, buffer, nullptr) != kJSTypedArrayTypeArrayBuffer) {
-    return errors::New400Response(kErrNotArrayBuffer, "参数格式非arrayBuffer");
+    return Refused("参数格式非arrayBuffer", BufferRefusal::Kind::kNotArrayBuffer);
   }
   auto read_int = [&](const engine::Name& name) -> int64_t {
     engine::JsValue v = value.Get(name);
@@ -33,9 +44,8 @@ base::Result<std::string_view> BufferToBytes(const engine::JsValue& value) {
   auto array_buffer = const_cast<JSObjectRef>(buffer);
   auto size = static_cast<int64_t>(JSObjectGetArrayBufferByteLength(ctx, array_buffer, nullptr));
   if (offset < 0 || length < 0 || offset >= size || length > size - offset) {
-    return errors::NewResponse(400, kErrOutOfRange,
-                               base::Value::Map{{"offset", offset}, {"length", length}},
-                               "offset %d 或 length %d 超出 buffer 大小", offset, length);
+    return Refused(base::Sprintf("offset %d 或 length %d 超出 buffer 大小", offset, length),
+                   BufferRefusal(BufferRefusal::Kind::kOutOfRange, offset, length));
   }
   // Pins the ArrayBuffer, so it cannot be detached while the view is used.
   auto* data = static_cast<const char*>(JSObjectGetArrayBufferBytesPtr(ctx, array_buffer, nullptr));

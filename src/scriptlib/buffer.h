@@ -16,18 +16,29 @@
 
 namespace trel::scriptlib {
 
-// Error codes of BufferToBytes (errors::ResponseError, status 400).
-inline constexpr int64_t kErrNotObject = 100040007;    // "参数格式非Object"
-inline constexpr int64_t kErrNoBuffer = 100040008;     // "未找到buffer"
-inline constexpr int64_t kErrNotArrayBuffer = 100040009;  // "参数格式非arrayBuffer"
-inline constexpr int64_t kErrOutOfRange = 100040010;   // "offset %d 或 length %d 超出 buffer 大小"
+// Why BufferToBytes refused a value: the detail of its errors. The
+// driver's runtimes report these to the platform with codes of their own
+// (runtime::ToPlatformError).
+struct BufferRefusal : base::ErrorDetail {
+  enum class Kind {
+    kNotObject,       // "参数格式非Object"
+    kNoBuffer,        // "未找到buffer"
+    kNotArrayBuffer,  // "参数格式非arrayBuffer"
+    kOutOfRange,      // "offset %d 或 length %d 超出 buffer 大小"
+  };
+  BufferRefusal(Kind k, int64_t off = 0, int64_t len = 0) : kind(k), offset(off), length(len) {}
+  Kind kind;
+  // kOutOfRange: the Buffer's offset and length (-1 when absent).
+  int64_t offset;
+  int64_t length;
+};
 
 // True when the value is valid (not missing, undefined, null or NaN), is an
 // object and has a property `buffer`, whatever its value.
 bool IsBuffer(const engine::JsValue& value);
 
 // The bytes of a Buffer: `length` bytes from `offset` of the ArrayBuffer in
-// its property `buffer`. Fails with the codes above: not an object, no
+// its property `buffer`. Fails with the kinds above: not an object, no
 // `buffer`, `buffer` not an ArrayBuffer, or offset/length (-1 when absent)
 // outside the ArrayBuffer (an empty Buffer fails too: its offset is not
 // inside the byte area).

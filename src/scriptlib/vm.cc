@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <vector>
 
 #include "base/format.h"
-#include "errors/response_error.h"
 #include "scriptlib/api/api.h"
 #include "scriptlib/crc.h"
 #include "scriptlib/log/log.h"
@@ -84,6 +84,11 @@ base::Status DefineAliases(engine::Runtime& rt) {
   return rt.SetGlobal("Buffer", module.Get("Buffer"));
 }
 
+// A failure of the library itself: the engine's error as cause, and its text.
+base::Error LibraryError(LibraryFailure::Kind kind, const base::Error& cause) {
+  return base::Error(cause.message(), cause).WithDetail(std::make_shared<const LibraryFailure>(kind));
+}
+
 }  // namespace
 
 std::string DefaultPackagesDir() {
@@ -125,11 +130,11 @@ base::Result<std::unique_ptr<engine::Runtime>> GetVm() {
   RETURN_IF_ERROR(internal::EnableModules(*rt));
 
   base::Status st = rt->SetGlobal("_state", rt->MakeObject());
-  if (!st.ok()) return errors::WrapResponseWithField(st.error(), 400, "", kErrDefineState, base::Value(), "");
+  if (!st.ok()) return LibraryError(LibraryFailure::Kind::kDefineState, st.error());
 
   for (const auto& program : *programs) {
     auto r = rt->Run(*program);
-    if (!r.ok()) return errors::WrapResponseWithField(r.error(), 400, "", kErrRunLibrary, base::Value(), "");
+    if (!r.ok()) return LibraryError(LibraryFailure::Kind::kRunLibrary, r.error());
   }
   std::vector<std::pair<std::string, std::string>> packages;
   for (const LibrarySpec& lib : kLibraries) packages.emplace_back(lib.package, lib.global);

@@ -31,10 +31,18 @@
 
 namespace trel::scriptlib {
 
-// Error codes of GetVm (errors::ResponseError, status 400, the engine's
-// error as cause).
-inline constexpr int64_t kErrDefineState = 100040001;
-inline constexpr int64_t kErrRunLibrary = 100040002;
+// The detail of a GetVm error that comes from the built-in library itself
+// (the engine's error is its cause and gives its text); the driver's
+// runtimes report these to the platform with codes of their own
+// (runtime::ToPlatformError).
+struct LibraryFailure : base::ErrorDetail {
+  enum class Kind {
+    kDefineState,  // `_state` could not be defined
+    kRunLibrary,   // a library script failed as it ran
+  };
+  explicit LibraryFailure(Kind k) : kind(k) {}
+  Kind kind;
+};
 
 // The environment variable that names the directory of the library scripts.
 inline constexpr const char* kPackagesDirEnv = "TRELMOVAN_PACKAGES_DIR";

@@ -19,6 +19,7 @@
 #include "base/flush.h"
 #include "http/test_client.h"
 #include "logger/capture.h"
+#include "net/cpus.h"
 #include "support/latch.h"
 
 namespace trel::http {
@@ -65,7 +66,7 @@ class HttpListenerTest : public ::testing::Test {
 
   uint16_t port() const { return listener_->port(); }
 
-  static int Loops() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+  static int Loops() { return net::UsableCpus(); }
 
   // Sends a request for each path on a connection of its own and returns
   // once `entered` (counted by the handler) says all of them are in their
@@ -589,6 +590,26 @@ TEST_F(HttpListenerTest, ShutdownPastItsDeadlineCutsStuckRequests) {
   // The handler waits on this test's latches: it must have left them
   // before they go. A shut-down that finds no connection left says so.
   EXPECT_TRUE(Shutdown(10s).ok());
+}
+
+TEST_F(HttpListenerTest, ServesOnTheEventLoopsAskedForEachWithAThread) {
+  // One runner a loop from the start, even past max_threads, and the
+  // connection monitor.
+  const struct {
+    uint32_t loops;
+    uint32_t max_threads;
+  } cases[] = {{1, 64}, {3, 64}, {5, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.loops);
+    Start([](ResponseWriter& w, HttpRequest& r) { (void)w.Write(r.path); },
+          HttpListenerOptions{.blocking_threshold = 1h, .max_threads = c.max_threads, .event_loops = c.loops});
+    RawHttpClient client(port(), 5);
+    auto resp = client.RoundTrip(MakeRequest("GET", "/quick"));
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(listener_->threads(), c.loops + 1u);
+    TearDown();
+    listener_.reset();
+  }
 }
 
 TEST_F(HttpListenerTest, ShutdownJoinsEveryThreadOfTheListener) {

@@ -23,6 +23,7 @@
 
 #include "http/listener.h"
 #include "http/test_client.h"
+#include "net/cpus.h"
 
 namespace trel::http {
 namespace {
@@ -98,7 +99,7 @@ class ServingPolicyTest : public ::testing::Test {
   // A round trip on each event loop (connections go round them): each has
   // done what was before it, the replies of its batch sent.
   void ExpectServedByEveryLoop() {
-    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) ExpectServed();
+    for (int i = 0; i < net::UsableCpus(); ++i) ExpectServed();
   }
 
   FakeClock clock_;

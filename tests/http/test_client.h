@@ -172,6 +172,15 @@ class RawHttpClient {
     return Read();
   }
 
+  // Everything the server sends until it ends the connection, unparsed.
+  std::string ReadUntilClosed() {
+    while (Fill()) {
+    }
+    std::string all = std::move(buf_);
+    buf_.clear();
+    return all;
+  }
+
   // Reads and drops whatever comes until the server ends the connection
   // (end of stream or reset): the bytes dropped, or nullopt when it is still
   // open after `limit`.
@@ -266,5 +275,14 @@ class ResponseRecorder final : public ResponseWriter {
   int code = 0;
   std::string body;
 };
+
+// One request on a connection of its own to a server that closes it after
+// answering; the whole answer (head and body) as read until the close.
+inline std::string HttpGet(int port, const std::string& path, const std::string& method = "GET") {
+  RawHttpClient client(static_cast<uint16_t>(port));
+  if (!client.connected()) return "connect failed";
+  if (!client.Send(method + " " + path + " HTTP/1.1\r\nHost: x\r\n\r\n")) return "";
+  return client.ReadUntilClosed();
+}
 
 }  // namespace trel::http::testing

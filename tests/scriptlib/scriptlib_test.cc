@@ -10,7 +10,6 @@
 #include <fstream>
 #include <thread>
 
-#include "errors/response_error.h"
 #include "logger/capture.h"
 #include "scriptlib/buffer.h"
 #include "scriptlib/crc.h"
@@ -143,35 +142,6 @@ TEST_F(ScriptlibTest, BcdEncodesAndDecodesPackedDigits) {
   auto r = rt_->Run("bcd.decode(Buffer.from([0x1A]))", "test");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("Error: wrong buffer", 0), 0u) << r.error().message();
-}
-
-TEST_F(ScriptlibTest, BufferToBytesRefusesWhatIsNoBuffer) {
-  struct Case {
-    const char* code;
-    int64_t code_want;
-    const char* text;
-  } cases[] = {
-      {"1", kErrNotObject, "参数格式非Object"},
-      {"({})", kErrNoBuffer, "未找到buffer"},
-      {"({buffer: 1})", kErrNotArrayBuffer, "参数格式非arrayBuffer"},
-      {"Buffer.alloc(0)", kErrOutOfRange, "offset 0 或 length 0 超出 buffer 大小"},
-      {"new Uint8Array(3)", kErrOutOfRange, "offset -1 或 length 3 超出 buffer 大小"},
-  };
-  for (const auto& c : cases) {
-    JsValue v = Eval(c.code);
-    auto r = BufferToBytes(v);
-    ASSERT_FALSE(r.ok()) << c.code;
-    EXPECT_EQ(r.error().message(), c.text);
-    const auto* rec = errors::AsResponse(r.error());
-    ASSERT_NE(rec, nullptr);
-    EXPECT_EQ(rec->code, c.code_want);
-    EXPECT_EQ(rec->status_code, 400);
-  }
-  auto r = BufferToBytes(Eval("Buffer.alloc(0)"));
-  EXPECT_EQ(errors::AsResponse(r.error())->data, Value(Value::Map{{"length", int64_t{0}}, {"offset", int64_t{0}}}));
-  EXPECT_TRUE(IsBuffer(Eval("({buffer: 1})")));
-  EXPECT_FALSE(IsBuffer(Eval("NaN")));
-  EXPECT_FALSE(IsBuffer(Eval("'buffer'")));
 }
 
 TEST_F(ScriptlibTest, BufferToBytesOfASubRangeIsAViewIntoTheArrayBuffer) {
@@ -315,19 +285,6 @@ TEST_F(LibraryDirTest, UncompilableLibraryEndsStartUpWithCompileError) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(),
             "compile " + (dir_ / "lodash.js").string() + " err,SyntaxError: Unexpected token ';' at packages/lodash.js:1");
-}
-
-TEST_F(LibraryDirTest, LibraryThatThrowsFailsGetVmWithCode100040002) {
-  Write("moment.js", "throw new TypeError('boom')");
-  ASSERT_TRUE(Init(dir_).ok());
-  auto r = GetVm();
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "TypeError: boom at packages/moment.js:1:20");
-  const auto* rec = errors::AsResponse(r.error());
-  ASSERT_NE(rec, nullptr);
-  EXPECT_EQ(rec->code, kErrRunLibrary);
-  EXPECT_EQ(rec->status_code, 400);
-  EXPECT_EQ(rec->message, "");
 }
 
 }  // namespace

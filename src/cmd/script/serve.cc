@@ -15,7 +15,7 @@
 #include "internal/service/http_server.h"
 #include "internal/service/server_settings.h"
 #include "metrics/ingestor.h"
-#include "sdk/driver/diagnostics.h"
+#include "http/diagnostics.h"
 #include "sdk/driver/operator_endpoints.h"
 
 namespace trel::cmd::script {
@@ -61,7 +61,7 @@ int Serve(const std::string& instance, const ServeOptions& opts, const internal:
   sdk::driver::Readiness readiness;
   readiness.Add("routes", [&driver] { return driver.Serving(); });
   if (queue) readiness.Add("queue", [&queue] { return queue->mq->Connected(); });
-  std::unique_ptr<sdk::driver::DiagnosticsServer> operators;
+  std::unique_ptr<http::DiagnosticsServer> operators;
   if (opts.operators_address) {
     auto render = [&queue, &broker] {
       if (queue) {
@@ -71,8 +71,8 @@ int Serve(const std::string& instance, const ServeOptions& opts, const internal:
       }
       return metrics::Default().Render();
     };
-    auto started = sdk::driver::DiagnosticsServer::Start(
-        *opts.operators_address, nullptr, sdk::driver::DiagnosticsPolicy(),
+    auto started = http::DiagnosticsServer::Start(
+        *opts.operators_address, nullptr, http::DiagnosticsPolicy(),
         sdk::driver::NewOperatorHandler(sdk::driver::OperatorEndpoints{.metrics = render, .readiness = &readiness}));
     if (!started.ok()) return Fail("--metrics: " + started.error().message());
     operators = std::move(*started);

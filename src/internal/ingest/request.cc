@@ -520,7 +520,7 @@ void ServeParseRequest(const RequestTable& t, http::ResponseWriter& w, http::Htt
   // points' outcomes are gathered by AnsweredRequest.
   sdk::driver::PublishWatch watch;
   {
-    engine::ExecutionSlots::Hold slot(engine::ExecutionSlots::Default());
+    engine::ExecutionSlots::Hold slot(*t.slots);
     if (slot.waited() && t.metrics) t.metrics->slot_waits.Add();
     auto lease = t.pool->Borrow();
     if (!lease.ok()) {

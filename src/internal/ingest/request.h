@@ -46,6 +46,7 @@
 #include "internal/tablestore/model_context.h"
 #include "logger/throttle.h"
 #include "metrics/metrics.h"
+#include "scriptlib/engine/slots.h"
 #include "sdk/driver/driver.h"
 
 namespace trel::internal::ingest {
@@ -105,6 +106,8 @@ struct RequestTable {
   PublishFailureReply publish_failure;
   // Unset: the table's requests record nothing.
   std::optional<RequestMetrics> metrics;
+  // Bounds how many scripts compute at once; shared by the driver's tables.
+  std::shared_ptr<engine::ExecutionSlots> slots;
 };
 
 // The method filter, called first for every routed request: with a

@@ -1,8 +1,10 @@
 #include "internal/runtime/script_vm.h"
 
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
+#include "internal/runtime/platform_errors.h"
 #include "logger/logger.h"
 #include "scriptlib/buffer.h"
 #include "scriptlib/log/log.h"
@@ -58,11 +60,12 @@ base::Status ScriptVM::Init(const ScriptOwner& owner, const Program& program, Sc
                             AnswerReaderMaker make_answer_reader) {
   kind_ = std::string(owner.kind);
   table_ = std::string(owner.table);
-  ASSIGN_OR_RETURN(rt_, scriptlib::GetVmCallback([&](engine::Runtime& rt) {
-                     return scriptlib::log::SetVM(rt, {scriptlib::log::SetGroup(std::string(owner.group)),
-                                                       scriptlib::log::SetModule(kind_),
-                                                       scriptlib::log::SetKey(table_)});
-                   }));
+  auto made = scriptlib::GetVmCallback([&](engine::Runtime& rt) {
+    return scriptlib::log::SetVM(rt, {scriptlib::log::SetGroup(std::string(owner.group)),
+                                      scriptlib::log::SetModule(kind_), scriptlib::log::SetKey(table_)});
+  });
+  if (!made.ok()) return ToPlatformError(made.error());
+  rt_ = std::move(*made);
   engine::Runtime::Lock lock(*rt_);
   // The reader is made before the user's code can change the built-ins it
   // relies on.
@@ -127,7 +130,9 @@ engine::JsValue ScriptVM::ToValue(const base::Value& v) { return rt_->FromHost(v
 
 base::Result<std::string_view> ScriptVM::BufferToBytes(const engine::JsValue& v) {
   if (v.IsNullish()) return std::string_view();
-  return scriptlib::BufferToBytes(v);
+  auto bytes = scriptlib::BufferToBytes(v);
+  if (!bytes.ok()) return ToPlatformError(bytes.error());
+  return *bytes;
 }
 
 base::Result<engine::JsValue> ScriptVM::CallFunction(const engine::JsValue& fn, std::initializer_list<ScriptArg> args) {

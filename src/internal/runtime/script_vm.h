@@ -113,7 +113,8 @@ class ScriptVM {
  public:
   // One runtime with the built-in library (its `logger` naming `owner`), the
   // program run in it, `handler` and `Buffer.from` looked up. Errors: those
-  // of scriptlib::GetVmCallback unchanged, "解析脚本失败, %+v" when the
+  // of scriptlib::GetVmCallback (the library's own failures with the
+  // platform's codes, platform_errors.h), "解析脚本失败, %+v" when the
   // top-level code throws, "未找到 handler 函数", "未加载 Buffer 模块",
   // "未找到 Buffer.from 方法".
   //
@@ -146,7 +147,8 @@ class ScriptVM {
   // A Buffer made by Buffer.from from a copy of the bytes.
   engine::JsValue BytesToBuffer(std::string_view bytes);
   // Missing, undefined or null give no bytes and no error; anything else
-  // goes through scriptlib::BufferToBytes (a view: see scriptlib/buffer.h).
+  // goes through scriptlib::BufferToBytes (a view: see scriptlib/buffer.h),
+  // its refusals with the platform's codes (platform_errors.h).
   base::Result<std::string_view> BufferToBytes(const engine::JsValue& v);
 
   // The runtime itself, for every other operation.

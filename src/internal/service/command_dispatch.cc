@@ -81,7 +81,7 @@ base::Result<CommandResult> ModelHandler::DispatchCommand(const base::Context& c
 
   // Script code runs in an execution slot, like a parse script; the slot is
   // given up while the request is on its way.
-  engine::ExecutionSlots::Hold slot(engine::ExecutionSlots::Default());
+  engine::ExecutionSlots::Hold slot(*requests_.slots);
   if (slot.waited() && command_metrics_) command_metrics_->slot_waits.Add();
   auto got_vm = CommandVM();
   if (!got_vm.ok()) {

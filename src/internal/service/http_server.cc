@@ -11,17 +11,27 @@
 #include "json/json.h"
 #include "logger/logger.h"
 #include "metrics/ingestor.h"
+#include "net/cpus.h"
 
 namespace trel::internal::service {
+namespace {
+
+std::shared_ptr<scriptlib::engine::ExecutionSlots> NewScriptSlots(const ServerSettings& settings) {
+  return std::make_shared<scriptlib::engine::ExecutionSlots>(ScriptSlots(settings.script_slots, net::UsableCpus()));
+}
+
+}  // namespace
 
 HttpServer::HttpServer(int port, sdk::driver::App& app, std::shared_ptr<apiclient::Client> client,
-                       std::chrono::milliseconds start_wait, ServerSettings settings, model::Placement placement)
+                       std::chrono::milliseconds start_wait, ServerSettings settings, model::Placement placement,
+                       std::shared_ptr<scriptlib::engine::ExecutionSlots> slots)
     : port_(port),
       app_(app),
       client_(std::move(client)),
       start_wait_(start_wait),
       settings_(settings),
       placement_(std::move(placement)),
+      slots_(slots ? std::move(slots) : NewScriptSlots(settings)),
       service_(std::make_shared<http::Router>()) {}
 
 HttpServer::~HttpServer() { StopServing(false, base::Clock::now() + settings_.shutdown_timeout); }
@@ -33,7 +43,8 @@ base::Status HttpServer::Register(const base::Context& log_ctx, const model::Mod
                                 TableLimits{.script = {.time = settings_.script_timeout, .memory = settings_.script_memory},
                                             .store_bytes = settings_.table_store_max_bytes,
                                             .publish_failure = {.status = static_cast<int>(settings_.publish_failure_status),
-                                                                .retry_after = settings_.retry_after}},
+                                                                .retry_after = settings_.retry_after},
+                                            .slots = slots_},
                                 placement_));
     std::string path(base::TrimSpace(s.path));
     if (path.size() > kPathPrefix.size() && path.starts_with(kPathPrefix) && path[kPathPrefix.size()] == '/') {
@@ -72,6 +83,7 @@ base::Status HttpServer::Start(const base::Context& base_ctx) {
   opts.max_header_fields = static_cast<uint32_t>(std::min(settings_.max_header_fields, unlimited));
   if (settings_.max_body_bytes != 0) opts.max_body_bytes = settings_.max_body_bytes;
   opts.max_threads = static_cast<uint32_t>(std::clamp<uint64_t>(settings_.max_threads, 1, unlimited));
+  opts.event_loops = static_cast<uint32_t>(std::min(settings_.event_loops, kMaxEventLoops));
   opts.read_header_timeout = settings_.read_header_timeout;
   opts.read_timeout = settings_.read_timeout;
   opts.idle_timeout = settings_.idle_timeout;
@@ -131,7 +143,8 @@ HttpServerDriver::HttpServerDriver(std::shared_ptr<apiclient::Client> client, in
     : client_(std::move(client)),
       port_(port),
       options_(std::move(options)),
-      transport_(std::make_shared<CommandTransport>(options_.command_limits)) {}
+      transport_(std::make_shared<CommandTransport>(options_.command_limits)),
+      slots_(NewScriptSlots(options_.server)) {}
 
 HttpServerDriver::~HttpServerDriver() = default;
 
@@ -155,7 +168,7 @@ base::Status HttpServerDriver::Start(const base::Context& ctx, sdk::driver::App&
   // registered (they are only read from then on), and their copies keep
   // it alive.
   auto srv = std::make_shared<HttpServer>(port_, app, client_, options_.start_wait, options_.server,
-                                          options_.placement ? options_.placement() : model::Placement{});
+                                          options_.placement ? options_.placement() : model::Placement{}, slots_);
 
   if (inst->models.empty()) log.WarnContext(ctx, "启动驱动: 该驱动实例未绑定到任何设备表, 不会注册任何接口");
   for (const model::Model& table : inst->models) {

@@ -46,6 +46,7 @@
 #include "internal/service/model_handler.h"
 #include "http/router.h"
 #include "internal/service/server_settings.h"
+#include "scriptlib/engine/slots.h"
 #include "sdk/driver/driver.h"
 
 namespace trel::internal::service {
@@ -61,9 +62,12 @@ class HttpServer {
  public:
   // `app` must outlive the server. `start_wait`: see kStartWait.
   // `settings`: the limits of the listener and of the tables' scripts.
+  // `slots`: the execution slots of the tables' scripts (null: a bound of
+  // the server's own, of settings.script_slots).
   HttpServer(int port, sdk::driver::App& app, std::shared_ptr<apiclient::Client> client,
              std::chrono::milliseconds start_wait = kStartWait, ServerSettings settings = {},
-             model::Placement placement = {});
+             model::Placement placement = {},
+             std::shared_ptr<scriptlib::engine::ExecutionSlots> slots = nullptr);
   // Stops serving (without logging) if still running.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -118,6 +122,7 @@ class HttpServer {
   const std::chrono::milliseconds start_wait_;
   const ServerSettings settings_;
   const model::Placement placement_;
+  const std::shared_ptr<scriptlib::engine::ExecutionSlots> slots_;
   std::shared_ptr<http::Router> service_;
   std::map<std::string, std::shared_ptr<ModelHandler>> handlers_;
 
@@ -179,6 +184,9 @@ class HttpServerDriver final : public sdk::driver::Driver {
   }
   const std::shared_ptr<apiclient::Client>& client() const { return client_; }
   CommandTransport& transport() const { return *transport_; }
+  // The execution slots the scripts of every Start's tables take
+  // ("server.scriptSlots").
+  const scriptlib::engine::ExecutionSlots& slots() const { return *slots_; }
 
  private:
   base::Result<base::Value> RunCommand(const base::Context& ctx, sdk::driver::App& app,
@@ -191,6 +199,9 @@ class HttpServerDriver final : public sdk::driver::Driver {
   const int port_;
   const Options options_;
   const std::shared_ptr<CommandTransport> transport_;
+  // One bound on the scripts computing at once for every Start's server, so
+  // a restart's old and new tables do not double it.
+  const std::shared_ptr<scriptlib::engine::ExecutionSlots> slots_;
   std::mutex lifecycle_mu_;  // held by Start and Stop for their whole run
   mutable std::mutex srv_mu_;
   std::shared_ptr<HttpServer> srv_;  // guarded by srv_mu_; replaced only under lifecycle_mu_

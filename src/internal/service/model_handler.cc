@@ -4,7 +4,9 @@
 
 #include "internal/ingest/parse_result.h"
 #include "internal/service/script/api_client.h"
+#include "internal/service/server_settings.h"
 #include "logger/logger.h"
+#include "net/cpus.h"
 
 namespace trel::internal::service {
 
@@ -86,6 +88,8 @@ base::Result<std::shared_ptr<ModelHandler>> NewHandler(sdk::driver::App& app, mo
   t.noise = std::make_shared<logger::ThrottleMap>(ingest::kNoiseInterval);
   t.publish_failure = limits.publish_failure;
   t.metrics.emplace(table);
+  t.slots = limits.slots ? std::move(limits.slots)
+                         : std::make_shared<scriptlib::engine::ExecutionSlots>(ScriptSlots(0, net::UsableCpus()));
   t.logger_ctx = logger::NewTableContext(
       logger::NewGroupContext(
           logger::NewModuleContext(base::Context::Background(), std::string(ingest::kRequestModule)),

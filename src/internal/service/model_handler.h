@@ -52,6 +52,10 @@ struct TableLimits {
   // What a device is answered when the broker did not take what its
   // request produced; status 0: the script's reply stands.
   ingest::PublishFailureReply publish_failure;
+  // The execution slots the table's parse and command scripts take, shared
+  // with the other tables; null: a bound of the table's own (ScriptSlots of
+  // the processors).
+  std::shared_ptr<scriptlib::engine::ExecutionSlots> slots;
 };
 
 class ModelHandler final : public http::HttpHandler, public std::enable_shared_from_this<ModelHandler> {

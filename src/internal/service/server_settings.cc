@@ -20,6 +20,11 @@ std::optional<std::string> OpenFilesWarning(uint64_t max_connections, uint64_t o
       max_connections, kReservedFiles, open_files, open_files - std::min(open_files, kReservedFiles));
 }
 
+int ScriptSlots(uint64_t configured, int cpus) {
+  if (configured != 0) return static_cast<int>(std::min(configured, kMaxScriptSlots));
+  return std::max(4, 2 * cpus);
+}
+
 void PrepareOpenFiles(const ServerSettings& settings) {
   const uint64_t files = net::RaiseOpenFileLimit();
   if (auto warning = OpenFilesWarning(settings.max_connections, files)) logger::Default().Warnf("%s", *warning);
@@ -42,6 +47,12 @@ base::Result<ServerSettings> ReadServerSettings(const config::Store& store) {
     if (value.count() < 0) return base::Errorf("读取配置 server.%s 失败, 不能为负数", name);
   }
   if (s.max_threads == 0) return base::Error("读取配置 server.maxThreads 失败, 至少为 1");
+  if (s.event_loops > kMaxEventLoops) {
+    return base::Errorf("读取配置 server.eventLoops 失败, 不能超过 %d", kMaxEventLoops);
+  }
+  if (s.script_slots > kMaxScriptSlots) {
+    return base::Errorf("读取配置 server.scriptSlots 失败, 不能超过 %d", kMaxScriptSlots);
+  }
   if (s.publish_failure_status != 0 && (s.publish_failure_status < 400 || s.publish_failure_status > 599)) {
     return base::Error("读取配置 server.publishFailureStatus 失败, 只能为 0 或 400..599 之间的响应码");
   }

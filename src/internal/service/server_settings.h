@@ -50,6 +50,18 @@ struct ServerSettings {
   // (sleeping, calling the platform, computing for long); once all are
   // taken, further requests of that loop wait for one to come back.
   uint64_t max_threads = 64;
+  // "server.eventLoops": how many event loops share the connections, each
+  // with at least one thread (so at least this many threads, whatever
+  // maxThreads says). 0: one per processor the process may use (its
+  // affinity and its cgroup's CPU quota, net::UsableCpus). At most
+  // kMaxEventLoops.
+  uint64_t event_loops = 0;
+  // "server.scriptSlots": how many parse and command scripts compute at
+  // once, across all tables (engine::ExecutionSlots: a script that waits,
+  // sleeping or calling the platform, gives its slot up meanwhile). 0:
+  // twice the processors the process may use, at least 4 (ScriptSlots). At
+  // most kMaxScriptSlots.
+  uint64_t script_slots = 0;
   // "server.readHeaderTimeout": from a request's first byte (a connection's
   // accept for its first request) until its header block is in; a slower
   // peer has its connection closed without a reply. 0: no limit.
@@ -95,6 +107,8 @@ struct ServerSettings {
                       base::Field("MaxHeaderBytes", "maxHeaderBytes", &ServerSettings::max_header_bytes),
                       base::Field("MaxHeaderFields", "maxHeaderFields", &ServerSettings::max_header_fields),
                       base::Field("MaxThreads", "maxThreads", &ServerSettings::max_threads),
+                      base::Field("EventLoops", "eventLoops", &ServerSettings::event_loops),
+                      base::Field("ScriptSlots", "scriptSlots", &ServerSettings::script_slots),
                       base::Field("ReadHeaderTimeout", "readHeaderTimeout", &ServerSettings::read_header_timeout),
                       base::Field("ReadTimeout", "readTimeout", &ServerSettings::read_timeout),
                       base::Field("IdleTimeout", "idleTimeout", &ServerSettings::idle_timeout),
@@ -107,6 +121,15 @@ struct ServerSettings {
                       base::Field("ShutdownTimeout", "shutdownTimeout", &ServerSettings::shutdown_timeout)};
   }
 };
+
+// The bounds of "server.eventLoops" and "server.scriptSlots".
+inline constexpr uint64_t kMaxEventLoops = 1024;
+inline constexpr uint64_t kMaxScriptSlots = 1024;
+
+// The script slots for "server.scriptSlots" = `configured` on a process
+// that may use `cpus` processors: `configured` itself, or when 0 twice
+// `cpus`, at least 4.
+int ScriptSlots(uint64_t configured, int cpus);
 
 // Descriptors the driver keeps for other than device connections: the
 // broker link, outbound commands, the manager link, etcd, the platform

@@ -1,7 +1,6 @@
 #include "scriptlib/engine/slots.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "base/blocking.h"
 
@@ -15,11 +14,6 @@ thread_local ExecutionSlots::Hold* t_hold = nullptr;
 
 ExecutionSlots::ExecutionSlots(int slots, std::chrono::milliseconds lend_after)
     : lend_after_(lend_after), max_lent_(std::max(1, slots)), free_(std::max(1, slots)) {}
-
-ExecutionSlots& ExecutionSlots::Default() {
-  static ExecutionSlots slots(std::max(4, 2 * static_cast<int>(std::thread::hardware_concurrency())));
-  return slots;
-}
 
 void ExecutionSlots::LinkLocked(Hold* h) {
   h->held_ = true;

@@ -16,8 +16,9 @@
 // lending time, lending cannot pile every waiting script onto the
 // processors.
 //
+//   engine::ExecutionSlots slots(8);      // one bound for the scripts it covers
 //   {
-//     engine::ExecutionSlots::Hold hold(engine::ExecutionSlots::Default());
+//     engine::ExecutionSlots::Hold hold(slots);
 //     vm.Call(...);                       // script code runs in a slot
 //   }
 //   // inside a blocking native:
@@ -44,9 +45,6 @@ class ExecutionSlots {
   explicit ExecutionSlots(int slots, std::chrono::milliseconds lend_after = kLendAfter);
   ExecutionSlots(const ExecutionSlots&) = delete;
   ExecutionSlots& operator=(const ExecutionSlots&) = delete;
-
-  // The process's slots: twice the processors, at least 4.
-  static ExecutionSlots& Default();
 
   class Yield;
 

@@ -14,7 +14,6 @@
 #include "logger/logger.h"
 #include "metrics/ingestor.h"
 #include "sdk/driver/config.h"
-#include "sdk/driver/diagnostics.h"
 #include "sdk/driver/publish_watch.h"
 
 namespace trel::sdk::driver {
@@ -131,8 +130,8 @@ base::Result<std::unique_ptr<Application>> Application::Create(AppOptions option
     // be had fails the start.
     std::string address = PprofAddress(cfg.metrics.host, std::to_string(cfg.metrics.port));
     auto failed = [address](const base::Error& err) { logger::Errorf("metrics: 地址=%s. %v", address, err); };
-    ASSIGN_OR_RETURN(app->operators_, DiagnosticsServer::Start(address, failed, DiagnosticsPolicy(),
-                                                               NewOperatorHandler(app->operator_endpoints())));
+    ASSIGN_OR_RETURN(app->operators_, http::DiagnosticsServer::Start(address, failed, http::DiagnosticsPolicy(),
+                                                                     NewOperatorHandler(app->operator_endpoints())));
     logger::Infof("metrics: 地址=%s (/metrics, /healthz, /readyz)", address);
   }
   if (cfg.pprof.enable) {
@@ -140,8 +139,9 @@ base::Result<std::unique_ptr<Application>> Application::Create(AppOptions option
     logger::Infof("pprof启动: 地址=%s", address);
     auto failed = [address](const base::Error& err) { logger::Errorf("pprof启动: 地址=%s. %v", address, err); };
     // Without it the driver runs on: the figures are a convenience.
-    auto diagnostics = DiagnosticsServer::Start(address, failed, DiagnosticsPolicy(),
-                                                NewOperatorHandler(app->operator_endpoints(), NewDiagnosticsHandler()));
+    auto diagnostics = http::DiagnosticsServer::Start(
+        address, failed, http::DiagnosticsPolicy(),
+        NewOperatorHandler(app->operator_endpoints(), http::NewDiagnosticsHandler()));
     if (diagnostics.ok()) {
       app->diagnostics_ = std::move(*diagnostics);
     } else {

@@ -37,9 +37,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/value.h"
+#include "http/diagnostics.h"
 #include "sdk/conn/mq/mq.h"
 #include "sdk/driver/client.h"
-#include "sdk/driver/diagnostics.h"
 #include "sdk/driver/operator_endpoints.h"
 #include "sdk/driver/driver.h"
 #include "sdk/driver/reporter.h"
@@ -133,8 +133,8 @@ class Application final : public App {
   mutable std::mutex mu_;
   std::shared_ptr<Client> cli_;  // guarded by mu_
   Readiness readiness_;
-  std::unique_ptr<DiagnosticsServer> diagnostics_;  // when "pprof.enable" is set and it could listen
-  std::unique_ptr<DiagnosticsServer> operators_;    // when "metrics.port" is set
+  std::unique_ptr<http::DiagnosticsServer> diagnostics_;  // when "pprof.enable" is set and it could listen
+  std::unique_ptr<http::DiagnosticsServer> operators_;  // when "metrics.port" is set
 };
 
 // Application::Create, or on failure: the message and the call stack on

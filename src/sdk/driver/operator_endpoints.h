@@ -14,7 +14,7 @@
 // Neither answer waits: the checks and the rendering read what is already
 // known (a flag, a counter) and never call a script or a broker. GET and
 // HEAD only (405 otherwise); other paths go to `fallback` (the diagnostics
-// endpoints on their listener), else 404. Every answer closes its
+// endpoints, http::NewDiagnosticsHandler), else 404. Every answer closes its
 // connection: probes and scrapes come now and then.
 #pragma once
 

@@ -326,7 +326,7 @@ TEST_F(RequestTest, ManyConnectionsShareAFewRuntimesAndASleepingScriptHoldsNoneB
   // Scripts execute a few at a time whatever the number of connections, so
   // the pool makes about as many runtimes as that (one more for each
   // script that, on a loaded machine, kept its slot long enough to lend it).
-  const int slots = scriptlib::engine::ExecutionSlots::Default().free();
+  const int slots = driver_->slots().free();
   {
     std::vector<std::thread> clients;
     for (int c = 0; c < 24; ++c) {
@@ -366,7 +366,7 @@ TEST_F(RequestTest, ManyConnectionsShareAFewRuntimesAndASleepingScriptHoldsNoneB
   for (auto& f : sleepers) still_sleeping += f.wait_for(0s) == std::future_status::timeout ? 1 : 0;
   EXPECT_EQ(still_sleeping, slots + 2);
   for (auto& f : sleepers) EXPECT_EQ(f.get(), 200);
-  EXPECT_EQ(scriptlib::engine::ExecutionSlots::Default().free(), slots);
+  EXPECT_EQ(driver_->slots().free(), slots);
 }
 
 TEST_F(RequestTest, MethodFilterAnswers405AndLogs) {

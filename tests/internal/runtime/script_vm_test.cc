@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <span>
 #include <thread>
 
+#include "errors/response_error.h"
+#include "internal/runtime/platform_errors.h"
 #include "internal/runtime/vm_pool.h"
 #include "logger/capture.h"
+#include "scriptlib/buffer.h"
 #include "scriptlib/vm.h"
 
 namespace trel::internal::runtime {
@@ -112,6 +120,74 @@ TEST_F(ScriptVmTest, BufferConversionsOfTheVm) {
   auto refused = vm->BufferToBytes(vm->runtime().MakeString("xyz"));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "参数格式非Object");
+}
+
+// The platform's codes of the library's refusals (platform_errors.h).
+TEST_F(ScriptVmTest, BufferToBytesRefusesWhatIsNoBuffer) {
+  auto vm = MakeVm("function handler() {}");
+  ASSERT_TRUE(vm);
+  auto Eval = [&](const char* code) {
+    auto r = vm->runtime().Run(code, "test");
+    EXPECT_TRUE(r.ok()) << code << ": " << r.error().message();
+    return r.ok() ? *r : engine::JsValue();
+  };
+  auto BufferToBytes = [&](const engine::JsValue& v) { return vm->BufferToBytes(v); };
+  using scriptlib::IsBuffer;
+  struct Case {
+    const char* code;
+    int64_t code_want;
+    const char* text;
+  } cases[] = {
+      {"1", kErrNotObject, "参数格式非Object"},
+      {"({})", kErrNoBuffer, "未找到buffer"},
+      {"({buffer: 1})", kErrNotArrayBuffer, "参数格式非arrayBuffer"},
+      {"Buffer.alloc(0)", kErrOutOfRange, "offset 0 或 length 0 超出 buffer 大小"},
+      {"new Uint8Array(3)", kErrOutOfRange, "offset -1 或 length 3 超出 buffer 大小"},
+  };
+  for (const auto& c : cases) {
+    engine::JsValue v = Eval(c.code);
+    auto r = BufferToBytes(v);
+    ASSERT_FALSE(r.ok()) << c.code;
+    EXPECT_EQ(r.error().message(), c.text);
+    const auto* rec = errors::AsResponse(r.error());
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->code, c.code_want);
+    EXPECT_EQ(rec->status_code, 400);
+  }
+  auto r = BufferToBytes(Eval("Buffer.alloc(0)"));
+  EXPECT_EQ(errors::AsResponse(r.error())->data, Value(Value::Map{{"length", int64_t{0}}, {"offset", int64_t{0}}}));
+  EXPECT_TRUE(IsBuffer(Eval("({buffer: 1})")));
+  EXPECT_FALSE(IsBuffer(Eval("NaN")));
+  EXPECT_FALSE(IsBuffer(Eval("'buffer'")));
+}
+
+// A library that throws as a runtime is made: the platform's code, the
+// engine's text.
+TEST(ScriptVmLibraryTest, LibraryThatThrowsFailsNewWithCode100040002) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("script-vm-library-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::copy(TM_PACKAGES_DIR, dir);
+  struct Restore {
+    std::filesystem::path dir;
+    ~Restore() {
+      std::filesystem::remove_all(dir);
+      // Later tests use the real libraries again.
+      EXPECT_TRUE(scriptlib::Init(TM_PACKAGES_DIR).ok());
+    }
+  } restore{dir};
+  std::ofstream(dir / "moment.js") << "throw new TypeError('boom')";
+  ASSERT_TRUE(scriptlib::Init(dir.string()).ok());
+  auto program = CompileScript("function handler() {}", kParseScriptName);
+  ASSERT_TRUE(program.ok());
+  auto r = ScriptVM::New(kParseScriptKind, "t1", *program);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "TypeError: boom at packages/moment.js:1:20");
+  const auto* rec = errors::AsResponse(r.error());
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->code, kErrRunLibrary);
+  EXPECT_EQ(rec->status_code, 400);
+  EXPECT_EQ(rec->message, "");
 }
 
 TEST_F(ScriptVmTest, EveryLibraryIsReachableUnderBothNamesFromAParseRuntime) {

@@ -17,6 +17,7 @@
 #include "internal/service/http_server.h"
 #include "logger/capture.h"
 #include "metrics/ingestor.h"
+#include "net/cpus.h"
 #include "scriptlib/engine/slots.h"
 #include "scriptlib/vm.h"
 #include "support/fake_app.h"
@@ -230,6 +231,16 @@ TEST_F(LimitsTest, LogLinesThatCarryRequestsShowNoCredentialsAndCutBodies) {
   }
 }
 
+TEST_F(LimitsTest, ScriptSlotsComeFromTheSettingOrTheProcessors) {
+  ServerSettings settings = Small();
+  Serve(settings);
+  EXPECT_EQ(driver_->slots().free(), ScriptSlots(0, net::UsableCpus()));
+  TearDown();
+  settings.script_slots = 3;
+  Serve(settings);
+  EXPECT_EQ(driver_->slots().free(), 3);
+}
+
 TEST_F(LimitsTest, EndlessScriptsAreStoppedWhileOtherRequestsAreServed) {
   ServerSettings settings = Small();
   // Well past the time after which a script lends its execution slot, so
@@ -237,7 +248,7 @@ TEST_F(LimitsTest, EndlessScriptsAreStoppedWhileOtherRequestsAreServed) {
   settings.script_timeout = 4s;
   Serve(settings);
   // More endless scripts than execution slots, on both tables.
-  const int endless = scriptlib::engine::ExecutionSlots::Default().free() + 1;
+  const int endless = driver_->slots().free() + 1;
   metrics::Counter& slot_waits = metrics::Ingestor().script_slot_waits.Get();
   const uint64_t waits_before = slot_waits.value();
   std::vector<std::future<RawHttpClient::Response>> loops;

@@ -37,6 +37,8 @@ TEST(ServerSettingsTest, AbsentKeysTakeTheirDefaults) {
   EXPECT_EQ(s->max_header_bytes, 1u << 20);
   EXPECT_EQ(s->max_header_fields, 100u);
   EXPECT_EQ(s->max_threads, 64u);
+  EXPECT_EQ(s->event_loops, 0u);   // from the processors
+  EXPECT_EQ(s->script_slots, 0u);  // from the processors
   EXPECT_EQ(s->read_header_timeout, 10s);
   EXPECT_EQ(s->read_timeout, 60s);
   EXPECT_EQ(s->idle_timeout, 120s);
@@ -69,6 +71,10 @@ TEST(ServerSettingsTest, EachKeyIsReadFromTheFileAndTheEnvironment) {
        {},
        [](const auto& s) { return s.publish_failure_status == 503u && s.retry_after == 2500ms && s.shutdown_timeout == 30s; },
        "publish failures and stop"},
+      {"{eventLoops: 1024, scriptSlots: 3}", {}, [](const auto& s) { return s.event_loops == 1024u && s.script_slots == 3u; },
+       "loops and slots"},
+      {"{}", {{"SERVER.EVENTLOOPS", "2"}, {"SERVER.SCRIPTSLOTS", "1024"}},
+       [](const auto& s) { return s.event_loops == 2u && s.script_slots == 1024u; }, "loops and slots from the environment"},
       {"idleTimeout: 3s", {{"SERVER.IDLETIMEOUT", "7s"}}, [](const auto& s) { return s.idle_timeout == 7s; },
        "environment over file"},
       {"{}", {{"SERVER.MAXCONNECTIONS", "5"}}, [](const auto& s) { return s.max_connections == 5u; },
@@ -112,11 +118,26 @@ TEST(ServerSettingsTest, BadValuesAreRefusedNamingTheKey) {
       {"server: {publishFailureStatus: 600}", "读取配置 server.publishFailureStatus 失败, 只能为 0 或 400..599"},
       {"server: {retryAfter: -1s}", "读取配置 server.retryAfter 失败, 不能为负数"},
       {"server: {shutdownTimeout: -1s}", "读取配置 server.shutdownTimeout 失败, 不能为负数"},
+      {"server: {eventLoops: 1025}", "读取配置 server.eventLoops 失败, 不能超过 1024"},
+      {"server: {eventLoops: -1}", "读取配置 server.eventLoops 失败, "},
+      {"server: {scriptSlots: 1025}", "读取配置 server.scriptSlots 失败, 不能超过 1024"},
+      {"server: {scriptSlots: few}", "读取配置 server.scriptSlots 失败, "},
   };
   for (const Case& c : cases) {
     auto s = Read(c.yaml);
     ASSERT_FALSE(s.ok()) << c.yaml;
     EXPECT_THAT(s.error().message(), StartsWith(c.error_start)) << c.yaml;
+  }
+}
+
+TEST(ServerSettingsTest, ScriptSlotsAreTheSettingOrTwiceTheProcessorsAtLeastFour) {
+  const struct {
+    uint64_t configured;
+    int cpus;
+    int want;
+  } cases[] = {{0, 1, 4}, {0, 2, 4}, {0, 3, 6}, {0, 16, 32}, {1, 64, 1}, {7, 2, 7}, {1024, 1, 1024}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ScriptSlots(c.configured, c.cpus), c.want) << c.configured << " slots, " << c.cpus << " processors";
   }
 }
 

@@ -21,13 +21,14 @@
 #include <limits>
 #include <thread>
 
+#include "http/diagnostics.h"
+#include "http/test_client.h"
 #include "logger/capture.h"
 #include "logger/context.h"
 #include "logger/logger.h"
 #include "manager-sim/manager_sim.h"
 #include "sdk/driver/app.h"
 #include "sdk/driver/config.h"
-#include "sdk/driver/diagnostics.h"
 #include "support/ports.h"
 #include "support/recording_mq.h"
 
@@ -38,6 +39,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
+using http::testing::HttpGet;
 
 constexpr auto kWait = 5s;
 
@@ -48,26 +50,6 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
     std::this_thread::sleep_for(5ms);
   }
   return true;
-}
-
-// One HTTP/1.0 GET on loopback; the whole answer (head and body).
-std::string HttpGet(int port, const std::string& path, const std::string& method = "GET") {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    close(fd);
-    return "connect failed";
-  }
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
-  (void)!write(fd, req.data(), req.size());
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return out;
 }
 
 class AppTest : public ::testing::Test {
@@ -412,70 +394,8 @@ TEST(PprofAddressTest, JoinsHostAndPortWithIPv6InBrackets) {
   EXPECT_EQ(PprofAddress("localhost", "6060"), "localhost:6060");
 }
 
-TEST(DiagnosticsTest, ServesProcessFigures) {
-  auto srv = DiagnosticsServer::Start("127.0.0.1:0");
-  ASSERT_TRUE(srv.ok()) << srv.error().message();
-  int port = (*srv)->port();
-
-  EXPECT_THAT(HttpGet(port, "/debug/pprof/"), HasSubstr("<a href=\"status\">"));
-  std::string status = HttpGet(port, "/debug/pprof/status");
-  EXPECT_THAT(status, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
-  EXPECT_THAT(status, HasSubstr("VmRSS:"));
-  EXPECT_THAT(HttpGet(port, "/debug/pprof/threads"), MatchesRegex("(.|\r|\n)*\r\n\r\n[1-9][0-9]*\n"));
-  EXPECT_THAT(HttpGet(port, "/debug/pprof/memory"), MatchesRegex("(.|\r|\n)*\r\n\r\n[1-9][0-9]*\n"));
-  EXPECT_THAT(HttpGet(port, "/debug/pprof/fds"), MatchesRegex("(.|\r|\n)*\r\n\r\n[1-9][0-9]*\n"));
-  std::string vars = HttpGet(port, "/debug/vars");
-  EXPECT_THAT(vars, HasSubstr("Content-Type: application/json\r\n"));
-  EXPECT_THAT(vars, HasSubstr("\r\n\r\n{\"pid\":" + std::to_string(getpid()) + ",\"threads\":"));
-  EXPECT_THAT(vars, HasSubstr(",\"openFds\":"));
-  EXPECT_THAT(HttpGet(port, "/nope"), ::testing::StartsWith("HTTP/1.1 404 Not Found\r\n"));
-  EXPECT_THAT(HttpGet(port, "/debug/vars", "DELETE"), ::testing::StartsWith("HTTP/1.1 405 Method Not Allowed\r\n"));
-  std::string head = HttpGet(port, "/debug/vars", "HEAD");
-  EXPECT_THAT(head, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
-  EXPECT_THAT(head, ::testing::EndsWith("\r\n\r\n"));
-}
-
-// The figures are asked for when something is wrong: a peer that sends
-// nothing is cut at the policy's header time-out and holds nobody up
-// meanwhile, and once the server goes, its port is free again.
-TEST(DiagnosticsTest, ASilentPeerIsCutAtItsTimeOutWhileOthersAreServed) {
-  http::HttpListenerOptions policy = DiagnosticsPolicy();
-  policy.read_header_timeout = std::chrono::milliseconds(300);
-  auto srv = DiagnosticsServer::Start("127.0.0.1:0", nullptr, policy);
-  ASSERT_TRUE(srv.ok()) << srv.error().message();
-  const int port = (*srv)->port();
-  int silent = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  EXPECT_THAT(HttpGet(port, "/debug/pprof/threads"), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
-  timeval limit{10, 0};
-  setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-  char b;
-  EXPECT_EQ(read(silent, &b, 1), 0);  // closed by the server, not by the 10 s above
-  close(silent);
-
-  srv->reset();
-  auto again = DiagnosticsServer::Start("127.0.0.1:" + std::to_string(port));
-  EXPECT_TRUE(again.ok()) << again.error().message();
-}
-
-TEST(DiagnosticsTest, StartReportsAnAddressInUseOrAnAddressWithoutPort) {
-  auto first = DiagnosticsServer::Start("127.0.0.1:0");
-  ASSERT_TRUE(first.ok());
-  std::string address = "127.0.0.1:" + std::to_string((*first)->port());
-  auto second = DiagnosticsServer::Start(address);
-  ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().message(), "listen tcp " + address + ": bind: address already in use");
-  auto no_port = DiagnosticsServer::Start("127.0.0.1");
-  ASSERT_FALSE(no_port.ok());
-  EXPECT_EQ(no_port.error().message(), "listen tcp 127.0.0.1: missing port in address");
-}
-
 TEST_F(AppTest, DiagnosticsListenerFailureIsLoggedAndCreationSucceeds) {
-  auto taken = DiagnosticsServer::Start("127.0.0.1:0");
+  auto taken = http::DiagnosticsServer::Start("127.0.0.1:0");
   ASSERT_TRUE(taken.ok());
   std::string port = std::to_string((*taken)->port());
   logger::LogCapture capture;
@@ -496,10 +416,10 @@ TEST(OperatorEndpointsTest, AnswerHealthReadinessAndMetricsWithoutWaiting) {
   std::atomic<bool> queue_up{true};
   readiness.Add("routes", [] { return true; });
   readiness.Add("queue", [&] { return queue_up.load(); });
-  auto srv = DiagnosticsServer::Start(
-      "127.0.0.1:0", nullptr, DiagnosticsPolicy(),
+  auto srv = http::DiagnosticsServer::Start(
+      "127.0.0.1:0", nullptr, http::DiagnosticsPolicy(),
       NewOperatorHandler({.metrics = [] { return std::string("up 1\n"); }, .readiness = &readiness},
-                         NewDiagnosticsHandler()));
+                         http::NewDiagnosticsHandler()));
   ASSERT_TRUE(srv.ok()) << srv.error().message();
   const int port = (*srv)->port();
   struct Case {

@@ -1,5 +1,7 @@
 // The diagnostics endpoint: the process's run-time figures over HTTP, for
-// operators (curl http://host:port/debug/pprof/).
+// operators (curl http://host:port/debug/pprof/), and a listener of its own
+// on which a program serves this or another handler for operators (the
+// driver framework's /metrics, /healthz and /readyz go there too).
 //
 // Endpoints (GET or HEAD; anything else 404 / 405):
 //   /debug/pprof/          an index of the endpoints below
@@ -13,7 +15,7 @@
 //   ...            // served on threads of its own
 //   diag.reset();  // stops serving; every thread it started has ended
 //
-// Served by http::HttpListener under DiagnosticsPolicy(): one request per
+// Served by an HttpListener under DiagnosticsPolicy(): one request per
 // connection, a few connections at once, every wait on a peer bounded.
 #pragma once
 
@@ -26,16 +28,16 @@
 #include "http/listener.h"
 #include "http/message.h"
 
-namespace trel::sdk::driver {
+namespace trel::http {
 
 // What the endpoint allows its peers: 5 s to send a request and to take its
 // reply, 16 connections at once, 2 serving threads, requests without a
 // body, 1 MiB of request bytes held in all, a second's linger after an
 // answer that closes.
-http::HttpListenerOptions DiagnosticsPolicy();
+HttpListenerOptions DiagnosticsPolicy();
 
 // The endpoints above, for a server of one's own.
-std::shared_ptr<http::HttpHandler> NewDiagnosticsHandler();
+std::shared_ptr<HttpHandler> NewDiagnosticsHandler();
 
 class DiagnosticsServer {
  public:
@@ -50,8 +52,8 @@ class DiagnosticsServer {
   // `handler`: what is served (null: the diagnostics endpoints above).
   static base::Result<std::unique_ptr<DiagnosticsServer>> Start(const std::string& address,
                                                                 FailureHandler on_failure = nullptr,
-                                                                http::HttpListenerOptions policy = DiagnosticsPolicy(),
-                                                                std::shared_ptr<http::HttpHandler> handler = nullptr);
+                                                                HttpListenerOptions policy = DiagnosticsPolicy(),
+                                                                std::shared_ptr<HttpHandler> handler = nullptr);
   // Stops serving (requests in progress get up to 5 s) and joins the
   // serving thread.
   ~DiagnosticsServer();
@@ -62,10 +64,10 @@ class DiagnosticsServer {
   int port() const { return listener_->port(); }
 
  private:
-  explicit DiagnosticsServer(std::unique_ptr<http::HttpListener> listener) : listener_(std::move(listener)) {}
+  explicit DiagnosticsServer(std::unique_ptr<HttpListener> listener) : listener_(std::move(listener)) {}
 
-  std::unique_ptr<http::HttpListener> listener_;
+  std::unique_ptr<HttpListener> listener_;
   std::thread serving_;
 };
 
-}  // namespace trel::sdk::driver
+}  // namespace trel::http

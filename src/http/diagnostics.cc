@@ -1,4 +1,4 @@
-#include "sdk/driver/diagnostics.h"
+#include "http/diagnostics.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include "base/format.h"
 #include "metrics/metrics.h"
 
-namespace trel::sdk::driver {
+namespace trel::http {
 
 namespace {
 
@@ -57,9 +57,9 @@ Reply Route(std::string_view method, std::string_view path) {
   return {404, "text/plain; charset=utf-8", "404 page not found\n"};
 }
 
-class DiagnosticsHandler final : public http::HttpHandler {
+class DiagnosticsHandler final : public HttpHandler {
  public:
-  void ServeHTTP(http::ResponseWriter& w, http::HttpRequest& r) override {
+  void ServeHTTP(ResponseWriter& w, HttpRequest& r) override {
     Reply reply = Route(r.method, r.path);
     w.Header().Set("Content-Type", reply.type);
     // One request per connection: figures are looked at now and then.
@@ -71,8 +71,8 @@ class DiagnosticsHandler final : public http::HttpHandler {
 
 }  // namespace
 
-http::HttpListenerOptions DiagnosticsPolicy() {
-  http::HttpListenerOptions opts;
+HttpListenerOptions DiagnosticsPolicy() {
+  HttpListenerOptions opts;
   opts.read_header_timeout = std::chrono::seconds(5);
   opts.read_timeout = std::chrono::seconds(5);
   opts.idle_timeout = std::chrono::seconds(5);
@@ -87,20 +87,20 @@ http::HttpListenerOptions DiagnosticsPolicy() {
   return opts;
 }
 
-std::shared_ptr<http::HttpHandler> NewDiagnosticsHandler() { return std::make_shared<DiagnosticsHandler>(); }
+std::shared_ptr<HttpHandler> NewDiagnosticsHandler() { return std::make_shared<DiagnosticsHandler>(); }
 
 base::Result<std::unique_ptr<DiagnosticsServer>> DiagnosticsServer::Start(const std::string& address,
                                                                           FailureHandler on_failure,
-                                                                          http::HttpListenerOptions policy,
-                                                                          std::shared_ptr<http::HttpHandler> handler) {
+                                                                          HttpListenerOptions policy,
+                                                                          std::shared_ptr<HttpHandler> handler) {
   if (!handler) handler = NewDiagnosticsHandler();
-  auto listener = http::HttpListener::Listen(address, std::move(handler), base::Context::Background(), std::move(policy));
+  auto listener = HttpListener::Listen(address, std::move(handler), base::Context::Background(), std::move(policy));
   if (!listener.ok()) return listener.error();
   std::unique_ptr<DiagnosticsServer> srv(new DiagnosticsServer(std::move(*listener)));
   try {
     srv->serving_ = std::thread([l = srv->listener_.get(), on_failure = std::move(on_failure)] {
       base::Status st = l->Serve();
-      if (!st.ok() && !http::IsServerClosed(st.error()) && on_failure) on_failure(st.error());
+      if (!st.ok() && !IsServerClosed(st.error()) && on_failure) on_failure(st.error());
     });
   } catch (const std::system_error& e) {
     return base::Errorf("diagnostics: no thread to serve on: %s", e.what());
@@ -113,4 +113,4 @@ DiagnosticsServer::~DiagnosticsServer() {
   if (serving_.joinable()) serving_.join();
 }
 
-}  // namespace trel::sdk::driver
+}  // namespace trel::http
