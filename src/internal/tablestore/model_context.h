@@ -2,7 +2,7 @@
 // commands and runtimes, and the context object through which a script
 // sees it.
 //
-//   auto store = NewModelContext(app);            // one per table
+//   auto store = NewModelContext(app, log_ctx);   // one per table
 //   engine::JsValue ctx = store->ToObject(vm->runtime());   // one per script call
 //   vm->Call({ctx, request});
 //

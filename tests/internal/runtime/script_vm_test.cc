@@ -180,7 +180,7 @@ TEST(ScriptVmLibraryTest, LibraryThatThrowsFailsNewWithCode100040002) {
   ASSERT_TRUE(scriptlib::Init(dir.string()).ok());
   auto program = CompileScript("function handler() {}", kParseScriptName);
   ASSERT_TRUE(program.ok());
-  auto r = ScriptVM::New(kParseScriptKind, "t1", *program);
+  auto r = ScriptVM::New({.kind = kParseScriptKind, .table = "t1"}, *program);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "TypeError: boom at packages/moment.js:1:20");
   const auto* rec = errors::AsResponse(r.error());
