@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "base/format.h"
 
@@ -41,10 +42,10 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
     // A new head: an interim answer's fields are not the final answer's.
-    size_t sp = line.find(' ');
+    const size_t sp = line.find(' ');
     int code = 0;
-    if (sp != std::string_view::npos && line.size() >= sp + 4) {
-      for (size_t i = sp + 1; i < sp + 4; ++i) code = code * 10 + (line[i] - '0');
+    if (sp != std::string_view::npos) {
+      (void)std::from_chars(line.data() + sp + 1, line.data() + std::min(line.size(), sp + 4), code);
     }
     ex.interim = code >= 100 && code < 200;
     ex.resp.headers.clear();

@@ -11,16 +11,8 @@
 #include "json/json.h"
 #include "logger/logger.h"
 #include "metrics/ingestor.h"
-#include "net/cpus.h"
 
 namespace trel::internal::service {
-namespace {
-
-std::shared_ptr<scriptlib::engine::ExecutionSlots> NewScriptSlots(const ServerSettings& settings) {
-  return std::make_shared<scriptlib::engine::ExecutionSlots>(ScriptSlots(settings.script_slots, net::UsableCpus()));
-}
-
-}  // namespace
 
 HttpServer::HttpServer(int port, sdk::driver::App& app, std::shared_ptr<apiclient::Client> client,
                        std::chrono::milliseconds start_wait, ServerSettings settings, model::Placement placement,
@@ -31,7 +23,7 @@ HttpServer::HttpServer(int port, sdk::driver::App& app, std::shared_ptr<apiclien
       start_wait_(start_wait),
       settings_(settings),
       placement_(std::move(placement)),
-      slots_(slots ? std::move(slots) : NewScriptSlots(settings)),
+      slots_(slots ? std::move(slots) : NewScriptSlots(settings.script_slots)),
       service_(std::make_shared<http::Router>()) {}
 
 HttpServer::~HttpServer() { StopServing(false, base::Clock::now() + settings_.shutdown_timeout); }
@@ -144,7 +136,7 @@ HttpServerDriver::HttpServerDriver(std::shared_ptr<apiclient::Client> client, in
       port_(port),
       options_(std::move(options)),
       transport_(std::make_shared<CommandTransport>(options_.command_limits)),
-      slots_(NewScriptSlots(options_.server)) {}
+      slots_(NewScriptSlots(options_.server.script_slots)) {}
 
 HttpServerDriver::~HttpServerDriver() = default;
 

@@ -6,7 +6,6 @@
 #include "internal/service/script/api_client.h"
 #include "internal/service/server_settings.h"
 #include "logger/logger.h"
-#include "net/cpus.h"
 
 namespace trel::internal::service {
 
@@ -88,8 +87,7 @@ base::Result<std::shared_ptr<ModelHandler>> NewHandler(sdk::driver::App& app, mo
   t.noise = std::make_shared<logger::ThrottleMap>(ingest::kNoiseInterval);
   t.publish_failure = limits.publish_failure;
   t.metrics.emplace(table);
-  t.slots = limits.slots ? std::move(limits.slots)
-                         : std::make_shared<scriptlib::engine::ExecutionSlots>(ScriptSlots(0, net::UsableCpus()));
+  t.slots = limits.slots ? std::move(limits.slots) : NewScriptSlots(0);
   t.logger_ctx = logger::NewTableContext(
       logger::NewGroupContext(
           logger::NewModuleContext(base::Context::Background(), std::string(ingest::kRequestModule)),

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "logger/logger.h"
+#include "net/cpus.h"
 #include "net/open_files.h"
 
 namespace trel::internal::service {
@@ -23,6 +24,10 @@ std::optional<std::string> OpenFilesWarning(uint64_t max_connections, uint64_t o
 int ScriptSlots(uint64_t configured, int cpus) {
   if (configured != 0) return static_cast<int>(std::min(configured, kMaxScriptSlots));
   return std::max(4, 2 * cpus);
+}
+
+std::shared_ptr<scriptlib::engine::ExecutionSlots> NewScriptSlots(uint64_t configured) {
+  return std::make_shared<scriptlib::engine::ExecutionSlots>(ScriptSlots(configured, net::UsableCpus()));
 }
 
 void PrepareOpenFiles(const ServerSettings& settings) {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -20,6 +21,7 @@
 #include "config/store.h"
 #include "internal/runtime/script_vm.h"
 #include "internal/tablestore/model_context.h"
+#include "scriptlib/engine/slots.h"
 
 namespace trel::internal::service {
 
@@ -130,6 +132,9 @@ inline constexpr uint64_t kMaxScriptSlots = 1024;
 // that may use `cpus` processors: `configured` itself, or when 0 twice
 // `cpus`, at least 4.
 int ScriptSlots(uint64_t configured, int cpus);
+// A bound of ScriptSlots(configured, the processors this process may use)
+// slots, for the tables that share it.
+std::shared_ptr<scriptlib::engine::ExecutionSlots> NewScriptSlots(uint64_t configured);
 
 // Descriptors the driver keeps for other than device connections: the
 // broker link, outbound commands, the manager link, etcd, the platform
